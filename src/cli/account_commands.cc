@@ -1,0 +1,77 @@
+// login, logout and status: thin commands over the credential store and the
+// sign-in flows. They print their results to standard output.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "auth/credentials.h"
+#include "base/time.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "config/config.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// "[a b c]": a list as the account commands print it.
+std::string FormatList(const std::optional<std::vector<std::string>>& items) {
+  std::string out = "[";
+  if (items) {
+    for (size_t i = 0; i < items->size(); i++) {
+      if (i > 0) out += ' ';
+      out += (*items)[i];
+    }
+  }
+  return out + "]";
+}
+
+void Print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes) {
+  return FormatList(scopes);
+}
+
+base::Status cmdLogout(const Args& args) {
+  FlagSet flags("logout");
+  std::string server;
+  flags.String(&server, "server", ServerHelp());
+  flags.Parse(args);  // one pass: positionals and what follows are ignored
+  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
+  QV_ASSIGN_OR_RETURN(bool removed, auth::DeleteCredential(resolved.APIBase));
+  if (removed) {
+    Print(fmt::format("Logged out of {}.\n", resolved.APIBase));
+  } else {
+    Print(fmt::format("No stored credential for {}.\n", resolved.APIBase));
+  }
+  return {};
+}
+
+base::Status cmdStatus(const Args& args) {
+  FlagSet flags("status");
+  std::string server;
+  flags.String(&server, "server", ServerHelp());
+  flags.Parse(args);
+  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
+  Print(fmt::format("Server: {}\n", resolved.APIBase));
+  auto tok = auth::ResolveToken(resolved.APIBase);
+  if (tok.err) return base::Fail(*tok.err);
+  if (tok.resolved.source == "env") {
+    Print("Auth:     using QUORVEL_TOKEN from the environment\n");
+  } else if (tok.resolved.source == "file") {
+    auto found = auth::LookupCredential(resolved.APIBase);
+    auth::Credential cred = found ? found->cred : auth::Credential{};
+    Print(fmt::format("Auth:     signed in (scopes: {}, since {})\n", FormatList(cred.Scopes),
+                      base::FormatLocalMinute(cred.CreatedAt)));
+  } else {
+    Print("Auth:     not signed in (run `quorvel login`)\n");
+  }
+  return {};
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,29 @@
+// The commands of the quorvel program. Each receives the arguments behind
+// its command word and returns success or one error; the dispatcher prints
+// that error ("error: <text>") and exits 1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel::cli {
+
+using Args = std::vector<std::string>;
+
+base::Status cmdLogin(const Args& args);
+base::Status cmdLogout(const Args& args);
+base::Status cmdStatus(const Args& args);
+base::Status cmdMount(const Args& args);
+
+// The help text of the server option shared by the account commands.
+std::string ServerHelp();
+
+// The usage text printed by help and for a missing or unknown command.
+std::string UsageText();
+
+// Runs the program: chooses the command and returns the exit status.
+int Run(int argc, char** argv);
+
+}  // namespace quorvel::cli

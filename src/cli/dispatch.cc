@@ -1,0 +1,85 @@
+#include <unistd.h>
+
+#include "base/quote.h"
+#include "base/version.h"
+#include "cli/commands.h"
+#include "cli/pprof.h"
+#include "config/config.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+void WriteAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return std::string(
+             "quorvel \xe2\x80\x94 mount Quorvel repositories as a local filesystem\n"
+             "\n"
+             "Usage:\n"
+             "  quorvel login   [--server URL] [--device] [--read-only]\n"
+             "  quorvel logout  [--server URL]\n"
+             "  quorvel status  [--server URL]\n"
+             "  quorvel mount   <owner>/<repo> <mountpoint> [--server URL] [--snapshot NAME] "
+             "[--squash] [--allow-other] [--no-seed]\n"
+             "  quorvel version\n"
+             "\n"
+             "Environment:\n"
+             "  QUORVEL_SERVER      override the API server origin (default: ") +
+         config::kDefaultOrigin +
+         ")\n"
+         "  QUORVEL_TOKEN       use this PAT directly (bypasses the stored credential)\n"
+         "  QUORVEL_CONFIG_DIR  config/state dir (default: ~/.config/quorvel)\n";
+}
+
+std::string ServerHelp() {
+  return std::string("API server origin (default: ") + config::kDefaultOrigin + ")";
+}
+
+int Run(int argc, char** argv) {
+  StartProfilingListener();
+  if (argc < 2) {
+    WriteAll(STDERR_FILENO, UsageText());
+    return 2;
+  }
+  std::string word = argv[1];
+  Args args(argv + 2, argv + argc);
+  base::Status (*cmd)(const Args&) = nullptr;
+  if (word == "login") {
+    cmd = cmdLogin;
+  } else if (word == "logout") {
+    cmd = cmdLogout;
+  } else if (word == "status") {
+    cmd = cmdStatus;
+  } else if (word == "mount") {
+    cmd = cmdMount;
+  } else if (word == "-h" || word == "help" || word == "--help") {
+    WriteAll(STDOUT_FILENO, UsageText());
+    return 0;
+  } else if (word == "-v" || word == "version" || word == "--version") {
+    WriteAll(STDOUT_FILENO, std::string("quorvel ") + Version() + "\n");
+    return 0;
+  } else {
+    WriteAll(STDERR_FILENO, "unknown command " + base::Quote(word) + "\n\n" + UsageText());
+    return 2;
+  }
+  base::Status st = cmd(args);
+  if (!st) {
+    WriteAll(STDERR_FILENO, "error: " + st.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quorvel::cli

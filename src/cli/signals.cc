@@ -1,0 +1,76 @@
+#include "cli/signals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace quorvel::cli {
+
+namespace {
+
+std::atomic<int> g_write_fd{-1};
+struct sigaction g_old_int, g_old_term;
+
+void Handler(int sig) {
+  int saved = errno;
+  int fd = g_write_fd.load();
+  if (fd >= 0) {
+    char c = static_cast<char>(sig);
+    ssize_t unused = ::write(fd, &c, 1);
+    (void)unused;
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    stopped_ = true;
+    return;
+  }
+  g_write_fd.store(pipe_[1]);
+  struct sigaction sa = {};
+  sa.sa_handler = Handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &g_old_int);
+  sigaction(SIGTERM, &sa, &g_old_term);
+  int read_fd = pipe_[0];
+  thread_ = std::thread([this, read_fd] {
+    for (;;) {
+      char c;
+      ssize_t n = ::read(read_fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // write end closed: stopped
+      if (c == 0) return;  // stop marker
+      on_signal_(static_cast<unsigned char>(c));
+    }
+  });
+}
+
+void SignalWatch::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  sigaction(SIGINT, &g_old_int, nullptr);
+  sigaction(SIGTERM, &g_old_term, nullptr);
+  g_write_fd.store(-1);
+  char stop = 0;
+  ssize_t unused = ::write(pipe_[1], &stop, 1);
+  (void)unused;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  else if (thread_.joinable()) thread_.detach();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+SignalCtx signalCtx() {
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto watch = std::make_unique<SignalWatch>([ctx](int) { ctx.Cancel(); });
+  return SignalCtx{ctx, std::move(watch)};
+}
+
+}  // namespace quorvel::cli
