@@ -1,0 +1,56 @@
+#include "chunk/split.h"
+
+#include <cstring>
+#include <memory>
+
+#include "base/sha256.h"
+#include "chunk/cutter.h"
+
+namespace quorvel::chunk {
+
+base::Result<Manifest> Split(base::Reader& r, const EmitFn& emit) {
+  // The unconsumed bytes are buf[start, start + avail). Instead of moving
+  // them to the front after every cut, they are moved only before a refill,
+  // which happens once fewer than kMaxChunk bytes are left; NextCut sees the
+  // same bytes and the same end-of-input flag either way, so the cuts are
+  // those of a splitter that moves the tail after each cut.
+  std::unique_ptr<char[]> buf(new char[kSplitBuffer]);
+  size_t start = 0, avail = 0;
+  bool eof = false;
+  Cutter cutter;
+  base::Sha256 hasher;
+  Manifest m;
+  for (;;) {
+    if (eof && avail == 0) break;
+    if (!eof && avail < kMaxChunk) {
+      if (start > 0) {
+        std::memmove(buf.get(), buf.get() + start, avail);
+        start = 0;
+      }
+      while (avail < kSplitBuffer) {
+        QV_ASSIGN_OR_RETURN(size_t n,
+                            r.Read(std::span<char>(buf.get() + avail, kSplitBuffer - avail)));
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        avail += n;
+      }
+      continue;
+    }
+    std::string_view rest(buf.get() + start, avail);
+    std::optional<size_t> cut = cutter.NextCut(rest, eof);
+    if (!cut) break;  // only at the end of input: NextCut needs no more here
+    std::string_view chunk = rest.substr(0, *cut);
+    hasher.Update(chunk);
+    std::string oid = hasher.FinishHex();
+    QV_TRY(emit(oid, chunk));
+    m.chunks.push_back(Entry{std::move(oid), static_cast<int64_t>(*cut)});
+    m.size += static_cast<int64_t>(*cut);
+    start += *cut;
+    avail -= *cut;
+  }
+  return m;
+}
+
+}  // namespace quorvel::chunk
