@@ -94,8 +94,9 @@ class ZstdPayloadDecoder final : public PayloadDecoder {
       size_t in_before = ib.pos, out_before = ob.pos;
       size_t rc = ZSTD_decompressStream(d, &ob, &ib);
       if (ZSTD_isError(rc)) return base::Fail(ZstdError(ZSTD_getErrorName(rc)));
-      between_frames_ = rc == 0;
       bool progress = ib.pos != in_before || ob.pos != out_before;
+      // Without progress the library only hints at the next frame's header.
+      if (progress) between_frames_ = rc == 0;
       if (ob.pos == ob.size || ib.pos == ib.size || !progress) break;
     }
     in->remove_prefix(ib.pos);
@@ -134,7 +135,9 @@ base::Result<std::unique_ptr<PayloadDecoder>> PayloadDecoder::New(Codec codec) {
 }
 
 void ResizeUninitialized(std::string& s, size_t n) {
-  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  // The size is returned from the capture: libstdc++ 12 hands the callback
+  // the capacity rather than the requested size.
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 }
 
 base::Result<std::string> DecodeAll(PayloadDecoder& dec, std::string_view payload,
