@@ -1,0 +1,289 @@
+// Thin RAII layer over the SQLite C API for the mirror database.
+//
+// The mirror has exactly one connection for the whole process. Every use of
+// it is serialised by the connection lock `Db::conn_mu_`:
+//
+//   * a transaction (`Tx`) owns the lock from BEGIN to COMMIT/ROLLBACK;
+//   * a multi-row result (`Rows`) opened outside a transaction owns the lock
+//     from its first row until it is closed or destroyed;
+//   * a single statement run outside a transaction (`Exec`, `QueryRow`) takes
+//     the lock for the statement only.
+//
+// Statements run through a transaction borrow its lock. A thread that holds a
+// `Tx` or an open `Rows` must not start another statement outside them (the
+// lock is not recursive): read results to the end and close them first.
+//
+// Hot statements are prepared once (PrepareHot) and then found by their exact
+// text; every other text is prepared for its one use and finalised after it.
+// The hot map is filled before the Db is shared and only read afterwards.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvel::cache {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// The SQLite result code of a failed call, found with Error::As.
+struct SqliteDetail : base::ErrorDetail {
+  explicit SqliteDetail(int c) : code(c) {}
+  int code;
+};
+
+// What an executed statement did.
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+class Db;
+
+// The connection lock, held by whoever runs statements on the connection.
+using ConnLock = std::unique_lock<std::mutex>;
+
+// One prepared statement in use: either a hot statement borrowed from the Db
+// (reset and released on destruction) or a one-off statement (finalised).
+// Only valid while the connection lock is held by its user.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept { *this = std::move(o); }
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { Release(); }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+  // Binds parameter `i` (1-based).
+  int Bind(int i, std::nullptr_t) { return sqlite3_bind_null(stmt_, i); }
+  int Bind(int i, int64_t v) { return sqlite3_bind_int64(stmt_, i, v); }
+  int Bind(int i, std::string_view v) {
+    return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  int Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
+  int Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
+  template <class T>
+    requires std::is_integral_v<T>
+  int Bind(int i, T v) {
+    return Bind(i, static_cast<int64_t>(v));
+  }
+  template <class T>
+  int Bind(int i, const std::optional<T>& v) {
+    return v ? Bind(i, *v) : Bind(i, nullptr);
+  }
+
+  // Finalises a one-off statement, or resets and returns a hot one.
+  void Release();
+
+ private:
+  friend class Db;
+  Stmt(sqlite3_stmt* s, bool* hot_busy) : stmt_(s), hot_busy_(hot_busy) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* hot_busy_ = nullptr;  // non-null for a borrowed hot statement
+};
+
+// Column access shared by a current row of Rows and by a copied Row.
+// Columns are 0-based.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&& o) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows() { Close(); }
+
+  // Steps to the next row: true on a row, false at the end (the statement is
+  // then released, the lock too when Rows owns it), or the database's error.
+  Result<bool> Next();
+
+  bool IsNull(int i) const { return sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL; }
+  int64_t Int64(int i) const { return sqlite3_column_int64(stmt_.get(), i); }
+  std::string Text(int i) const;
+  std::string_view TextView(int i) const;
+  int Columns() const { return sqlite3_column_count(stmt_.get()); }
+
+  // Releases the statement and, when owned, the connection lock. Idempotent.
+  void Close();
+
+ private:
+  friend class Db;
+  Rows(Db* db, Stmt stmt, ConnLock lock) : db_(db), stmt_(std::move(stmt)), lock_(std::move(lock)) {}
+  Db* db_ = nullptr;
+  Stmt stmt_;
+  ConnLock lock_;  // empty when the rows run inside a transaction
+  bool done_ = false;
+};
+
+// A single result row, copied out of the statement so that no lock is held
+// while it is read. A failed query, and a query with no row, surface their
+// error (ErrNoRows for the latter) from Err().
+class Row {
+ public:
+  using Value = std::variant<std::nullptr_t, int64_t, std::string>;
+
+  explicit Row(Error err) : err_(std::move(err)) {}
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+
+  const std::optional<Error>& Err() const { return err_; }
+  bool IsNull(int i) const { return std::holds_alternative<std::nullptr_t>(values_.at(i)); }
+  int64_t Int64(int i) const;
+  std::string Text(int i) const;
+
+ private:
+  std::optional<Error> err_;
+  std::vector<Value> values_;
+};
+
+// "sql: no rows in result set": a single-row query found nothing.
+extern const Error ErrNoRows;
+
+// A transaction on the single connection. It owns the connection lock from
+// Begin to Commit or destruction; destruction without a successful Commit
+// rolls back. Movable, not copyable.
+class Tx {
+ public:
+  Tx(Tx&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)), open_(std::exchange(o.open_, false)) {}
+  Tx& operator=(Tx&&) noexcept = delete;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // Commits; on failure the transaction is rolled back by the destructor.
+  Status Commit();
+  // Rolls back now (also done by the destructor). Idempotent.
+  void Rollback();
+
+  Db& db() const { return *db_; }
+
+ private:
+  friend class Db;
+  Tx(Db* db, ConnLock lock) : db_(db), lock_(std::move(lock)) {}
+  Db* db_;
+  ConnLock lock_;
+  bool open_ = true;
+};
+
+// The connection. Thread-safe: every method may be called from any thread;
+// the connection lock serialises them (see the file comment).
+class Db {
+ public:
+  // Opens (creating when missing) the database file.
+  static Result<std::unique_ptr<Db>> Open(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Finalises every hot statement and closes the connection; returns the
+  // error of closing. Later calls return no error. Not concurrent with use.
+  Status Close();
+
+  // Prepares `text` and keeps it for every later use of the same text. Call
+  // only before the Db is shared between threads.
+  Status PrepareHot(std::string_view text);
+  bool IsHot(std::string_view text) const { return hot_.find(text) != hot_.end(); }
+
+  // Begins a deferred transaction; waits for the connection.
+  Result<Tx> Begin();
+
+  // Statements inside a transaction.
+  template <class... Args>
+  Result<ExecResult> ExecTx(Tx& tx, std::string_view text, const Args&... args) {
+    (void)tx;
+    return ExecLocked(text, args...);
+  }
+  template <class... Args>
+  Result<Rows> QueryTx(Tx& tx, std::string_view text, const Args&... args) {
+    (void)tx;
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(text, args...));
+    return Rows(this, std::move(s), ConnLock());
+  }
+
+  // Statements outside a transaction.
+  template <class... Args>
+  Result<ExecResult> Exec(std::string_view text, const Args&... args) {
+    ConnLock l(conn_mu_);
+    return ExecLocked(text, args...);
+  }
+  // The rows own the connection until closed: read them to the end.
+  template <class... Args>
+  Result<Rows> Query(std::string_view text, const Args&... args) {
+    ConnLock l(conn_mu_);
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(text, args...));
+    return Rows(this, std::move(s), std::move(l));
+  }
+  template <class... Args>
+  Row QueryRow(std::string_view text, const Args&... args) {
+    ConnLock l(conn_mu_);
+    auto s = PrepareBound(text, args...);
+    if (!s) return Row(s.error());
+    return FirstRowLocked(*s);
+  }
+
+  // Runs a script of several statements without arguments (the schema).
+  Status ExecScript(std::string_view sql);
+
+  // The last error of the connection; call with the lock held.
+  Error LastError(int rc) const;
+
+ private:
+  friend class Rows;
+  friend class Tx;
+  explicit Db(sqlite3* h) : h_(h) {}
+
+  struct Hot {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;  // guarded by conn_mu_: a user holds it
+  };
+
+  // The hot statement for `text` when it is free, else a one-off one.
+  Result<Stmt> PrepareLocked(std::string_view text);
+
+  template <class... Args>
+  Result<Stmt> PrepareBound(std::string_view text, const Args&... args) {
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareLocked(text));
+    int i = 0;
+    int rc = SQLITE_OK;
+    ((rc == SQLITE_OK ? (rc = s.Bind(++i, args)) : rc), ...);
+    if (rc != SQLITE_OK) return base::Fail(LastError(rc));
+    return s;
+  }
+
+  template <class... Args>
+  Result<ExecResult> ExecLocked(std::string_view text, const Args&... args) {
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(text, args...));
+    return StepExecLocked(s);
+  }
+  Result<ExecResult> StepExecLocked(Stmt& s);
+  Row FirstRowLocked(Stmt& s);
+
+  sqlite3* h_;
+  std::mutex conn_mu_;  // the connection itself; see the file comment
+  // Filled by PrepareHot before sharing, read-only afterwards; the `busy`
+  // flags inside are guarded by conn_mu_.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Hot>, TextHash, std::equal_to<>> hot_;
+};
+
+}  // namespace quorvel::cache

@@ -1,0 +1,80 @@
+// The mirror database's schema, its migrations and the statement texts that
+// are prepared once at open (the hot statements).
+//
+// A hot statement is found by its exact text: callers use these constants
+// so that a lookup never misses by a stray space.
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cache/db.h"
+
+namespace quorvel::cache {
+
+// Every table and index, created only when missing: running it on an
+// existing database keeps its contents.
+extern const std::string_view kSchema;
+
+// Columns that databases written by earlier versions may lack, as
+// (table, column, declaration); added by Open when missing.
+struct ColumnMigration {
+  std::string_view table;
+  std::string_view column;
+  std::string_view decl;
+};
+extern const std::array<ColumnMigration, 4> kColumnMigrations;
+
+// The hot statements, in the order they are prepared.
+inline constexpr std::string_view kSelectEntryInode = "SELECT inode_id FROM entries WHERE path=?";
+inline constexpr std::string_view kSelectSubtreeInodes =
+    "SELECT inode_id FROM entries WHERE path=? OR (path>=? AND path<?)";
+inline constexpr std::string_view kDeleteEntry = "DELETE FROM entries WHERE path=?";
+inline constexpr std::string_view kDeleteSubtreeEntries = "DELETE FROM entries WHERE path>=? AND path<?";
+inline constexpr std::string_view kPruneInode =
+    "DELETE FROM inodes WHERE inode_id=? AND NOT EXISTS (SELECT 1 FROM entries WHERE inode_id=?)";
+inline constexpr std::string_view kUpsertNegative =
+    "INSERT INTO negatives(path,fetched_at_ns) VALUES(?,?) "
+    "ON CONFLICT(path) DO UPDATE SET fetched_at_ns=excluded.fetched_at_ns";
+inline constexpr std::string_view kBumpListed =
+    "UPDATE entries SET dir_listed_at_ns=? WHERE path=? AND dir_listed_at_ns>0";
+inline constexpr std::string_view kSelectJournalOfPath =
+    "SELECT kind,payload FROM journal WHERE path=? AND flushing=0 ORDER BY seq";
+inline constexpr std::string_view kSelectJournalLinks =
+    "SELECT payload FROM journal WHERE kind='link' AND flushing=0";
+inline constexpr std::string_view kInsertJournal =
+    "INSERT INTO journal(path,parent,kind,oid,size,payload,created_ns) VALUES(?,?,?,?,?,?,?)";
+inline constexpr std::string_view kInsertJournalBlob = "INSERT INTO journal_blobs(seq,oid) VALUES(?,?)";
+
+// The node query: the 28 columns scanNode reads, entries joined with inodes.
+#define QV_NODE_COLUMNS                                                                         \
+  "SELECT i.ino,e.path,e.parent_path,e.name,e.inode_id,i.kind,i.mode,i.uid,i.gid,i.flags,"      \
+  "i.xattrs,i.blob_oid,i.target,i.dev_major,i.dev_minor,i.encoding,i.size,i.mime,i.binary,"     \
+  "i.nlink,i.mtime_ns,i.atime_ns,i.ctime_ns,i.crtime_ns,i.lc_message,i.lc_author,i.lc_at_ns," \
+  "e.fetched_at_ns FROM entries e JOIN inodes i ON i.inode_id=e.inode_id"
+inline constexpr std::string_view kNodeByPath = QV_NODE_COLUMNS " WHERE e.path=?";
+inline constexpr std::string_view kNodesByParent =
+    QV_NODE_COLUMNS " WHERE e.parent_path=? ORDER BY i.kind, e.name";
+#undef QV_NODE_COLUMNS
+
+inline constexpr std::string_view kSelectListedAt = "SELECT dir_listed_at_ns FROM entries WHERE path=?";
+inline constexpr std::string_view kSelectNegative = "SELECT fetched_at_ns FROM negatives WHERE path=?";
+
+inline constexpr std::array<std::string_view, 15> kHotStatements = {
+    kSelectEntryInode, kSelectSubtreeInodes, kDeleteEntry,        kDeleteSubtreeEntries,
+    kPruneInode,       kUpsertNegative,      kBumpListed,         kSelectJournalOfPath,
+    kSelectJournalLinks, kInsertJournal,     kInsertJournalBlob,  kNodeByPath,
+    kNodesByParent,    kSelectListedAt,      kSelectNegative,
+};
+
+// Adds to `table` each of `columns` (name, declaration) it lacks; columns it
+// has are left alone. The first failure is returned.
+Status EnsureColumns(Db& db, std::string_view table,
+                     const std::vector<std::pair<std::string_view, std::string_view>>& columns);
+
+// Prepares every hot statement: "cache: prepare hot stmt: <cause>".
+Status PrepareHotStmts(Db& db);
+
+}  // namespace quorvel::cache
