@@ -36,8 +36,13 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 base::Error ParseAPIError(int status, std::string_view body) {
+  // Each field is taken on its own: a bad "error" value does not lose the
+  // code.
   ErrorReply reply;
-  if (auto decoded = DecodeJson<ErrorReply>(body)) reply = std::move(*decoded);
+  if (auto j = ParseJson(body); j && j->is_object()) {
+    if (auto it = j->find("error"); it != j->end()) (void)FromJson(*it, &reply.error);
+    if (auto it = j->find("code"); it != j->end()) (void)FromJson(*it, &reply.code);
+  }
   std::string message = std::move(reply.error);
   if (message.empty()) message = std::string(TrimSpace(body));
   if (message.empty()) message = std::string(StatusText(status));
