@@ -1,0 +1,188 @@
+#include "cache/cache.h"
+
+#include <sys/stat.h>
+
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "cache/cache_test_util.h"
+#include "cache/schema.h"
+
+namespace quorvel::cache {
+namespace {
+
+using OpenTest = CacheTest;
+
+TEST_F(OpenTest, ValidationOrder) {
+  struct Case {
+    bool src;
+    std::string db, blob, want;
+  };
+  const Case cases[] = {
+      {false, "", "", "cache: nil Source"},
+      {true, "", "", "cache: empty DBPath"},
+      {true, "", "b", "cache: empty DBPath"},
+      {true, dir_ + "/m.db", "", "cache: empty BlobDir"},
+  };
+  for (const Case& c : cases) {
+    OpenOptions o;
+    o.db_path = c.db;
+    o.blob_dir = c.blob;
+    auto r = Cache::Open(c.src ? &src_ : nullptr, o);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST_F(OpenTest, DefaultsApplyToZeroAndNegativeOnly) {
+  struct Case {
+    int64_t in, max_blob, pos, neg, dir;
+  };
+  const Case cases[] = {
+      {0, 2147483648, 30 * kSec, 5 * kSec, 30 * kSec},
+      {-1, 2147483648, 30 * kSec, 5 * kSec, 30 * kSec},
+      {1, 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    OpenOptions o = Options();
+    o.max_blob = o.pos_ttl = o.neg_ttl = o.dir_ttl = c.in;
+    OpenCache(o);
+    EXPECT_EQ(cache_->max_blob(), c.max_blob) << c.in;
+    EXPECT_EQ(cache_->pos_ttl(), c.pos) << c.in;
+    EXPECT_EQ(cache_->neg_ttl(), c.neg) << c.in;
+    EXPECT_EQ(cache_->dir_ttl(), c.dir) << c.in;
+    ASSERT_TRUE(cache_->Close().has_value());
+    cache_.reset();
+  }
+}
+
+TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
+  OpenCache();
+  for (std::string d : {dir_ + "/repos/o/r", dir_ + "/blobs", dir_ + "/blobs/tmp"}) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_EQ(cache_->tmp_dir(), dir_ + "/blobs/tmp");
+  auto root = cache_->QueryNode("/");
+  ASSERT_TRUE(root.has_value() && root->has_value());
+  const Node& n = (*root)->node;
+  EXPECT_EQ((*root)->fetched_at_ns, 0);
+  EXPECT_EQ(n.parent_path, "");
+  EXPECT_EQ(n.name, "/");
+  EXPECT_EQ(n.inode_id, "");
+  EXPECT_EQ(n.kind, "dir");
+  EXPECT_EQ(n.mode, 0755u);
+  EXPECT_EQ(n.nlink, 1u);
+  EXPECT_EQ(n.mime, "application/octet-stream");
+  EXPECT_EQ(SqlInt("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(SqlInt("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(SqlInt("PRAGMA synchronous"), 1);
+  Row mode = cache_->QueryRow("PRAGMA journal_mode");
+  EXPECT_EQ(mode.Text(0), "wal");
+}
+
+// A database written before the device, encoding and flushing columns existed.
+TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
+  OpenOptions o = Options();
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/repos/o/r", 0700).has_value());
+  {
+    auto db = Db::Open(o.db_path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->ExecScript(R"sql(
+      CREATE TABLE inodes (ino INTEGER PRIMARY KEY AUTOINCREMENT, inode_id TEXT UNIQUE NOT NULL,
+        kind TEXT NOT NULL, mode INTEGER NOT NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL,
+        flags INTEGER NOT NULL, xattrs TEXT NOT NULL DEFAULT '{}', blob_oid TEXT, target TEXT,
+        size INTEGER NOT NULL, mime TEXT NOT NULL, binary INTEGER NOT NULL, nlink INTEGER NOT NULL,
+        mtime_ns INTEGER NOT NULL, atime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,
+        crtime_ns INTEGER NOT NULL, lc_message TEXT, lc_author TEXT, lc_at_ns INTEGER NOT NULL);
+      CREATE TABLE entries (path TEXT PRIMARY KEY, parent_path TEXT NOT NULL, name TEXT NOT NULL,
+        inode_id TEXT NOT NULL REFERENCES inodes(inode_id) ON DELETE CASCADE,
+        fetched_at_ns INTEGER NOT NULL, dir_listed_at_ns INTEGER NOT NULL DEFAULT 0);
+      CREATE TABLE journal (seq INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
+        parent TEXT NOT NULL, kind TEXT NOT NULL, oid TEXT, size INTEGER NOT NULL DEFAULT 0,
+        payload TEXT NOT NULL, created_ns INTEGER NOT NULL);
+      INSERT INTO inodes(inode_id,kind,mode,uid,gid,flags,size,mime,binary,nlink,mtime_ns,atime_ns,
+        ctime_ns,crtime_ns,lc_at_ns) VALUES('r','dir',493,0,0,0,0,'m',0,1,0,0,0,0,0),
+        ('f','file',420,0,0,0,3,'m',0,1,0,0,0,0,0);
+      INSERT INTO entries VALUES('/','x','root','r',5,6), ('/f','/','f','f',7,0);
+      INSERT INTO journal(path,parent,kind,payload,created_ns) VALUES('/f','/','meta','{}',1);
+    )sql").has_value());
+  }
+  auto columns = [&](const std::string& table) {
+    int64_t n = SqlInt("SELECT COUNT(*) FROM pragma_table_info('" + table + "')");
+    return n;
+  };
+
+  OpenCache(o);
+  EXPECT_EQ(columns("inodes"), 24);
+  EXPECT_EQ(columns("journal"), 9);
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
+  EXPECT_EQ(SqlInt("SELECT flushing FROM journal WHERE path='/f'"), 0);
+  auto f = cache_->QueryNode("/f");
+  ASSERT_TRUE(f.has_value() && f->has_value());
+  EXPECT_EQ((*f)->node.size, 3);
+  // The root row is repaired, keeping its stamps.
+  EXPECT_EQ(Count("entries", "path='/' AND parent_path='' AND name='/' AND fetched_at_ns=5 AND dir_listed_at_ns=6"),
+            1);
+  ASSERT_TRUE(cache_->Close().has_value());
+
+  OpenCache(o);  // nothing left to add
+  EXPECT_EQ(columns("inodes"), 24);
+  EXPECT_EQ(columns("journal"), 9);
+  EXPECT_EQ(Count("entries"), 2);
+}
+
+TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
+  OpenCache();
+  for (std::string_view text : kHotStatements) EXPECT_TRUE(cache_->db().IsHot(text)) << text;
+  const std::string near = "SELECT inode_id FROM entries  WHERE path=?";  // one more space
+  EXPECT_FALSE(cache_->db().IsHot(near));
+  Row r = cache_->QueryRow(near, "/");
+  ASSERT_FALSE(r.Err().has_value());
+  EXPECT_EQ(r.Text(0), "");
+  Row none = cache_->QueryRow(kSelectEntryInode, "/nope");
+  ASSERT_TRUE(none.Err().has_value());
+  EXPECT_TRUE(none.Err()->Is(ErrNoRows));
+
+  // A hot statement still open inside a transaction is not handed out twice.
+  auto tx = cache_->Begin();
+  ASSERT_TRUE(tx.has_value());
+  auto outer = cache_->QueryTx(*tx, kNodesByParent, "");
+  ASSERT_TRUE(outer.has_value());
+  ASSERT_TRUE(*outer->Next());
+  auto inner = cache_->QueryTx(*tx, kNodesByParent, "/");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_FALSE(*inner->Next());
+  EXPECT_EQ(outer->Text(1), "/");
+  outer->Close();
+  tx->Rollback();
+
+  EXPECT_TRUE(cache_->Close().has_value());  // fails while any statement is left open
+  EXPECT_TRUE(cache_->Close().has_value());
+}
+
+// A transaction owns the connection: a statement from another thread waits
+// until it ends and never sees its uncommitted rows.
+TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
+  OpenCache();
+  auto tx = cache_->Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(cache_->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)").has_value());
+  std::latch started(1);
+  int64_t seen = -2;
+  std::thread reader([&] {
+    started.count_down();
+    seen = Count("negatives");
+  });
+  started.wait();
+  tx->Rollback();
+  reader.join();
+  EXPECT_EQ(seen, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::cache

@@ -1,0 +1,235 @@
+// FakeSource: an in-memory Source for tests and benchmarks of the cache.
+//
+// It holds a map of path to record, answers Entry, List, Tree and Statfs
+// from it, counts every call by operation and can be told to fail. A hook
+// runs before each call (outside the fake's lock) so that a test can hold a
+// call at a latch and force an interleaving deterministically.
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/source.h"
+#include "api/types.h"
+#include "base/error.h"
+
+namespace quorvel::cache {
+
+class FakeSource : public api::Source {
+ public:
+  // Runs before every call with the operation's name ("Entry", "List",
+  // "Tree", "Statfs", ...), its path or cursor argument and the caller's
+  // token.
+  using Hook = std::function<void(std::string_view op, std::string_view arg, const base::Context& ctx)>;
+
+  // A record of the given kind at `path`; inode id "i:" + path by default.
+  static api::Entry Make(std::string_view path, std::string_view kind, std::string inode_id = "") {
+    api::Entry e;
+    e.path = std::string(path);
+    if (e.path == "/") {
+      e.name = "/";
+    } else {
+      size_t slash = e.path.rfind('/');
+      e.parent_path = slash == 0 ? "/" : e.path.substr(0, slash);
+      e.name = e.path.substr(slash + 1);
+    }
+    e.inode_id = inode_id.empty() ? "i:" + e.path : std::move(inode_id);
+    e.kind = std::string(kind);
+    e.mode = kind == "dir" ? 0755 : 0644;
+    e.nlink = kind == "dir" ? 2 : 1;
+    e.mime = "application/octet-stream";
+    e.mtime = "2024-01-02T03:04:05.5Z";
+    return e;
+  }
+  static api::Entry File(std::string_view path, int64_t size = 0, std::string inode_id = "") {
+    api::Entry e = Make(path, "file", std::move(inode_id));
+    e.size = size;
+    if (size > 0) e.blob_oid = std::string(64, 'a');
+    return e;
+  }
+  static api::Entry Dir(std::string_view path, std::string inode_id = "") {
+    return Make(path, "dir", std::move(inode_id));
+  }
+
+  void Put(api::Entry e) {
+    std::string p = e.path;
+    PutAt(p, std::move(e));
+  }
+  // Answers requests for `path` with `e`, whatever path `e` names.
+  void PutAt(const std::string& path, api::Entry e) {
+    std::lock_guard<std::mutex> l(mu_);
+    entries_[path] = std::move(e);
+  }
+  void Remove(std::string_view path) {
+    std::lock_guard<std::mutex> l(mu_);
+    entries_.erase(std::string(path));
+  }
+
+  // Every later call fails with `err` (none: calls succeed again).
+  void SetError(std::optional<base::Error> err) {
+    std::lock_guard<std::mutex> l(mu_);
+    err_ = std::move(err);
+  }
+  // Tree answers these pages instead of paging the map: the empty cursor
+  // gives page 0 and page i's next cursor gives page i+1. `fail_page`, when
+  // set, is the index of a page whose request fails with `fail`.
+  void SetTreePages(std::vector<api::TreePage> pages, int fail_page = -1,
+                    base::Error fail = base::Error("fake: tree failed")) {
+    std::lock_guard<std::mutex> l(mu_);
+    pages_ = std::move(pages);
+    fail_page_ = fail_page;
+    fail_err_ = std::move(fail);
+  }
+  void SetHook(Hook h) {
+    std::lock_guard<std::mutex> l(mu_);
+    hook_ = std::move(h);
+  }
+
+  // Calls made of `op`, and in total.
+  int Calls(std::string_view op) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = calls_.find(std::string(op));
+    return it == calls_.end() ? 0 : it->second;
+  }
+  int TotalCalls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& [op, c] : calls_) n += c;
+    return n;
+  }
+  // The cursors Tree was called with, in order.
+  std::vector<std::string> TreeCursors() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return cursors_;
+  }
+
+  base::Result<std::optional<api::Entry>> Entry(const base::Context& ctx, std::string_view path) override {
+    QV_TRY(Begin(ctx, "Entry", path));
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(std::string(path));
+    if (it == entries_.end()) return std::optional<api::Entry>();
+    return std::optional<api::Entry>(it->second);
+  }
+
+  base::Result<api::ListResponse> List(const base::Context& ctx, std::string_view path) override {
+    QV_TRY(Begin(ctx, "List", path));
+    std::lock_guard<std::mutex> l(mu_);
+    api::ListResponse r;
+    r.path = std::string(path);
+    auto self = entries_.find(r.path);
+    if (self == entries_.end()) return base::Fail(base::Error("fake: no such directory"));
+    r.entry = self->second;
+    for (const auto& [p, e] : entries_) {
+      if (e.parent_path == path && p != "/") r.children.push_back(e);
+    }
+    return r;
+  }
+
+  base::Result<api::TreePage> Tree(const base::Context& ctx, std::string_view cursor, int limit) override {
+    QV_TRY(Begin(ctx, "Tree", cursor));
+    std::lock_guard<std::mutex> l(mu_);
+    cursors_.emplace_back(cursor);
+    if (!pages_.empty()) {
+      size_t i = 0;
+      if (!cursor.empty()) {
+        while (i < pages_.size() && (!pages_[i].next_cursor || *pages_[i].next_cursor != cursor)) i++;
+        i++;
+      }
+      if (i >= pages_.size()) return base::Fail(base::Error("fake: bad cursor"));
+      if (static_cast<int>(i) == fail_page_) return base::Fail(fail_err_);
+      return pages_[i];
+    }
+    // Pages of the map in path order; the cursor is the next path.
+    api::TreePage page;
+    size_t n = limit > 0 ? static_cast<size_t>(limit) : 1000;
+    auto it = cursor.empty() ? entries_.begin() : entries_.lower_bound(std::string(cursor));
+    for (; it != entries_.end() && page.entries.size() < n; ++it) page.entries.push_back(it->second);
+    if (it != entries_.end()) page.next_cursor = it->first;
+    return page;
+  }
+
+  base::Result<api::Statfs> Statfs(const base::Context& ctx) override {
+    QV_TRY(Begin(ctx, "Statfs", ""));
+    std::lock_guard<std::mutex> l(mu_);
+    api::Statfs s;
+    s.entry_count = static_cast<int64_t>(entries_.size());
+    return s;
+  }
+
+  // The write and blob operations are not part of the mirror's tests.
+  base::Result<api::WriteResult> CreateExclusive(const base::Context& ctx, std::string_view path,
+                                                 std::optional<uint32_t>, std::string_view) override {
+    QV_TRY(Begin(ctx, "CreateExclusive", path));
+    return base::Fail(Unsupported());
+  }
+  base::Result<std::map<std::string, std::string>> GetBlobsInline(const base::Context& ctx,
+                                                                  const std::vector<std::string>&) override {
+    QV_TRY(Begin(ctx, "GetBlobsInline", ""));
+    return base::Fail(Unsupported());
+  }
+  base::Result<api::Entry> Move(const base::Context& ctx, std::string_view src, std::string_view,
+                                std::string_view, bool) override {
+    QV_TRY(Begin(ctx, "Move", src));
+    return base::Fail(Unsupported());
+  }
+  base::Result<api::PresignBatchResult> PresignBatch(const base::Context& ctx, std::string_view,
+                                                     const std::vector<api::PresignBatchItem>&) override {
+    QV_TRY(Begin(ctx, "PresignBatch", ""));
+    return base::Fail(Unsupported());
+  }
+  base::Status PutBlob(const base::Context& ctx, const api::Presigned&, std::string_view) override {
+    QV_TRY(Begin(ctx, "PutBlob", ""));
+    return base::Fail(Unsupported());
+  }
+  base::Result<api::InlineUploadResult> PutBlobsInline(const base::Context& ctx,
+                                                       const std::vector<api::InlineBlob>&) override {
+    QV_TRY(Begin(ctx, "PutBlobsInline", ""));
+    return base::Fail(Unsupported());
+  }
+  base::Status ReadBlob(const base::Context& ctx, std::string_view oid, const api::BlobSink&) override {
+    QV_TRY(Begin(ctx, "ReadBlob", oid));
+    return base::Fail(Unsupported());
+  }
+  base::Result<api::SnapshotResult> Snapshot(const base::Context& ctx, const std::vector<api::SnapshotEntry>&,
+                                             std::string_view) override {
+    QV_TRY(Begin(ctx, "Snapshot", ""));
+    return base::Fail(Unsupported());
+  }
+
+ private:
+  static base::Error Unsupported() { return base::Error("fake: operation not supported"); }
+
+  // Counts the call, runs the hook, then reports the standing error.
+  base::Status Begin(const base::Context& ctx, std::string_view op, std::string_view arg) {
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      calls_[std::string(op)]++;
+      hook = hook_;
+    }
+    if (hook) hook(op, arg, ctx);
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, api::Entry> entries_;  // guarded by mu_
+  std::map<std::string, int> calls_;           // guarded by mu_
+  std::optional<base::Error> err_;             // guarded by mu_
+  std::vector<api::TreePage> pages_;           // guarded by mu_
+  int fail_page_ = -1;                         // guarded by mu_
+  base::Error fail_err_{"fake: tree failed"};  // guarded by mu_
+  std::vector<std::string> cursors_;           // guarded by mu_
+  Hook hook_;                                  // guarded by mu_
+};
+
+}  // namespace quorvel::cache

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "cache/mirror_test_util.h"
+
+namespace quorvel::cache {
+namespace {
+
+class SeedTest : public MirrorTest {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    OpenCache();
+    // What an earlier mount left: a row the service no longer has, with its
+    // own inode, and a recorded absence.
+    Store(FakeSource::File("/old"), kT0 - 100 * kSec);
+    ASSERT_TRUE(cache_->MarkNegative("/missing", kT0 - kSec).has_value());
+  }
+  static api::TreePage Page(std::vector<api::Entry> entries, std::optional<std::string> next) {
+    api::TreePage p;
+    p.entries = std::move(entries);
+    p.next_cursor = std::move(next);
+    return p;
+  }
+  int64_t Stamp(const std::string& path, const std::string& column = "fetched_at_ns") {
+    return SqlInt("SELECT " + column + " FROM entries WHERE path='" + path + "'");
+  }
+};
+
+TEST_F(SeedTest, WalksEveryPageThenCleansUp) {
+  src_.SetTreePages({
+      Page({FakeSource::Dir("/d"), FakeSource::File("/d/f")}, "c1"),
+      Page({FakeSource::Dir("/d/e")}, "c2"),
+      Page({FakeSource::File("/top")}, std::nullopt),
+  });
+  ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+  EXPECT_EQ(src_.TreeCursors(), (std::vector<std::string>{"", "c1", "c2"}));
+
+  for (const char* p : {"/", "/d", "/d/f", "/d/e", "/top"}) EXPECT_EQ(Stamp(p), kT0) << p;
+  for (const char* p : {"/", "/d", "/d/e"}) EXPECT_EQ(Stamp(p, "dir_listed_at_ns"), kT0) << p;
+  EXPECT_EQ(Stamp("/d/f", "dir_listed_at_ns"), 0);
+  EXPECT_EQ(Count("entries", "path='/old'"), 0);
+  EXPECT_EQ(Count("inodes", "inode_id='i:/old'"), 0);
+  EXPECT_EQ(Count("negatives"), 0);
+
+  // Seeded directories answer for missing names until their listing expires.
+  EXPECT_FALSE(Lookup("/d/nope").has_value());
+  EXPECT_FALSE(Lookup("/nope").has_value());
+  EXPECT_EQ(Fg("Entry"), 0);
+  Advance(30 * kSec);
+  EXPECT_FALSE(Lookup("/d/nope").has_value());
+  EXPECT_EQ(Fg("Entry"), 1);
+}
+
+TEST_F(SeedTest, EmptyRepositoryKeepsOnlyTheRoot) {
+  src_.SetTreePages({Page({}, std::nullopt)});
+  ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+  EXPECT_EQ(Count("entries"), 1);
+  EXPECT_EQ(Count("inodes"), 1);
+  EXPECT_EQ(Count("inodes", "inode_id=''"), 1);  // the placeholder keeps its attributes
+  EXPECT_EQ(Stamp("/"), kT0);
+  EXPECT_EQ(Stamp("/", "dir_listed_at_ns"), kT0);
+}
+
+TEST_F(SeedTest, EmptyNextCursorEndsTheWalk) {
+  src_.SetTreePages({Page({FakeSource::File("/a")}, ""), Page({FakeSource::File("/b")}, std::nullopt)});
+  ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+  EXPECT_EQ(src_.TreeCursors().size(), 1u);
+  EXPECT_EQ(Count("entries", "path='/a'"), 1);
+}
+
+TEST_F(SeedTest, RootRecordReplacesThePlaceholder) {
+  api::Entry root = FakeSource::Dir("/", "service-root");
+  root.mode = 0700;
+  src_.SetTreePages({Page({root}, std::nullopt)});
+  ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+  auto r = cache_->QueryNode("/");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ((*r)->node.inode_id, "service-root");
+  EXPECT_EQ((*r)->node.mode, 0700u);
+  EXPECT_EQ((*r)->fetched_at_ns, kT0);
+  EXPECT_EQ(Count("inodes", "inode_id=''"), 0);
+}
+
+TEST_F(SeedTest, FailedPageKeepsWhatWasStored) {
+  const base::Error boom("api: 502 bad gateway");
+  src_.SetTreePages({Page({FakeSource::File("/a")}, "c1"), Page({FakeSource::File("/b")}, std::nullopt)},
+                    /*fail_page=*/1, boom);
+  auto st = cache_->Seed(ctx_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(boom));
+  EXPECT_EQ(Stamp("/a"), kT0);
+  EXPECT_EQ(Count("entries", "path='/b'"), 0);
+  EXPECT_EQ(Count("entries", "path='/old'"), 1);
+  EXPECT_EQ(Count("negatives"), 1);
+  EXPECT_EQ(Stamp("/", "dir_listed_at_ns"), 0);
+}
+
+TEST_F(SeedTest, FailedPageTransactionRollsThePageBack) {
+  api::Entry bad = FakeSource::File("/bad");
+  // An inode id another entry cannot name twice as a different kind is fine;
+  // a NULL-violating record is not producible, so break the table instead.
+  src_.SetTreePages({Page({FakeSource::File("/ok"), bad}, std::nullopt)});
+  Exec("CREATE TRIGGER no_bad BEFORE INSERT ON entries WHEN NEW.path='/bad' BEGIN SELECT RAISE(ABORT,'bad row'); END");
+  auto st = cache_->Seed(ctx_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "bad row");
+  EXPECT_EQ(Count("entries", "path='/ok'"), 0);
+  EXPECT_EQ(Count("entries", "path='/old'"), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::cache
