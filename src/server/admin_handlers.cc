@@ -1,0 +1,67 @@
+// Fault controls for reliability tests, reachable only from loopback and
+// only with the admin token of this run (<data>/admin.token):
+//   POST /_admin/fault        {"prefix", "count", "action", "status", "code",
+//                              "message", "method"}
+//   POST /_admin/unavailable  {"on": bool}     every request answers 503
+//   POST /_admin/release      ends every hanging request
+//   POST /_admin/clear        drops all rules and the 503 switch
+//   GET  /_admin/status       {"hits", "hanging", "unavailable"}
+#include <openssl/crypto.h>
+
+#include "server/http_error.h"
+#include "server/server.h"
+
+namespace quorvel::server {
+
+using base::Fail;
+using nlohmann::json;
+
+base::Status Server::HandleAdmin(const httplib::Request& req, httplib::Response& res) {
+  if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1" &&
+      req.remote_addr != "::ffff:127.0.0.1") {
+    return Fail(HttpError(403, "EPERM", "admin requests are accepted from loopback only"));
+  }
+  std::string token = req.get_header_value("X-Admin-Token");
+  if (token.size() != admin_token_.size() ||
+      CRYPTO_memcmp(token.data(), admin_token_.data(), token.size()) != 0) {
+    return Fail(HttpError(403, "EPERM", "bad admin token"));
+  }
+  std::string what = req.matches[1];
+  if (req.method == "GET") {
+    if (what != "status") return Fail(NotFound("admin action " + what));
+    ReplyJson(res, 200,
+              json{{"hits", faults_.hits()},
+                   {"hanging", faults_.hanging()},
+                   {"unavailable", faults_.unavailable()}});
+    return {};
+  }
+  if (what == "fault") {
+    QV_ASSIGN_OR_RETURN(json body, ParseObject(req.body));
+    FaultRule r;
+    r.prefix = body.value("prefix", "");
+    r.method = body.value("method", "");
+    r.remaining = body.value("count", int64_t{1});
+    r.action = body.value("action", "fail");
+    r.status = body.value("status", 500);
+    r.code = body.value("code", "");
+    r.message = body.value("message", "injected fault");
+    if (r.action != "fail" && r.action != "hang" && r.action != "drop") {
+      return Fail(Invalid("action must be fail, hang or drop"));
+    }
+    if (r.status < 400 || r.status > 599) return Fail(Invalid("status must be 400 to 599"));
+    faults_.Add(std::move(r));
+  } else if (what == "unavailable") {
+    QV_ASSIGN_OR_RETURN(json body, ParseObject(req.body));
+    faults_.SetUnavailable(body.value("on", true));
+  } else if (what == "release") {
+    faults_.Release();
+  } else if (what == "clear") {
+    faults_.Clear();
+  } else {
+    return Fail(NotFound("admin action " + what));
+  }
+  ReplyJson(res, 200, json::object());
+  return {};
+}
+
+}  // namespace quorvel::server

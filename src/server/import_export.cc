@@ -1,0 +1,324 @@
+#include "server/import_export.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/file.h"
+#include "base/io.h"
+#include "base/sha256.h"
+#include "chunk/manifest.h"
+#include "chunk/split.h"
+#include "server/http_error.h"
+
+namespace quorvel::server {
+
+using base::ErrnoError;
+using base::Fail;
+
+namespace {
+
+bool KeptXattr(std::string_view name) {
+  return name.starts_with("user.") || name.starts_with("trusted.") ||
+         name.starts_with("security.");
+}
+
+base::Result<std::map<std::string, std::string>> ReadXattrs(const std::string& path) {
+  std::map<std::string, std::string> out;
+  ssize_t n = llistxattr(path.c_str(), nullptr, 0);
+  if (n < 0) {
+    if (errno == ENOTSUP || errno == EPERM) return out;
+    return Fail(ErrnoError("listxattr", path, errno));
+  }
+  std::string names(static_cast<size_t>(n), '\0');
+  n = llistxattr(path.c_str(), names.data(), names.size());
+  if (n < 0) return Fail(ErrnoError("listxattr", path, errno));
+  names.resize(static_cast<size_t>(n));
+  for (size_t i = 0; i < names.size();) {
+    std::string name(names.c_str() + i);
+    i += name.size() + 1;
+    if (!KeptXattr(name)) continue;
+    ssize_t vn = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (vn < 0) continue;
+    std::string v(static_cast<size_t>(vn), '\0');
+    vn = lgetxattr(path.c_str(), name.c_str(), v.data(), v.size());
+    if (vn < 0) continue;
+    v.resize(static_cast<size_t>(vn));
+    out[name] = std::move(v);
+  }
+  return out;
+}
+
+int64_t Ns(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Walker {
+  Store& store;
+  const RepoRef& repo;
+  std::vector<Change> changes;
+  std::vector<Change> dir_times;  // applied last: adding children moves mtimes
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;  // hard links
+  ImportStats stats;
+
+  base::Status StoreBlob(std::string_view oid, std::string_view bytes) {
+    QV_TRY(store.blobs().Put(oid, bytes));
+    return store.AddRepoBlob(repo.id, std::string(oid), static_cast<int64_t>(bytes.size()));
+  }
+
+  base::Status FileContent(const std::string& local, const struct stat& st, Change& c) {
+    if (st.st_size == 0) return {};
+    base::Fd fd(open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return Fail(ErrnoError("open", local, errno));
+    if (st.st_size <= kChunkThreshold) {
+      QV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(local));
+      c.oid = base::Sha256Hex(data);
+      QV_TRY(StoreBlob(c.oid, data));
+      c.size = static_cast<int64_t>(data.size());
+      stats.bytes += c.size;
+      return {};
+    }
+    base::FdReader reader(fd.get(), local);
+    QV_ASSIGN_OR_RETURN(chunk::Manifest m,
+                        chunk::Split(reader, [&](std::string_view oid, std::string_view bytes) {
+                          return StoreBlob(oid, bytes);
+                        }));
+    std::string encoded = m.Encode();
+    c.oid = base::Sha256Hex(encoded);
+    QV_TRY(StoreBlob(c.oid, encoded));
+    c.encoding = "chunked";
+    c.size = m.size;
+    stats.bytes += m.size;
+    return {};
+  }
+
+  base::Status Visit(const std::string& local, const std::string& repo_path) {
+    struct stat st;
+    if (lstat(local.c_str(), &st) != 0) return Fail(ErrnoError("lstat", local, errno));
+    Change c;
+    c.path = repo_path;
+    c.mode = st.st_mode & 07777;
+    c.uid = st.st_uid;
+    c.gid = st.st_gid;
+    c.mtime_ns = Ns(st.st_mtim);
+    c.atime_ns = Ns(st.st_atim);
+    QV_ASSIGN_OR_RETURN(auto x, ReadXattrs(local));
+    c.xattrs = std::move(x);
+    ++stats.entries;
+    if (S_ISDIR(st.st_mode)) {
+      c.kind = repo_path == "/" ? "meta" : "dir";
+      Change times;
+      times.path = repo_path;
+      times.kind = "meta";
+      times.mtime_ns = c.mtime_ns;
+      times.atime_ns = c.atime_ns;
+      dir_times.push_back(times);
+      changes.push_back(std::move(c));
+      DIR* d = opendir(local.c_str());
+      if (!d) return Fail(ErrnoError("opendir", local, errno));
+      std::vector<std::string> names;
+      while (dirent* ent = readdir(d)) {
+        std::string n = ent->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) {
+        QV_TRY(Visit(local + "/" + n, repo_path == "/" ? "/" + n : repo_path + "/" + n));
+      }
+      return {};
+    }
+    if (st.st_nlink > 1) {
+      auto key = std::make_pair(st.st_dev, st.st_ino);
+      if (auto it = seen.find(key); it != seen.end()) {
+        Change link;
+        link.path = repo_path;
+        link.kind = "link";
+        link.target = it->second;
+        changes.push_back(std::move(link));
+        return {};
+      }
+      seen[key] = repo_path;
+    }
+    if (S_ISREG(st.st_mode)) {
+      c.kind = "file";
+      QV_TRY(FileContent(local, st, c));
+    } else if (S_ISLNK(st.st_mode)) {
+      c.kind = "symlink";
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      ssize_t n = readlink(local.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(ErrnoError("readlink", local, errno));
+      target.resize(static_cast<size_t>(n));
+      c.target = target;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      c.kind = S_ISCHR(st.st_mode) ? "char" : "block";
+      c.dev_major = major(st.st_rdev);
+      c.dev_minor = minor(st.st_rdev);
+    } else if (S_ISFIFO(st.st_mode)) {
+      c.kind = "fifo";
+    } else if (S_ISSOCK(st.st_mode)) {
+      c.kind = "socket";
+    } else {
+      return Fail(base::Errorf("{}: unsupported file type", local));
+    }
+    changes.push_back(std::move(c));
+    return {};
+  }
+};
+
+base::Status CheckedChown(int rc, const std::string& path) {
+  if (rc != 0 && geteuid() == 0) return Fail(ErrnoError("chown", path, errno));
+  return {};
+}
+
+base::Status WriteXattrs(const std::string& path, const Inode& ino) {
+  for (const auto& [name, value] : ino.xattrs) {
+    if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      if (!name.starts_with("user.") || ino.kind == "symlink") continue;  // best effort
+      return Fail(ErrnoError("setxattr " + name, path, errno));
+    }
+  }
+  return {};
+}
+
+base::Status SetTimes(const std::string& path, const Inode& ino) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ino.atime_ns / 1'000'000'000;
+  ts[0].tv_nsec = ino.atime_ns % 1'000'000'000;
+  ts[1].tv_sec = ino.mtime_ns / 1'000'000'000;
+  ts[1].tv_nsec = ino.mtime_ns % 1'000'000'000;
+  for (auto& t : ts) {
+    if (t.tv_nsec < 0) {
+      t.tv_nsec += 1'000'000'000;
+      t.tv_sec -= 1;
+    }
+  }
+  if (utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("utimensat", path, errno));
+  }
+  return {};
+}
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail(ErrnoError("write", path, errno));
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+base::Status WriteContent(Store& store, const std::string& path, const Inode& ino) {
+  base::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(ErrnoError("create", path, errno));
+  if (ino.blob_oid) {
+    QV_ASSIGN_OR_RETURN(std::string data, store.blobs().Read(*ino.blob_oid));
+    if (ino.encoding == "chunked") {
+      QV_ASSIGN_OR_RETURN(chunk::Manifest m, chunk::DecodeManifest(data));
+      for (const auto& c : m.chunks) {
+        QV_ASSIGN_OR_RETURN(std::string part, store.blobs().Read(c.oid));
+        QV_TRY(WriteAll(fd.get(), part, path));
+      }
+    } else {
+      QV_TRY(WriteAll(fd.get(), data, path));
+    }
+  }
+  QV_TRY(CheckedChown(fchown(fd.get(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), path));
+  if (fchmod(fd.get(), static_cast<mode_t>(ino.mode & 07777)) != 0) {
+    return Fail(ErrnoError("chmod", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<ImportStats> ImportTree(Store& store, const RepoRef& repo, int64_t snap,
+                                     const std::string& src_dir) {
+  struct stat st;
+  if (stat(src_dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", src_dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(base::Errorf("{}: not a directory", src_dir));
+  Walker w{store, repo, {}, {}, {}, {}};
+  QV_TRY(w.Visit(src_dir, "/"));
+  for (auto& t : w.dir_times) w.changes.push_back(std::move(t));
+  QV_TRY(store.ApplyBatch(repo.id, snap, w.changes, {"import", repo.owner}));
+  return w.stats;
+}
+
+base::Status ExportTree(Store& store, int64_t snap, const std::string& dest_dir) {
+  if (mkdir(dest_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir", dest_dir, errno));
+  }
+  {
+    DIR* d = opendir(dest_dir.c_str());
+    if (!d) return Fail(ErrnoError("opendir", dest_dir, errno));
+    bool empty = true;
+    while (dirent* ent = readdir(d)) {
+      std::string n = ent->d_name;
+      if (n != "." && n != "..") empty = false;
+    }
+    closedir(d);
+    if (!empty) return Fail(base::Errorf("export: {} is not empty", dest_dir));
+  }
+  std::map<std::string, std::string> first_name;  // inode id -> exported path
+  std::vector<std::pair<std::string, Inode>> dirs;
+  QV_TRY(store.ForEachEntry(snap, [&](const EntryRow& e) -> base::Status {
+    // Entry paths are clean repository paths (no "." or ".." parts), so
+    // they stay inside dest_dir.
+    std::string p = e.path == "/" ? dest_dir : dest_dir + e.path;
+    const Inode& ino = e.inode;
+    if (ino.kind == "dir") {
+      if (e.path != "/" && mkdir(p.c_str(), 0700) != 0) return Fail(ErrnoError("mkdir", p, errno));
+      dirs.emplace_back(p, ino);
+      return {};
+    }
+    if (auto it = first_name.find(ino.inode_id); it != first_name.end()) {
+      if (link(it->second.c_str(), p.c_str()) != 0) return Fail(ErrnoError("link", p, errno));
+      return {};
+    }
+    first_name[ino.inode_id] = p;
+    mode_t perm = static_cast<mode_t>(ino.mode & 07777);
+    if (ino.kind == "file") {
+      QV_TRY(WriteContent(store, p, ino));
+    } else if (ino.kind == "symlink") {
+      if (symlink(ino.target.value_or("").c_str(), p.c_str()) != 0) {
+        return Fail(ErrnoError("symlink", p, errno));
+      }
+      QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
+    } else {
+      mode_t type = ino.kind == "fifo"   ? S_IFIFO
+                    : ino.kind == "char" ? S_IFCHR
+                    : ino.kind == "block" ? S_IFBLK
+                                          : S_IFSOCK;
+      dev_t dev = makedev(static_cast<unsigned>(ino.dev_major.value_or(0)),
+                          static_cast<unsigned>(ino.dev_minor.value_or(0)));
+      if (mknod(p.c_str(), type | perm, dev) != 0) return Fail(ErrnoError("mknod", p, errno));
+      QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
+      if (chmod(p.c_str(), perm) != 0) return Fail(ErrnoError("chmod", p, errno));
+    }
+    QV_TRY(WriteXattrs(p, ino));
+    return SetTimes(p, ino);
+  }));
+  // Directories last and deepest first, so adding entries does not move
+  // their times again.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const auto& [p, ino] = *it;
+    QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
+    if (chmod(p.c_str(), static_cast<mode_t>(ino.mode & 07777)) != 0) {
+      return Fail(ErrnoError("chmod", p, errno));
+    }
+    QV_TRY(WriteXattrs(p, ino));
+    QV_TRY(SetTimes(p, ino));
+  }
+  return {};
+}
+
+}  // namespace quorvel::server

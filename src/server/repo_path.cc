@@ -1,0 +1,50 @@
+#include "server/repo_path.h"
+
+#include <vector>
+
+#include "server/http_error.h"
+
+namespace quorvel::server {
+
+base::Result<std::string> NormalizePath(std::string_view raw) {
+  if (raw.find('\0') != std::string_view::npos) return base::Fail(Invalid("path holds a NUL byte"));
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t j = raw.find('/', i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view part = raw.substr(i, j - i);
+    if (part == "." || part == "..") {
+      return base::Fail(Invalid(fmt::format("path {:?} has a . or .. component", std::string(raw))));
+    }
+    if (!part.empty()) {
+      out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  if (path == "/") return {"", ""};
+  size_t slash = path.rfind('/');
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  return {parent, path.substr(slash + 1)};
+}
+
+std::pair<std::string, std::string> DescendantRange(const std::string& path) {
+  std::string base = path == "/" ? "" : path;
+  // '0' is the byte right after '/', so (base/, base0) holds exactly base/...;
+  // no clean path ends in '/', so the lower bound itself is never a path.
+  return {base + "/", base + "0"};
+}
+
+bool IsWithin(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+}  // namespace quorvel::server

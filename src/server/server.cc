@@ -1,0 +1,243 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "blobfmt/encode.h"
+#include "server/http_error.h"
+
+namespace quorvel::server {
+
+using base::Fail;
+using nlohmann::json;
+
+namespace {
+
+const base::Logger& Log() {
+  static const base::Logger log("quorvel-server: ");
+  return log;
+}
+
+constexpr std::string_view kRepo = R"(^/api/repos/([^/]+)/([^/]+))";
+
+std::string R(std::string_view suffix) { return std::string(kRepo) + std::string(suffix) + "$"; }
+
+// Shuts down the server side of the connection of `req` without a reply,
+// so the client sees the connection drop. The socket is found by its peer
+// and local addresses; shutdown (not close) leaves the descriptor to
+// httplib, which closes it as usual.
+void DropConnection(const httplib::Request& req) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* ent = readdir(d)) {
+    int fd = atoi(ent->d_name);
+    if (fd <= 2 || fd == dirfd(d)) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t plen = sizeof(peer), slen = sizeof(self);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) continue;
+    char host[INET6_ADDRSTRLEN] = {};
+    int pport = 0, sport = 0;
+    if (peer.ss_family == AF_INET) {
+      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &p->sin_addr, host, sizeof(host));
+      pport = ntohs(p->sin_port);
+      sport = ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof(host));
+      pport = ntohs(p->sin6_port);
+      sport = ntohs(reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
+    } else {
+      continue;
+    }
+    if (pport == req.remote_port && sport == req.local_port && req.remote_addr == host) {
+      shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void ReplyJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+base::Result<json> ParseObject(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Invalid("the body is not a JSON object"));
+  return j;
+}
+
+Server::Server(Store* store, ServerOptions opts, Presigner presigner, std::string admin_token)
+    : store_(store), opts_(std::move(opts)), presigner_(std::move(presigner)),
+      admin_token_(std::move(admin_token)) {}
+
+base::Result<std::unique_ptr<Server>> Server::Start(Store* store, ServerOptions opts) {
+  QV_ASSIGN_OR_RETURN(Presigner presigner, Presigner::Load(store->data_dir()));
+  QV_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(24));
+  std::string admin = base::Base64URLEncode(rnd);
+  QV_TRY(base::WriteFileAtomic(base::JoinPath({store->data_dir(), "admin.token"}), admin, 0600));
+  std::unique_ptr<Server> s(new Server(store, std::move(opts), std::move(presigner), admin));
+  s->Route();
+  int threads = s->opts_.threads;
+  s->http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s->http_.set_payload_max_length(static_cast<size_t>(1) << 31);
+  s->http_.set_keep_alive_timeout(5);
+  if (s->opts_.port == 0) {
+    s->port_ = s->http_.bind_to_any_port(s->opts_.host);
+  } else {
+    s->port_ = s->http_.bind_to_port(s->opts_.host, s->opts_.port) ? s->opts_.port : -1;
+  }
+  if (s->port_ <= 0) {
+    return Fail(base::Errorf("listen on {}:{}: cannot bind", s->opts_.host, s->opts_.port));
+  }
+  Server* raw = s.get();
+  s->thread_ = std::thread([raw] { raw->http_.listen_after_bind(); });
+  // stop() is ignored until the listener runs, so wait for it.
+  while (!s->http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return s;
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_cv_.notify_all();
+  }
+  faults_.Shutdown();
+  http_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Server::origin() const {
+  std::string host = opts_.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("http://{}:{}", host, port_);
+}
+
+std::string Server::WireForm(const std::string& plain) const {
+  if (!opts_.serve_compressed) return plain;
+  // MaybeEncode returns its input unchanged (same length) when compressing
+  // does not pay; every container differs in length from its plaintext.
+  std::string enc = blobfmt::MaybeEncode(plain);
+  return enc.size() == plain.size() ? blobfmt::IdentityWrap(plain) : enc;
+}
+
+httplib::Server::Handler Server::Wrap(Handler h) {
+  return [this, h](const httplib::Request& req, httplib::Response& res) {
+    base::Status st;
+    try {
+      st = (this->*h)(req, res);
+    } catch (const std::exception& e) {
+      st = Fail(Invalid(fmt::format("bad request: {}", e.what())));
+    }
+    if (st) return;
+    const base::Error& err = st.error();
+    if (const auto* d = err.As<HttpErrorDetail>()) {
+      ReplyJson(res, d->status, json{{"error", err.message()}, {"code", d->code}});
+      return;
+    }
+    Log().Printf("{} {}: {}", req.method, req.path, err.message());
+    ReplyJson(res, 500, json{{"error", "internal error"}, {"code", "EIO"}});
+  };
+}
+
+void Server::Route() {
+  http_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res); });
+  http_.Get(R(""), Wrap(&Server::HandlePermission));
+  http_.Get(R("/fs/entry"), Wrap(&Server::HandleEntry));
+  http_.Get(R("/fs/list"), Wrap(&Server::HandleList));
+  http_.Get(R("/fs/tree"), Wrap(&Server::HandleTree));
+  http_.Get(R("/fs/statfs"), Wrap(&Server::HandleStatfs));
+  http_.Post(R("/fs/move"), Wrap(&Server::HandleMove));
+  http_.Post(R("/fs/upload"), Wrap(&Server::HandleUpload));
+  http_.Post(R("/fs/snapshot"), Wrap(&Server::HandleSnapshot));
+  http_.Post(R("/fs/blobs/presign"), Wrap(&Server::HandlePresign));
+  http_.Post(R("/fs/blobs/presign-batch"), Wrap(&Server::HandlePresignBatch));
+  http_.Post(R("/fs/blobs/batch"), Wrap(&Server::HandleBlobBatch));
+  http_.Post(R("/fs/blobs/batch-get"), Wrap(&Server::HandleBlobBatchGet));
+  http_.Put(R"(^/blobs/([0-9a-f]{64})$)", Wrap(&Server::HandleBlobPut));
+  http_.Get(R"(^/blobs/([0-9a-f]{64})$)", Wrap(&Server::HandleBlobGet));
+  http_.Post("^/api/cli/auth/start$", Wrap(&Server::HandleSigninStart));
+  http_.Post("^/api/cli/auth/token$", Wrap(&Server::HandleSigninToken));
+  http_.Get(R"(^/auth/authorize/([0-9a-f]+)$)", Wrap(&Server::HandleAuthorizePage));
+  http_.Get("^/device$", Wrap(&Server::HandleDevicePage));
+  http_.Post(R"(^/_admin/([a-z]+)$)", Wrap(&Server::HandleAdmin));
+  http_.Get(R"(^/_admin/([a-z]+)$)", Wrap(&Server::HandleAdmin));
+  http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      std::string text = res.status == 404 ? "no such route" : fmt::format("HTTP {}", res.status);
+      ReplyJson(res, res.status, json{{"error", text}, {"code", res.status == 404 ? "ENOENT" : ""}});
+    }
+  });
+}
+
+httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
+                                                  httplib::Response& res) {
+  using HR = httplib::Server::HandlerResponse;
+  if (req.path.starts_with("/_admin/")) return HR::Unhandled;  // never delayed or failed
+  if (opts_.latency_ms > 0) {
+    std::unique_lock lock(stop_mu_);
+    stop_cv_.wait_for(lock, std::chrono::milliseconds(opts_.latency_ms),
+                      [this] { return stopped_.load(); });
+  }
+  if (faults_.unavailable()) {
+    ReplyJson(res, 503, json{{"error", "service unavailable"}, {"code", ""}});
+    return HR::Handled;
+  }
+  auto rule = faults_.Take(req.method, req.path);
+  if (!rule) return HR::Unhandled;
+  if (rule->action == "hang") {
+    if (faults_.Hang()) return HR::Unhandled;  // released: handle it normally
+    ReplyJson(res, 503, json{{"error", "server stopping"}, {"code", ""}});
+    return HR::Handled;
+  }
+  if (rule->action == "drop") {
+    DropConnection(req);
+    res.status = 500;
+    return HR::Handled;
+  }
+  ReplyJson(res, rule->status, json{{"error", rule->message}, {"code", rule->code}});
+  return HR::Handled;
+}
+
+base::Result<Caller> Server::Authenticate(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (h.size() <= kBearer.size() || !std::string_view(h).substr(0, 7).starts_with(kBearer)) {
+    return Fail(HttpError(401, "", "missing bearer token"));
+  }
+  return store_->Authenticate(h.substr(kBearer.size()));
+}
+
+base::Result<Server::RepoCall> Server::BeginRepo(const httplib::Request& req, bool write) {
+  RepoCall call;
+  QV_ASSIGN_OR_RETURN(call.caller, Authenticate(req));
+  QV_ASSIGN_OR_RETURN(call.repo, store_->OpenRepo(req.matches[1], req.matches[2], call.caller.user));
+  if (!call.caller.Can("repo:read") && !call.caller.Can("repo:write")) {
+    return Fail(HttpError(403, "EPERM", "the token grants no repository access"));
+  }
+  if (!call.caller.Can("repo:write") && call.repo.CanWrite()) call.repo.permission = "read";
+  if (write && !call.repo.CanWrite()) {
+    return Fail(HttpError(403, "EPERM", "this change needs write access (scope repo:write)"));
+  }
+  QV_ASSIGN_OR_RETURN(call.snap, store_->SnapshotId(call.repo.id, req.get_param_value("snapshot")));
+  return call;
+}
+
+}  // namespace quorvel::server
