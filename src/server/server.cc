@@ -30,11 +30,10 @@ constexpr std::string_view kRepo = R"(^/api/repos/([^/]+)/([^/]+))";
 
 std::string R(std::string_view suffix) { return std::string(kRepo) + std::string(suffix) + "$"; }
 
-// Shuts down the server side of the connection of `req` without a reply,
-// so the client sees the connection drop. The socket is found by its peer
-// and local addresses; shutdown (not close) leaves the descriptor to
-// httplib, which closes it as usual.
-void DropConnection(const httplib::Request& req) {
+// Calls fn(fd, peer host, peer port, local port) for each connected TCP
+// socket of this process until fn returns true.
+template <class Fn>
+void ForEachConnection(Fn fn) {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return;
   while (dirent* ent = readdir(d)) {
@@ -59,12 +58,30 @@ void DropConnection(const httplib::Request& req) {
     } else {
       continue;
     }
-    if (pport == req.remote_port && sport == req.local_port && req.remote_addr == host) {
-      shutdown(fd, SHUT_RDWR);
-      break;
-    }
+    if (fn(fd, std::string_view(host), pport, sport)) break;
   }
   closedir(d);
+}
+
+// Shuts down the server side of the connection of `req` without a reply,
+// so the client sees the connection drop. httplib does not expose the
+// socket, so it is found by its peer and local addresses; shutdown (not
+// close) leaves the descriptor to httplib, which closes it as usual.
+void DropConnection(const httplib::Request& req) {
+  ForEachConnection([&](int fd, std::string_view host, int pport, int sport) {
+    if (pport != req.remote_port || sport != req.local_port || host != req.remote_addr) return false;
+    shutdown(fd, SHUT_RDWR);
+    return true;
+  });
+}
+
+// Ends every accepted connection on `port`, so that workers waiting on an
+// idle keep-alive connection finish at once when the server stops.
+void ShutdownConnections(int port) {
+  ForEachConnection([&](int fd, std::string_view, int, int sport) {
+    if (sport == port) shutdown(fd, SHUT_RDWR);
+    return false;
+  });
 }
 
 }  // namespace
@@ -120,6 +137,7 @@ void Server::Stop() {
   }
   faults_.Shutdown();
   http_.stop();
+  ShutdownConnections(port_);
   if (thread_.joinable()) thread_.join();
 }
 
