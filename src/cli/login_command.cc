@@ -1,9 +1,42 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "auth/login.h"
 #include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/signals.h"
+#include "config/config.h"
 
 namespace quorvel::cli {
 
-base::Status cmdLogin(const Args&) {
-  return base::Fail(base::Error("login: not available in this build yet"));
+std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes);
+
+base::Status cmdLogin(const Args& args) {
+  FlagSet flags("login");
+  std::string server;
+  bool device = false, read_only = false;
+  flags.String(&server, "server", ServerHelp());
+  flags.Bool(&device, "device", "use the device-code flow (headless / no local browser)");
+  flags.Bool(&read_only, "read-only", "request only the repo:read scope");
+  flags.Parse(args);  // one pass: a positional ends the options
+  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
+  auth::LoginOptions opts;
+  opts.Scopes = read_only ? std::vector<std::string>{"repo:read"}
+                          : std::vector<std::string>{"repo:read", "repo:write"};
+  opts.Device = device;
+  SignalCtx sig = signalCtx();
+  auto cred = auth::Login(sig.ctx, resolved.APIBase, std::move(opts));
+  if (!cred) {
+    sig.stop();
+    return base::Fail(cred.error());
+  }
+  std::string line =
+      fmt::format("Logged in to {}. Scopes: {}\n", resolved.APIBase, FormatScopes(cred->Scopes));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  sig.stop();
+  return {};
 }
 
 }  // namespace quorvel::cli

@@ -1,0 +1,266 @@
+#include "auth/login.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "auth/browser.h"
+#include "auth/pkce.h"
+#include "base/time.h"
+
+namespace quorvel::auth {
+
+using base::Fail;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr base::Duration kDefaultTimeout = 5 * base::kMinute;
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t Int(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+std::string firstNonEmpty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
+
+base::Error startError(long status, const json& resp) {
+  std::string why = firstNonEmpty(Str(resp, "error_description"), Str(resp, "error"));
+  if (!why.empty()) return base::Errorf("authorization start failed: {}", why);
+  return base::Errorf("authorization start failed (HTTP {})", status);
+}
+
+base::Error tokenError(long status, const json& resp) {
+  std::string why = firstNonEmpty(Str(resp, "error_description"), Str(resp, "error"));
+  if (!why.empty()) return base::Errorf("token request failed: {}", why);
+  return base::Errorf("token request failed (HTTP {})", status);
+}
+
+// The credential of a token reply, or nullopt without "accessToken".
+std::optional<Credential> credentialOf(const json& resp) {
+  Credential c;
+  c.Token = Str(resp, "accessToken");
+  if (c.Token.empty()) return std::nullopt;
+  c.TokenType = Str(resp, "tokenType");
+  if (c.TokenType.empty()) c.TokenType = "Bearer";  // orBearer
+  if (auto it = resp.find("scopes"); it != resp.end() && it->is_array()) {
+    std::vector<std::string> scopes;
+    for (const auto& s : *it) {
+      if (s.is_string()) scopes.push_back(s.get<std::string>());
+    }
+    c.Scopes = std::move(scopes);
+  }
+  return c;
+}
+
+json startReq(const std::string& flow, const std::vector<std::string>& scopes) {
+  json j;
+  j["flow"] = flow;
+  j["clientName"] = DefaultClientName();
+  j["scopes"] = scopes;
+  return j;
+}
+
+void Print(FILE* out, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fflush(out);
+}
+
+std::string writeHTML(const std::string& title, const std::string& text) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head>\n<body style=\"font:16px system-ui;margin:4rem auto;max-width:32rem;"
+         "text-align:center\"><h1>" +
+         title + "</h1><p>" + text + "</p></body></html>\n";
+}
+
+base::Result<Credential> exchangeCode(const base::Context& ctx, const std::string& apiBase,
+                                      const LoginOptions& opts, const json& req) {
+  json resp = json::object();
+  QV_ASSIGN_OR_RETURN(long status,
+                      postJSON(ctx, opts.Client, apiBase + "/api/cli/auth/token", req, &resp));
+  if (auto cred = credentialOf(resp); cred && status < 400) return *cred;
+  return Fail(tokenError(status, resp));
+}
+
+// The single outcome of the loopback callback: a code or an error. Only the
+// first one counts.
+class CallbackResult {
+ public:
+  void Set(std::variant<std::string, base::Error> v) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (value_) return;
+    value_ = std::move(v);
+    cv_.notify_all();
+  }
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  }
+  // Waits for the outcome until `deadline` or until ctx ends.
+  std::optional<std::variant<std::string, base::Error>> Wait(
+      const base::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_until(l, deadline, [&] { return value_.has_value() || ctx.Done(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::variant<std::string, base::Error>> value_;  // guarded by mu_
+};
+
+base::Result<Credential> loginLoopback(const base::Context& ctx, const std::string& apiBase,
+                                       const LoginOptions& opts) {
+  httplib::Server srv;
+  int port = srv.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    return Fail(base::Error("could not open loopback listener (try --device): bind failed"));
+  }
+  std::string redirect = fmt::format("http://127.0.0.1:{}/callback", port);
+  std::string verifier = newVerifier();
+  std::string state = newState();
+
+  json req = startReq("loopback", opts.Scopes);
+  req["codeChallenge"] = challengeS256(verifier);
+  req["codeChallengeMethod"] = "S256";
+  req["redirectUri"] = redirect;
+  req["state"] = state;
+  json resp = json::object();
+  QV_ASSIGN_OR_RETURN(long status,
+                      postJSON(ctx, opts.Client, apiBase + "/api/cli/auth/start", req, &resp));
+  std::string authorize = Str(resp, "authorizeUrl");
+  if (status >= 400 || authorize.empty()) return Fail(startError(status, resp));
+
+  CallbackResult result;
+  srv.Get("/callback", [&](const httplib::Request& r, httplib::Response& res) {
+    auto page = [&](const std::string& title, const std::string& text) {
+      res.status = 200;
+      res.set_content(writeHTML(title, text), "text/html; charset=utf-8");
+    };
+    std::string err = r.get_param_value("error");
+    std::string code = r.get_param_value("code");
+    if (!err.empty()) {
+      page("Authorization failed", "You can close this tab and return to the terminal.");
+      result.Set(base::Errorf("authorization error: {}", err));
+    } else if (!ConstantTimeEqual(r.get_param_value("state"), state)) {
+      page("Authorization failed", "State mismatch \xe2\x80\x94 please try again.");
+      result.Set(base::Error("loopback state mismatch (possible CSRF); aborting"));
+    } else if (code.empty()) {
+      page("Authorization failed", "No code was returned \xe2\x80\x94 please try again.");
+      result.Set(base::Error("no authorization code in callback"));
+    } else {
+      page("Quorvel \xe2\x80\x94 authorized",
+           "You're signed in. You can close this tab and return to the terminal.");
+      result.Set(code);
+    }
+  });
+  std::thread server([&] {
+    if (!srv.listen_after_bind()) result.Set(base::Error("loopback listener failed"));
+  });
+  // The listener is closed on every way out.
+  struct Stopper {
+    httplib::Server& srv;
+    std::thread& t;
+    ~Stopper() {
+      srv.stop();
+      t.join();
+    }
+  } stopper{srv, server};
+
+  Print(opts.Out, fmt::format("Opening your browser to authorize Quorvel\xe2\x80\xa6\nIf it doesn't "
+                              "open automatically, visit:\n\n  {}\n\n",
+                              authorize));
+  if (!opts.OpenURL(authorize)) {
+    Print(opts.Out,
+          "(couldn't launch a browser automatically \xe2\x80\x94 open the URL above, or re-run "
+          "with --device)\n");
+  }
+  auto wake = ctx.OnDone([&] { result.Wake(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(opts.Timeout);
+  auto outcome = result.Wait(ctx, deadline);
+  if (!outcome) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(base::Error("timed out waiting for browser authorization"));
+  }
+  if (auto* err = std::get_if<base::Error>(&*outcome)) return Fail(*err);
+  json token;
+  token["grant"] = "authorization_code";
+  token["code"] = std::get<std::string>(*outcome);
+  token["codeVerifier"] = verifier;
+  return exchangeCode(ctx, apiBase, opts, token);
+}
+
+base::Result<Credential> loginDevice(const base::Context& ctx, const std::string& apiBase,
+                                     const LoginOptions& opts) {
+  json resp = json::object();
+  QV_ASSIGN_OR_RETURN(long status, postJSON(ctx, opts.Client, apiBase + "/api/cli/auth/start",
+                                            startReq("device", opts.Scopes), &resp));
+  std::string device_code = Str(resp, "deviceCode");
+  if (status >= 400 || device_code.empty()) return Fail(startError(status, resp));
+  std::string uri = firstNonEmpty(Str(resp, "verificationUriComplete"), Str(resp, "verificationUri"));
+  Print(opts.Out, fmt::format("To authorize, visit:\n\n  {}\n\nand enter the code:  {}\n\nWaiting "
+                              "for approval\xe2\x80\xa6\n",
+                              uri, Str(resp, "userCode")));
+  base::Duration interval = Int(resp, "interval") * base::kSecond;
+  if (interval <= 0) interval = 5 * base::kSecond;
+  json req;
+  req["grant"] = "device_code";
+  req["deviceCode"] = device_code;
+  for (;;) {
+    if (opts.Sleep(ctx, interval)) return Fail(*ctx.Err());
+    json tok = json::object();
+    QV_ASSIGN_OR_RETURN(long st,
+                        postJSON(ctx, opts.Client, apiBase + "/api/cli/auth/token", req, &tok));
+    if (auto cred = credentialOf(tok)) return *cred;
+    std::string err = Str(tok, "error");
+    if (err == "slow_down") {
+      interval += 5 * base::kSecond;
+    } else if (err == "access_denied") {
+      return Fail(base::Error("authorization was denied"));
+    } else if (err == "expired_token") {
+      return Fail(base::Error("the authorization request expired; run `quorvel login` again"));
+    } else if (err != "authorization_pending" && st >= 400) {
+      return Fail(tokenError(st, tok));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Credential> Login(const base::Context& ctx, const std::string& apiBase,
+                               LoginOptions opts) {
+  if (opts.Scopes.empty()) opts.Scopes = {"repo:read", "repo:write"};
+  if (!opts.Out) opts.Out = stderr;
+  if (!opts.Client) opts.Client = DefaultHTTPClient();
+  if (opts.Timeout <= 0) opts.Timeout = kDefaultTimeout;
+  if (!opts.OpenURL) opts.OpenURL = OpenBrowser;
+  if (!opts.Sleep) {
+    opts.Sleep = [](const base::Context& c, base::Duration d) {
+      return c.WaitFor(std::chrono::nanoseconds(d));
+    };
+  }
+  auto cred = opts.Device ? loginDevice(ctx, apiBase, opts) : loginLoopback(ctx, apiBase, opts);
+  if (!cred) return Fail(cred.error());
+  cred->APIBase = apiBase;
+  cred->CreatedAt = base::NowNs();
+  auto saved = SaveCredential(apiBase, cred->Token, cred->TokenType, cred->Scopes, cred->CreatedAt);
+  if (!saved) {
+    return Fail(base::Wrap(saved.error(), "login succeeded but saving the credential failed"));
+  }
+  return cred;
+}
+
+}  // namespace quorvel::auth

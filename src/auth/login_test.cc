@@ -1,0 +1,276 @@
+#include "auth/login.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "auth/pkce.h"
+#include "base/file.h"
+
+namespace quorvel::auth {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A scripted service: each endpoint answers from a queue of (status, body)
+// and records the request bodies it received.
+class FakeService {
+ public:
+  FakeService() {
+    srv_.Post("/api/cli/auth/start", [this](const httplib::Request& r, httplib::Response& res) {
+      Answer(start_, &starts_, r, res);
+    });
+    srv_.Post("/api/cli/auth/token", [this](const httplib::Request& r, httplib::Response& res) {
+      Answer(token_, &tokens_, r, res);
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~FakeService() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Start(int status, json body) { start_.push_back({status, body.dump()}); }
+  void Token(int status, json body) { token_.push_back({status, body.dump()}); }
+  std::vector<json> starts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return starts_;
+  }
+  std::vector<json> tokens() {
+    std::lock_guard<std::mutex> l(mu_);
+    return tokens_;
+  }
+
+ private:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  void Answer(std::vector<Reply>& q, std::vector<json>* seen, const httplib::Request& r,
+              httplib::Response& res) {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(r.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r.get_header_value("Accept"), "application/json");
+    EXPECT_FALSE(r.has_header("Authorization"));
+    seen->push_back(json::parse(r.body));
+    Reply rep = q.empty() ? Reply{500, "{}"} : q.front();
+    if (q.size() > 1) q.erase(q.begin());
+    res.status = rep.status;
+    res.set_content(rep.body, "application/json");
+  }
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Reply> start_, token_;   // guarded by mu_
+  std::vector<json> starts_, tokens_;  // guarded by mu_
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-login-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("QUORVEL_CONFIG_DIR", dir_.c_str(), 1);
+    out_ = tmpfile();
+  }
+  void TearDown() override {
+    fclose(out_);
+    unsetenv("QUORVEL_CONFIG_DIR");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string Out() {
+    fflush(out_);
+    rewind(out_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+    return s;
+  }
+  LoginOptions DeviceOptions() {
+    LoginOptions o;
+    o.Device = true;
+    o.Out = out_;
+    o.Sleep = [this](const base::Context&, base::Duration d) {
+      waits_.push_back(d / base::kSecond);
+      return false;
+    };
+    return o;
+  }
+  // A browser that follows the authorize URL's redirect to the callback.
+  // `query` builds the callback's query from the state of the login.
+  LoginOptions BrowserOptions(FakeService& svc,
+                              std::function<std::string(const std::string& state)> query) {
+    LoginOptions o;
+    o.Out = out_;
+    o.Timeout = 5 * base::kSecond;
+    o.OpenURL = [this, &svc, query](const std::string&) -> base::Status {
+      json start = svc.starts().back();
+      std::string redirect = start["redirectUri"];
+      std::string q = query(start["state"]);
+      browser_ = std::thread([this, redirect, q] {
+        httplib::Client c(redirect.substr(0, redirect.find("/callback")));
+        auto res = c.Get(("/callback" + q).c_str());
+        if (res) page_ = res->body;
+      });
+      return {};
+    };
+    return o;
+  }
+  void JoinBrowser() {
+    if (browser_.joinable()) browser_.join();
+  }
+
+  FakeService svc_;
+  std::string dir_;
+  FILE* out_ = nullptr;
+  std::vector<int64_t> waits_;
+  std::thread browser_;
+  std::string page_;
+};
+
+TEST_F(LoginTest, DeviceFlowIntervalsAndSuccess) {
+  svc_.Start(200, {{"deviceCode", "dc"}, {"userCode", "ABCD-EFGH"},
+                   {"verificationUri", "http://v/"}, {"interval", 5}});
+  svc_.Token(400, {{"error", "slow_down"}});
+  svc_.Token(400, {{"error", "slow_down"}});
+  svc_.Token(400, {{"error", "authorization_pending"}});
+  svc_.Token(200, json::object());  // neither token nor error: keep polling
+  svc_.Token(200, {{"accessToken", "tok"}, {"scopes", {"repo:read"}}});
+  auto cred = Login(base::Context::Background(), svc_.base(), DeviceOptions());
+  ASSERT_TRUE(cred.has_value()) << cred.error().message();
+  EXPECT_EQ(waits_, (std::vector<int64_t>{5, 10, 15, 15, 15}));
+  EXPECT_EQ(cred->Token, "tok");
+  EXPECT_EQ(cred->TokenType, "Bearer");
+  EXPECT_EQ(cred->APIBase, svc_.base());
+  EXPECT_EQ(Out(),
+            "To authorize, visit:\n\n  http://v/\n\nand enter the code:  ABCD-EFGH\n\n"
+            "Waiting for approval\xe2\x80\xa6\n");
+  json start = svc_.starts()[0];
+  EXPECT_EQ(start["flow"], "device");
+  EXPECT_EQ(start["scopes"], json({"repo:read", "repo:write"}));
+  EXPECT_FALSE(start.contains("state"));
+  EXPECT_EQ(svc_.tokens()[0], json({{"grant", "device_code"}, {"deviceCode", "dc"}}));
+  auto stored = LookupCredential(svc_.base());
+  ASSERT_TRUE(stored.has_value() && stored->found);
+  EXPECT_EQ(stored->cred.Token, "tok");
+}
+
+TEST_F(LoginTest, DeviceFlowFailures) {
+  struct Case {
+    int status;
+    json reply;
+    std::string want;
+  } cases[] = {
+      {400, {{"error", "access_denied"}}, "authorization was denied"},
+      {400, {{"error", "expired_token"}}, "the authorization request expired; run `quorvel login` again"},
+      {500, {{"error", "x"}, {"error_description", "boom"}}, "token request failed: boom"},
+      {502, json::object(), "token request failed (HTTP 502)"},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.Start(200, {{"deviceCode", "dc"}, {"interval", 0}});
+    svc.Token(c.status, c.reply);
+    auto o = DeviceOptions();
+    auto cred = Login(base::Context::Background(), svc.base(), o);
+    ASSERT_FALSE(cred.has_value());
+    EXPECT_EQ(cred.error().message(), c.want);
+  }
+  EXPECT_EQ(waits_.front(), 5);  // interval 0 means 5 seconds
+  FakeService svc;
+  svc.Start(403, {{"error", "forbidden"}});
+  EXPECT_EQ(Login(base::Context::Background(), svc.base(), DeviceOptions()).error().message(),
+            "authorization start failed: forbidden");
+  EXPECT_FALSE(LookupCredential(svc.base())->found);
+}
+
+TEST_F(LoginTest, BrowserFlowExchangesCodeWithVerifier) {
+  svc_.Start(200, {{"authorizeUrl", "http://auth/page"}});
+  svc_.Token(200, {{"accessToken", "tok"}, {"tokenType", "Token"}, {"scopes", {"repo:read"}}});
+  auto opts = BrowserOptions(svc_, [](const std::string& state) {
+    return "?code=c0de&state=" + state;
+  });
+  auto cred = Login(base::Context::Background(), svc_.base(), opts);
+  JoinBrowser();
+  ASSERT_TRUE(cred.has_value()) << cred.error().message();
+  EXPECT_EQ(cred->TokenType, "Token");
+  EXPECT_NE(page_.find("<title>Quorvel \xe2\x80\x94 authorized</title>"), std::string::npos);
+  EXPECT_NE(page_.find("font:16px system-ui;margin:4rem auto;max-width:32rem;text-align:center"),
+            std::string::npos);
+  json start = svc_.starts()[0];
+  json token = svc_.tokens()[0];
+  EXPECT_EQ(start["codeChallengeMethod"], "S256");
+  EXPECT_EQ(token["grant"], "authorization_code");
+  EXPECT_EQ(token["code"], "c0de");
+  EXPECT_EQ(start["codeChallenge"], challengeS256(token["codeVerifier"]));
+  EXPECT_EQ(std::string(token["codeVerifier"]).size(), 43u);
+  EXPECT_EQ(std::string(start["state"]).size(), 22u);
+  EXPECT_EQ(Out().rfind("Opening your browser to authorize Quorvel\xe2\x80\xa6\n", 0), 0u);
+}
+
+TEST_F(LoginTest, BrowserFlowCallbackErrors) {
+  struct Case {
+    std::string query;  // "$S" stands for the right state
+    std::string want, page;
+  } cases[] = {
+      {"?error=access_denied&state=$S&code=x", "authorization error: access_denied",
+       "You can close this tab"},
+      {"?state=wrong&code=x", "loopback state mismatch (possible CSRF); aborting",
+       "State mismatch"},
+      {"?state=$S", "no authorization code in callback", "No code was returned"},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.Start(200, {{"authorizeUrl", "http://auth/page"}});
+    auto opts = BrowserOptions(svc, [&](const std::string& state) {
+      std::string q = c.query;
+      if (auto p = q.find("$S"); p != std::string::npos) q.replace(p, 2, state);
+      return q;
+    });
+    auto cred = Login(base::Context::Background(), svc.base(), opts);
+    JoinBrowser();
+    ASSERT_FALSE(cred.has_value());
+    EXPECT_EQ(cred.error().message(), c.want);
+    EXPECT_NE(page_.find(c.page), std::string::npos) << page_;
+    EXPECT_NE(page_.find("<h1>Authorization failed</h1>"), std::string::npos);
+    EXPECT_TRUE(svc.tokens().empty());
+  }
+}
+
+TEST_F(LoginTest, BrowserFlowTimeoutNoBrowserAndCancel) {
+  svc_.Start(200, {{"authorizeUrl", "http://auth/page"}});
+  LoginOptions o;
+  o.Out = out_;
+  o.Timeout = 50 * base::kMillisecond;
+  o.OpenURL = [](const std::string&) -> base::Status { return base::Fail(base::Error("none")); };
+  auto cred = Login(base::Context::Background(), svc_.base(), o);
+  EXPECT_EQ(cred.error().message(), "timed out waiting for browser authorization");
+  EXPECT_NE(Out().find("  http://auth/page\n\n(couldn't launch a browser automatically"),
+            std::string::npos);
+
+  o.Timeout = 0;  // the default 5 minutes; cancellation ends it first
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  cred = Login(ctx, svc_.base(), o);
+  t.join();
+  EXPECT_TRUE(cred.error().Is(base::ErrCanceled));
+
+  FakeService svc;
+  svc.Start(200, json::object());
+  EXPECT_EQ(Login(base::Context::Background(), svc.base(), o).error().message(),
+            "authorization start failed (HTTP 200)");
+}
+
+}  // namespace
+}  // namespace quorvel::auth
