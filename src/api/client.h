@@ -105,8 +105,10 @@ class Client {
 
   // A plain exchange without any header of the program's (no token, no
   // Accept) and without the re-authentication retry: for presigned targets.
+  // Error texts leave out the target's query (its signature).
   base::Result<HttpOutcome> SendPlain(const base::Context& ctx, HttpRequest req,
                                       const ReplyReceiver& receiver) const {
+    req.redact_query = true;
     return transport_.Perform(ctx, req, receiver);
   }
 

@@ -375,7 +375,7 @@ TEST_F(ClientTest, TimeLimitCoversAStreamedBody) {
   auto stop = std::make_shared<Latch>();
   server_.OnRequestRaw([&](const RecordedRequest& r, httplib::Response& res) {
     if (r.method == "POST") {
-      res.set_content(R"({"url":"/blob/slow"})", "application/json");
+      res.set_content(R"({"url":"/blob/slow?sig=secret"})", "application/json");
       return;
     }
     StreamSlowly(res, started, stop);
@@ -392,6 +392,9 @@ TEST_F(ClientTest, TimeLimitCoversAStreamedBody) {
   const TransportError* te = st.error().As<TransportError>();
   ASSERT_NE(te, nullptr) << st.error().message();
   EXPECT_TRUE(te->timed_out) << st.error().message();
+  // The target's signature stays out of the error text.
+  EXPECT_EQ(st.error().message().find("secret"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("/blob/slow"), std::string::npos) << st.error().message();
 }
 
 TEST_F(ClientTest, ConcurrentRequestsFromManyThreads) {

@@ -135,13 +135,19 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+std::string ShownURL(const HttpRequest& req) {
+  if (!req.redact_query) return req.url;
+  size_t q = req.url.find('?');
+  return q == std::string::npos ? req.url : req.url.substr(0, q) + "?…";
+}
+
 base::Error TransportFailure(const HttpRequest& req, CURLcode rc, const char* errbuf) {
   std::string what = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
   auto d = std::make_shared<TransportError>();
   d->curl_code = static_cast<int>(rc);
   d->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-  return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(req.url), LowerFirst(what)),
+  return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(ShownURL(req)), LowerFirst(what)),
                      std::move(d));
 }
 
@@ -301,7 +307,7 @@ base::Result<HttpOutcome> HttpTransport::Perform(const base::Context& ctx, const
     if (auto err = ctx.Err()) return base::Fail(*err);
   }
   if (mc != CURLM_OK) {
-    return base::Fail(base::Errorf("{} {}: {}", req.method, base::Quote(req.url),
+    return base::Fail(base::Errorf("{} {}: {}", req.method, base::Quote(ShownURL(req)),
                                    LowerFirst(curl_multi_strerror(mc))));
   }
   HttpOutcome out;

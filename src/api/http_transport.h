@@ -60,6 +60,9 @@ struct HttpRequest {
   HeaderList headers;
   // The body; none sends no body. The bytes must stay valid during Perform.
   std::optional<std::string_view> body;
+  // Leave the query out of error texts: the URL of a presigned target
+  // carries its signature there.
+  bool redact_query = false;
 };
 
 // Called with each piece of the final reply's body and its status. Returns
