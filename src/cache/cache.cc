@@ -50,9 +50,12 @@ Status EnsureColumns(Db& db, std::string_view table,
 }
 
 Status PrepareHotStmts(Db& db) {
-  for (std::string_view text : kHotStatements) {
+  auto prepare = [&](std::string_view text) -> Status {
     if (auto st = db.PrepareHot(text); !st) return base::Fail(base::Wrap(st.error(), "cache: prepare hot stmt"));
-  }
+    return {};
+  };
+  for (std::string_view text : kHotStatements) QV_TRY(prepare(text));
+  for (std::string_view text : kRecordStatements) QV_TRY(prepare(text));
   return {};
 }
 

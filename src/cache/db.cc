@@ -9,6 +9,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     Release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     hot_busy_ = std::exchange(o.hot_busy_, nullptr);
+    borrow_text_ = std::exchange(o.borrow_text_, false);
   }
   return *this;
 }
@@ -24,6 +25,7 @@ void Stmt::Release() {
   }
   stmt_ = nullptr;
   hot_busy_ = nullptr;
+  borrow_text_ = false;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {

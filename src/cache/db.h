@@ -76,7 +76,8 @@ class Stmt {
   int Bind(int i, std::nullptr_t) { return sqlite3_bind_null(stmt_, i); }
   int Bind(int i, int64_t v) { return sqlite3_bind_int64(stmt_, i, v); }
   int Bind(int i, std::string_view v) {
-    return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), borrow_text_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
   }
   int Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
   int Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
@@ -93,11 +94,16 @@ class Stmt {
   // Finalises a one-off statement, or resets and returns a hot one.
   void Release();
 
+  // Text arguments bound from now on are not copied: the caller keeps them
+  // alive until the statement has been stepped for the last time.
+  void BorrowText() { borrow_text_ = true; }
+
  private:
   friend class Db;
   Stmt(sqlite3_stmt* s, bool* hot_busy) : stmt_(s), hot_busy_(hot_busy) {}
   sqlite3_stmt* stmt_ = nullptr;
   bool* hot_busy_ = nullptr;  // non-null for a borrowed hot statement
+  bool borrow_text_ = false;
 };
 
 // Column access shared by a current row of Rows and by a copied Row.
@@ -213,7 +219,7 @@ class Db {
   template <class... Args>
   Result<Rows> QueryTx(Tx& tx, std::string_view text, const Args&... args) {
     (void)tx;
-    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(text, args...));
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(false, text, args...));
     return Rows(this, std::move(s), ConnLock());
   }
 
@@ -227,13 +233,13 @@ class Db {
   template <class... Args>
   Result<Rows> Query(std::string_view text, const Args&... args) {
     ConnLock l(conn_mu_);
-    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(text, args...));
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(false, text, args...));
     return Rows(this, std::move(s), std::move(l));
   }
   template <class... Args>
   Row QueryRow(std::string_view text, const Args&... args) {
     ConnLock l(conn_mu_);
-    auto s = PrepareBound(text, args...);
+    auto s = PrepareBound(true, text, args...);
     if (!s) return Row(s.error());
     return FirstRowLocked(*s);
   }
@@ -257,9 +263,12 @@ class Db {
   // The hot statement for `text` when it is free, else a one-off one.
   Result<Stmt> PrepareLocked(std::string_view text);
 
+  // `borrow`: the arguments outlive every step of the statement (single
+  // statements run to completion inside the call), so texts are not copied.
   template <class... Args>
-  Result<Stmt> PrepareBound(std::string_view text, const Args&... args) {
+  Result<Stmt> PrepareBound(bool borrow, std::string_view text, const Args&... args) {
     QV_ASSIGN_OR_RETURN(Stmt s, PrepareLocked(text));
+    if (borrow) s.BorrowText();
     int i = 0;
     int rc = SQLITE_OK;
     ((rc == SQLITE_OK ? (rc = s.Bind(++i, args)) : rc), ...);
@@ -269,7 +278,7 @@ class Db {
 
   template <class... Args>
   Result<ExecResult> ExecLocked(std::string_view text, const Args&... args) {
-    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(text, args...));
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(true, text, args...));
     return StepExecLocked(s);
   }
   Result<ExecResult> StepExecLocked(Stmt& s);

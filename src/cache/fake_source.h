@@ -85,8 +85,16 @@ class FakeSource : public api::Source {
                     base::Error fail = base::Error("fake: tree failed")) {
     std::lock_guard<std::mutex> l(mu_);
     pages_ = std::move(pages);
+    hand_over_ = false;
     fail_page_ = fail_page;
     fail_err_ = std::move(fail);
+  }
+  // The same for a single walk: each page's records are handed over (moved)
+  // rather than copied, so that a benchmark measures the mirror, not the fake.
+  void SetTreePagesOnce(std::vector<api::TreePage> pages) {
+    SetTreePages(std::move(pages));
+    std::lock_guard<std::mutex> l(mu_);
+    hand_over_ = true;
   }
   void SetHook(Hook h) {
     std::lock_guard<std::mutex> l(mu_);
@@ -145,6 +153,12 @@ class FakeSource : public api::Source {
       }
       if (i >= pages_.size()) return base::Fail(base::Error("fake: bad cursor"));
       if (static_cast<int>(i) == fail_page_) return base::Fail(fail_err_);
+      if (hand_over_) {
+        api::TreePage out;
+        out.entries = std::move(pages_[i].entries);
+        out.next_cursor = pages_[i].next_cursor;
+        return out;
+      }
       return pages_[i];
     }
     // Pages of the map in path order; the cursor is the next path.
@@ -227,6 +241,7 @@ class FakeSource : public api::Source {
   std::optional<base::Error> err_;             // guarded by mu_
   std::vector<api::TreePage> pages_;           // guarded by mu_
   int fail_page_ = -1;                         // guarded by mu_
+  bool hand_over_ = false;                     // guarded by mu_
   base::Error fail_err_{"fake: tree failed"};  // guarded by mu_
   std::vector<std::string> cursors_;           // guarded by mu_
   Hook hook_;                                  // guarded by mu_

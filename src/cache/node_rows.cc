@@ -5,28 +5,6 @@
 
 namespace quorvel::cache {
 
-namespace {
-
-constexpr std::string_view kUpsertInode =
-    "INSERT INTO inodes(inode_id,kind,mode,uid,gid,flags,xattrs,blob_oid,target,dev_major,"
-    "dev_minor,encoding,size,mime,binary,nlink,mtime_ns,atime_ns,ctime_ns,crtime_ns,lc_message,"
-    "lc_author,lc_at_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-    "ON CONFLICT(inode_id) DO UPDATE SET kind=excluded.kind,mode=excluded.mode,"
-    "uid=excluded.uid,gid=excluded.gid,flags=excluded.flags,xattrs=excluded.xattrs,"
-    "blob_oid=excluded.blob_oid,target=excluded.target,dev_major=excluded.dev_major,"
-    "dev_minor=excluded.dev_minor,encoding=excluded.encoding,size=excluded.size,"
-    "mime=excluded.mime,binary=excluded.binary,nlink=excluded.nlink,mtime_ns=excluded.mtime_ns,"
-    "atime_ns=excluded.atime_ns,ctime_ns=excluded.ctime_ns,crtime_ns=excluded.crtime_ns,"
-    "lc_message=excluded.lc_message,lc_author=excluded.lc_author,lc_at_ns=excluded.lc_at_ns";
-
-constexpr std::string_view kUpsertEntry =
-    "INSERT INTO entries(path,parent_path,name,inode_id,fetched_at_ns) VALUES(?,?,?,?,?) "
-    "ON CONFLICT(path) DO UPDATE SET parent_path=excluded.parent_path,name=excluded.name,"
-    "inode_id=excluded.inode_id,fetched_at_ns=excluded.fetched_at_ns";
-
-constexpr std::string_view kDeleteNegative = "DELETE FROM negatives WHERE path=?";
-
-}  // namespace
 
 Status UpsertEntry(Tx& tx, int64_t fetched_ns, const api::Entry& e) {
   Db& db = tx.db();
@@ -36,7 +14,7 @@ Status UpsertEntry(Tx& tx, int64_t fetched_ns, const api::Entry& e) {
                    ParseTS(e.atime), ParseTS(e.ctime), ParseTS(e.crtime), e.last_change_message,
                    e.last_change_author, ParseTS(e.last_change_at)));
   QV_TRY(db.ExecTx(tx, kUpsertEntry, e.path, e.parent_path, e.name, e.inode_id, fetched_ns));
-  QV_TRY(db.ExecTx(tx, kDeleteNegative, e.path));
+  QV_TRY(db.ExecTx(tx, kDeleteNegativeOfPath, e.path));
   return {};
 }
 

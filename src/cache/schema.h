@@ -74,7 +74,30 @@ inline constexpr std::array<std::string_view, 15> kHotStatements = {
 Status EnsureColumns(Db& db, std::string_view table,
                      const std::vector<std::pair<std::string_view, std::string_view>>& columns);
 
-// Prepares every hot statement: "cache: prepare hot stmt: <cause>".
+// Prepares every hot statement and the record statements:
+// "cache: prepare hot stmt: <cause>".
 Status PrepareHotStmts(Db& db);
+
+// The three statements of writing one service record (node_rows.cc). Seeding
+// runs them for every record of the tree, so they are prepared at open too.
+inline constexpr std::string_view kUpsertInode =
+    "INSERT INTO inodes(inode_id,kind,mode,uid,gid,flags,xattrs,blob_oid,target,dev_major,"
+    "dev_minor,encoding,size,mime,binary,nlink,mtime_ns,atime_ns,ctime_ns,crtime_ns,lc_message,"
+    "lc_author,lc_at_ns) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(inode_id) DO UPDATE SET kind=excluded.kind,mode=excluded.mode,"
+    "uid=excluded.uid,gid=excluded.gid,flags=excluded.flags,xattrs=excluded.xattrs,"
+    "blob_oid=excluded.blob_oid,target=excluded.target,dev_major=excluded.dev_major,"
+    "dev_minor=excluded.dev_minor,encoding=excluded.encoding,size=excluded.size,"
+    "mime=excluded.mime,binary=excluded.binary,nlink=excluded.nlink,mtime_ns=excluded.mtime_ns,"
+    "atime_ns=excluded.atime_ns,ctime_ns=excluded.ctime_ns,crtime_ns=excluded.crtime_ns,"
+    "lc_message=excluded.lc_message,lc_author=excluded.lc_author,lc_at_ns=excluded.lc_at_ns";
+inline constexpr std::string_view kUpsertEntry =
+    "INSERT INTO entries(path,parent_path,name,inode_id,fetched_at_ns) VALUES(?,?,?,?,?) "
+    "ON CONFLICT(path) DO UPDATE SET parent_path=excluded.parent_path,name=excluded.name,"
+    "inode_id=excluded.inode_id,fetched_at_ns=excluded.fetched_at_ns";
+inline constexpr std::string_view kDeleteNegativeOfPath = "DELETE FROM negatives WHERE path=?";
+
+inline constexpr std::array<std::string_view, 3> kRecordStatements = {kUpsertInode, kUpsertEntry,
+                                                                       kDeleteNegativeOfPath};
 
 }  // namespace quorvel::cache

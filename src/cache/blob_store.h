@@ -1,0 +1,186 @@
+// BlobStore: the content files of the mirror, one file per object id.
+//
+// Layout under the blob directory:
+//
+//   <blob_dir>/<X[0:2]>/<X>     the decoded content of object X (never a
+//                               container); 256 fan-out directories made on
+//                               demand with mode 0755
+//   <blob_dir>/tmp/             scratch files: "blob-" a download as
+//                               received, "plain-" a decoded container,
+//                               "stage-" staged local content (also the
+//                               write handles' working copies); made with
+//                               mode 0600 and renamed into place
+//   <blob_dir>/pins/<mirror>/   one empty file per object id that this
+//                               mirror's unflushed changes need (see below)
+//
+// Bookkeeping lives in the mirror's `blobs` table (oid, size,
+// last_access_ns); eviction keeps the sum of sizes under the byte budget,
+// oldest access first, and never removes a blob named by the mirror's
+// journal (journal.oid or journal_blobs.oid).
+//
+// Sharing between mirrors. Every repository mounted from one cache directory
+// shares the blob directory, but each mirror's `blobs` table and journal
+// cover only itself. So that eviction in one mirror never removes content
+// that another mirror's journal still needs, each mirror keeps a pin
+// directory named by a digest of its database path (with a ".mirror" file
+// holding that path). A blob is pinned by an empty file named by its id:
+//
+//   * StageBlob pins what it stores (local content is what journal rows
+//     name); PinBlobs pins ids a journal row names without staging them;
+//   * at Open, and whenever eviction runs over budget, the mirror's pins are
+//     brought in line with its journal: ids the journal names are pinned,
+//     and pins the journal no longer names are released once older than
+//     kPinGrace (so content staged for a change not yet enqueued stays
+//     pinned meanwhile);
+//   * eviction skips any id pinned by any mirror, and drops the pin
+//     directory of a mirror whose database file no longer exists.
+//
+// Pinning and staging hold a shared advisory lock on <blob_dir>/pins/.lock;
+// eviction holds it exclusively while it checks pins and removes files. So a
+// blob is never removed between another mirror's pin and its own check that
+// the file is present. This works across processes.
+//
+// Crash leftovers: Open removes scratch files older than kScratchMaxAge
+// ("stage-" files: kStageMaxAge, since a write handle may keep one open for
+// long).
+//
+// Thread-safety: every method may be called from any thread. Two fetches of
+// one id may run at once; each downloads into its own scratch file and the
+// second rename replaces the first with identical content. Database
+// statements go through the mirror's single connection; no result is held
+// open while files are removed or the network is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+
+namespace quorvel::cache {
+
+class Cache;
+
+class BlobStore {
+ public:
+  // Pins younger than this stay even when no journal row names their id.
+  static constexpr int64_t kPinGraceNs = 10LL * 60 * 1'000'000'000;
+  // Scratch files older than these (by modification time) are crash
+  // leftovers, removed at open.
+  static constexpr int64_t kScratchMaxAgeNs = 10LL * 60 * 1'000'000'000;
+  static constexpr int64_t kStageMaxAgeNs = 24LL * 60 * 60 * 1'000'000'000;
+
+  // `c` must outlive the store; its database, source, directories, budget
+  // and clock are used.
+  explicit BlobStore(Cache* c);
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  // Prepares the pin directory, removes crash leftovers from tmp and pins
+  // what the journal names. Called by Cache::Open; errors of the pin
+  // directory are returned, the rest is logged.
+  Status Init();
+
+  // Whether `oid` is 64 lower-case hex characters.
+  static bool ValidOid(std::string_view oid);
+  // <blob_dir>/<oid[0:2]>/<oid>; `oid` must be valid.
+  std::string BlobPath(std::string_view oid) const;
+
+  // An open read-only file on the blob's content, fetched first when it is
+  // missing. Errors: "cache: invalid oid %q" (no service call), the
+  // service's errors unchanged, the integrity error of FetchBlob, file
+  // system errors. `ctx` bounds the fetch.
+  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
+
+  // Downloads, verifies and installs one blob, then evicts over budget.
+  // Stored bytes that hash to `oid` are installed as they are; anything
+  // else must be a container of the content: "cache: blob <oid> failed
+  // integrity check (stored bytes hash to <hex>, <n> bytes): <cause>".
+  // Nothing is installed and no row written on failure; scratch files are
+  // removed on every way out.
+  Status FetchBlob(const base::Context& ctx, std::string_view oid);
+
+  // Decodes the container at `path` into a new "plain-" scratch file and
+  // checks its digest against `oid`. The caller moves or removes the file.
+  struct Decoded {
+    std::string path;
+    int64_t size = 0;
+  };
+  Result<Decoded> DecodeContainerFile(const std::string& path, std::string_view oid);
+
+  // Stores locally produced content under its id (the caller guarantees
+  // that `oid` is the SHA-256 of `data`) and pins it for this mirror. An
+  // existing file is kept and its access time refreshed. Does not evict.
+  // Errors: "cache: invalid oid %q", file system errors.
+  Status StageBlob(std::string_view oid, std::string_view data);
+  // The same for content already written to a scratch file in tmp_dir()
+  // (e.g. by CreateScratch): the file is renamed into place, or removed when
+  // the blob already exists.
+  Status StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size);
+
+  // Pins ids that this mirror's journal names (for content not staged by
+  // StageBlob, e.g. a file rewritten with its fetched content). Errors are
+  // logged, not returned.
+  void PinBlobs(const std::vector<std::string>& oids);
+
+  // The whole blob, for uploads. "cache: invalid oid %q" or the read error.
+  Result<std::string> ReadStagedBlob(std::string_view oid);
+  // The recorded size, else the file's size, else 0 (also for an invalid id).
+  int64_t StagedSize(std::string_view oid);
+  // Whether the blob file exists (false for an invalid id).
+  bool HasBlob(std::string_view oid) const;
+
+  // Bookkeeping; errors are ignored.
+  void RecordBlob(std::string_view oid, int64_t size);
+  void TouchBlob(std::string_view oid);
+
+  // Brings the store under its budget; reports nothing.
+  void Evict();
+
+  // A new exclusive scratch file in tmp_dir() named `prefix` + random
+  // characters, mode 0600, open for reading and writing.
+  struct Scratch {
+    base::Fd fd;
+    std::string path;
+  };
+  Result<Scratch> CreateScratch(std::string_view prefix);
+
+  // Removes files in tmp_dir() older than the scratch ages above; returns how
+  // many were removed.
+  int RemoveLeftovers();
+
+  // This mirror's pin directory.
+  const std::string& pin_dir() const { return pin_dir_; }
+
+ private:
+  struct Victim {
+    std::string oid;
+    int64_t size = 0;
+  };
+
+  // Renames `from` onto the blob's path after making its fan-out directory.
+  Status Install(const std::string& from, std::string_view oid);
+  // Creates the pin files of `oids` (lock held by the caller).
+  void PinLocked(const std::vector<std::string>& oids);
+  // Pins what the journal names and releases expired pins it no longer
+  // names.
+  void SyncPins();
+  // Ids the journal names (journal.oid non-empty, journal_blobs.oid).
+  Result<std::vector<std::string>> ProtectedIds();
+  // Whether any mirror pins `oid`; drops the pin directories of mirrors
+  // whose database is gone. Called under the exclusive lock.
+  bool PinnedAnywhere(const std::vector<std::string>& pin_dirs, std::string_view oid) const;
+  std::vector<std::string> LivePinDirs() const;
+
+  Cache* const c_;
+  const std::string blob_dir_;
+  const std::string tmp_dir_;
+  const std::string pins_root_;
+  const std::string lock_path_;
+  std::string pin_dir_;  // set by Init, read-only afterwards
+};
+
+}  // namespace quorvel::cache

@@ -1,0 +1,100 @@
+// Content readers: random access to a file's content, one reader per open
+// read-only file.
+//
+// A file's content is either one blob (any encoding but "chunked") or a
+// manifest blob listing the blobs of its consecutive pieces (encoding
+// "chunked"). Cache::OpenContent hands out a ContentReaderAt for either:
+//
+//   * plain content: the blob's open file, read with pread;
+//   * chunked content: a reader over the manifest's chunk list that finds the
+//     chunk of an offset by binary search and opens (fetching when missing)
+//     only the chunks a read touches. Opening fetches only the manifest.
+//
+// Thread-safety: ReadAt may run on any number of threads at once for one
+// reader; Close must not race with ReadAt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "chunk/manifest.h"
+
+namespace quorvel::cache {
+
+class Cache;
+
+// "EOF": the content ended before the buffer was full. Compare with Is.
+extern const base::Error ErrEOF;
+
+// What one positional read did: `n` bytes were placed at the start of the
+// buffer, and `err` says why fewer than the buffer's length came back.
+struct ReadAtResult {
+  size_t n = 0;
+  std::optional<base::Error> err;  // ErrEOF at the end of the content
+
+  bool AtEOF() const { return err && err->Is(ErrEOF); }
+};
+
+class ContentReaderAt {
+ public:
+  virtual ~ContentReaderAt() = default;
+
+  // Reads up to buf.size() bytes starting at `off`.
+  //   * A full buffer comes with no error.
+  //   * Reading at or past the end gives 0 bytes and ErrEOF; a read that
+  //     reaches the end with room to spare gives the count and ErrEOF.
+  //   * A failure before any byte was read is returned as the error with 0
+  //     bytes. A chunked reader that fails after delivering some bytes
+  //     returns the short count with no error: the caller's next read, at the
+  //     following offset, meets the failure again.
+  // A negative offset is an error.
+  virtual ReadAtResult ReadAt(std::span<char> buf, int64_t off) = 0;
+
+  // Releases the reader's resources. Later reads are not allowed.
+  virtual Status Close() = 0;
+};
+
+// Plain content: reads an open blob file by offset, retrying short reads
+// until the buffer is full or the file ends.
+class FileReaderAt : public ContentReaderAt {
+ public:
+  explicit FileReaderAt(base::Fd fd) : fd_(std::move(fd)) {}
+  ReadAtResult ReadAt(std::span<char> buf, int64_t off) override;
+  // Closes the file; the close error, if any.
+  Status Close() override;
+
+ private:
+  base::Fd fd_;
+};
+
+// Chunked content: the manifest's chunks in file order and where each
+// starts. Holds no mutable state after construction.
+class ChunkedReader : public ContentReaderAt {
+ public:
+  // Chunk fetches of one ReadAt are bounded by this, whatever the caller's
+  // own deadline (the adapter's per-operation limit does not apply).
+  static constexpr int64_t kReadTimeoutNs = 120'000'000'000;
+
+  // `c` must outlive the reader.
+  ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks);
+
+  ReadAtResult ReadAt(std::span<char> buf, int64_t off) override;
+  // Does nothing: chunk files are opened and closed within each ReadAt.
+  Status Close() override { return {}; }
+
+  int64_t total() const { return starts_.back(); }
+
+ private:
+  Cache* const c_;
+  const std::vector<chunk::Entry> chunks_;
+  // starts_[i] is the offset of chunk i; the last element is the total.
+  std::vector<int64_t> starts_;
+};
+
+}  // namespace quorvel::cache
