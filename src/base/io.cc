@@ -19,7 +19,7 @@ Result<size_t> ReadFull(Reader& r, std::span<char> buf) {
 }
 
 Result<uint64_t> Copy(Reader& r, Writer& w) {
-  std::string buf(256 * 1024, '\0');
+  std::string buf(64 * 1024, '\0');
   uint64_t total = 0;
   for (;;) {
     QV_ASSIGN_OR_RETURN(size_t n, r.Read(std::span<char>(buf.data(), buf.size())));

@@ -7,7 +7,7 @@
 namespace quorvel::blobfmt {
 namespace {
 
-constexpr size_t kInputBuffer = 256 * 1024;
+constexpr size_t kInputBuffer = 64 * 1024;
 
 }  // namespace
 

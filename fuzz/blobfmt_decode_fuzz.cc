@@ -1,0 +1,43 @@
+// Decode of arbitrary bytes: never crashes, never reads out of bounds, and
+// agrees with the streaming decoder on what it accepts and what it yields.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "blobfmt/container.h"
+#include "blobfmt/decode.h"
+#include "blobfmt/encode.h"
+#include "blobfmt/stream_decoder.h"
+
+using namespace quorvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  base::Result<std::string> whole = blobfmt::Decode(in);
+
+  base::StringReader reader(in);
+  std::string streamed;
+  base::StringWriter writer(&streamed);
+  base::Result<uint64_t> n = blobfmt::DecodeStream(reader, writer);
+
+  auto header = blobfmt::ParseHeader(in);
+  const bool stored = header && header->codec == blobfmt::Codec::kStored;
+  if (whole.has_value() != n.has_value()) abort();
+  if (whole) {
+    if (streamed != *whole || *n != whole->size()) abort();
+    if (header && whole->size() != header->plaintext_len) abort();
+    // What we decode we can also ship and get back.
+    if (whole->size() <= 64 * 1024) {
+      auto again = blobfmt::Decode(blobfmt::MaybeEncode(*whole));
+      if (!again || *again != *whole) abort();
+    }
+  } else if (!stored && whole.error().message() != n.error().message()) {
+    // A stored payload longer than declared reads as the full length in
+    // memory and as one byte past the declared length from a stream; every
+    // other failure must read the same.
+    abort();
+  }
+  return 0;
+}
