@@ -1,0 +1,117 @@
+// Helpers of the end-to-end tests: private directories, child processes
+// (quorvel-server and quorvel mount) with captured output, and clean-up
+// that never leaves a server running or a mount behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::e2e {
+
+using namespace std::chrono_literals;
+
+std::string BuildDir();   // $QUORVEL_BUILD_DIR, else "build"
+std::string SourceDir();  // $QUORVEL_SOURCE_DIR, else "."
+
+// A fresh directory under /tmp, removed (after unmounting anything in it)
+// on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CmdResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out, err;
+};
+// Runs `script` with bash -c, waiting at most `timeout`.
+CmdResult Sh(const std::string& script, std::chrono::seconds timeout = 120s);
+
+// A child process with its standard output and error in files.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+          const std::string& log_prefix);
+  ~Process();  // SIGKILL if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the exit status; -1 when it did not end within `timeout`.
+  int Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+// quorvel-server on a free loopback port with its own data directory, a
+// repository "demo/sample" and a token for user "demo".
+class Server {
+ public:
+  // `extra` are more serve options (for example "--serve-compressed").
+  // `name` names its data folder and log files inside `dir`.
+  explicit Server(const TempDir& dir, std::vector<std::string> extra = {},
+                  const std::string& name = "server");
+  ~Server();
+  const std::string& origin() const { return origin_; }
+  const std::string& data() const { return data_; }
+  const std::string& token() const { return token_; }
+  // Runs an administration command: quorvel-server ARGS --data DATA.
+  CmdResult Admin(const std::string& args) const;
+  // Imports `src` into demo/sample.
+  void Import(const std::string& src) const;
+  void Stop();
+  void Restart();
+
+ private:
+  void Start();
+  const TempDir& dir_;
+  std::vector<std::string> extra_;
+  std::string name_, data_, origin_, token_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Environment for the quorvel program: private config and cache folders.
+std::map<std::string, std::string> ClientEnv(const TempDir& dir, const Server& server);
+
+// `quorvel mount` as a child process.
+class Mount {
+ public:
+  Mount(const TempDir& dir, const Server& server, const std::string& mountpoint,
+        std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {});
+  ~Mount();  // SIGINT, then force: lazy unmount and SIGKILL
+  // Waits until the mount point shows a fuse.quorvel mount.
+  bool WaitMounted(std::chrono::milliseconds timeout = 30s);
+  Process& proc() { return *proc_; }
+  const std::string& path() const { return mountpoint_; }
+
+ private:
+  std::string mountpoint_;
+  std::unique_ptr<Process> proc_;
+};
+
+// True when `path` is a mount point of type fuse.quorvel.
+bool IsQuorvelMount(const std::string& path);
+// Lazy unmount of `path` if anything is mounted there.
+void ForceUnmount(const std::string& path);
+
+}  // namespace quorvel::e2e
