@@ -330,7 +330,7 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
 TEST_F(ClientTest, CancellationEndsASlowReplyAtOnce) {
   auto started = std::make_shared<Latch>();
   auto stop = std::make_shared<Latch>();
-  server_.OnRequestRaw([&](const RecordedRequest&, httplib::Response& res) {
+  server_.OnRequestRaw([started, stop](const RecordedRequest&, httplib::Response& res) {
     StreamSlowly(res, started, stop);
   });
   auto c = NewClient();
@@ -351,7 +351,9 @@ TEST_F(ClientTest, CancellationEndsASlowReplyAtOnce) {
 
   // An expired deadline while waiting for the reply header.
   auto release = std::make_shared<Latch>();
-  server_.OnRequestRaw([&](const RecordedRequest&, httplib::Response& res) {
+  // The handler owns a reference: it may still be returning from the wait
+  // when this test ends.
+  server_.OnRequestRaw([release](const RecordedRequest&, httplib::Response& res) {
     release->WaitFor(10s);
     res.set_content("{}", "application/json");
   });
@@ -373,7 +375,7 @@ TEST_F(ClientTest, CancellationEndsASlowReplyAtOnce) {
 TEST_F(ClientTest, TimeLimitCoversAStreamedBody) {
   auto started = std::make_shared<Latch>();
   auto stop = std::make_shared<Latch>();
-  server_.OnRequestRaw([&](const RecordedRequest& r, httplib::Response& res) {
+  server_.OnRequestRaw([started, stop](const RecordedRequest& r, httplib::Response& res) {
     if (r.method == "POST") {
       res.set_content(R"({"url":"/blob/slow?sig=secret"})", "application/json");
       return;
