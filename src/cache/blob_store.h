@@ -62,6 +62,9 @@
 
 namespace quorvel::cache {
 
+using base::Result;
+using base::Status;
+
 class Cache;
 
 class BlobStore {

@@ -4,7 +4,9 @@
 
 #include "base/file.h"
 #include "base/time.h"
+#include "cache/blob_store.h"
 #include "cache/node_rows.h"
+#include "cache/prefetcher.h"
 #include "cache/refresher.h"
 #include "cache/schema.h"
 #include "cache/writeback.h"

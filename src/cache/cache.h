@@ -40,11 +40,17 @@
 #include "api/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
+#include "base/io.h"
 #include "cache/db.h"
 #include "cache/node.h"
+#include "chunk/manifest.h"
 
 namespace quorvel::cache {
 
+class BlobStore;
+class ContentReaderAt;
+class Prefetcher;
 class Refresher;
 class Writeback;
 
@@ -112,6 +118,20 @@ class Cache {
   // and marks every directory as completely listed. A failed page ends the
   // walk with its error and leaves the pages stored so far.
   Status Seed(const base::Context& ctx);
+
+  // ---- Content (blob_store.cc, content_reader.cc, prefetcher.cc) ----
+
+  // A reader of a file's content: `oid` is the inode's blob id and
+  // `encoding` its encoding. "chunked" reads through the manifest (only the
+  // manifest is fetched now, chunks when a read touches them); any other
+  // encoding, the empty one included, reads `oid` as one blob, fetched now
+  // when missing. `ctx` bounds that fetch. Errors of OpenBlob (invalid id,
+  // service, integrity) and of manifest decoding are returned unchanged.
+  Result<std::unique_ptr<ContentReaderAt>> OpenContent(const base::Context& ctx, std::string_view oid,
+                                                       std::string_view encoding);
+  // Starts warming the blob store with every small file of the mirror in
+  // the background and returns at once (prefetcher.h).
+  void Prefetch();
 
   // ======== Inside the cache: used by its own files and its tests ========
 
@@ -190,6 +210,19 @@ class Cache {
   // Offers the small files of a listing to the prefetcher (readahead.cc).
   void Readahead(const std::vector<api::Entry>& children);
 
+  // Content store (blob_store.h, content_reader.cc, prefetcher.h).
+  BlobStore& blobs() { return *blobs_; }
+  Prefetcher* pf() { return pf_.get(); }
+  // The blob's open file, fetched first when missing (BlobStore::OpenBlob).
+  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
+  // The manifest stored as blob `oid`; open, read and decode errors
+  // unchanged.
+  Result<chunk::Manifest> LoadManifest(const base::Context& ctx, std::string_view oid);
+  // Writes the whole content (one blob, or the chunks of a manifest back to
+  // back) to `w`; the first open or copy error.
+  Status CopyContent(const base::Context& ctx, base::Writer& w, std::string_view oid,
+                     std::string_view encoding);
+
  private:
   Cache() = default;
 
@@ -211,7 +244,9 @@ class Cache {
 
   // Background machines; created by Open, stopped by Close.
   std::unique_ptr<Writeback> wb_;
+  std::unique_ptr<Prefetcher> pf_;
   std::unique_ptr<Refresher> rf_;
+  std::unique_ptr<BlobStore> blobs_;  // made by Open, before any machine
   bool closed_ = false;
 };
 

@@ -27,6 +27,9 @@
 
 namespace quorvel::cache {
 
+using base::Result;
+using base::Status;
+
 class Cache;
 
 // "EOF": the content ended before the buffer was full. Compare with Is.
