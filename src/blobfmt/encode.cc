@@ -19,10 +19,6 @@ size_t CompressInto(ZSTD_CCtx* cctx, std::string_view in, char* dst, size_t cap)
   return ZSTD_isError(n) ? 0 : n;
 }
 
-std::string PlainForm(std::string_view plaintext) {
-  return HasMagic(plaintext) ? IdentityWrap(plaintext) : std::string(plaintext);
-}
-
 }  // namespace
 
 std::string IdentityWrap(std::string_view plaintext) {
@@ -44,8 +40,19 @@ std::string CompressZstd(std::string_view plaintext) {
 }
 
 std::string MaybeEncode(std::string_view plaintext) {
+  std::optional<std::string> c = ContainerFor(plaintext);
+  return c ? std::move(*c) : std::string(plaintext);
+}
+
+std::optional<std::string> ContainerFor(std::string_view plaintext) {
+  // Plain content that starts with the magic always travels in a stored
+  // container, so that Decode returns it byte for byte.
+  auto plain_form = [&]() -> std::optional<std::string> {
+    if (HasMagic(plaintext)) return IdentityWrap(plaintext);
+    return std::nullopt;
+  };
   const size_t n = plaintext.size();
-  if (n <= kMinCompressLen) return PlainForm(plaintext);
+  if (n <= kMinCompressLen) return plain_form();
   ZstdEncoderLease enc;
   if (n >= kSampleFromLen) {
     // Media and archives fail here after 64 KiB instead of being compressed
@@ -54,18 +61,18 @@ std::string MaybeEncode(std::string_view plaintext) {
     ResizeUninitialized(sample, kSampleMaxOut);
     if (CompressInto(enc.get(), plaintext.substr(0, kSampleLen), sample.data(), sample.size()) ==
         0) {
-      return PlainForm(plaintext);
+      return plain_form();
     }
   }
   // The container pays only when it is at most n - MinSaving(n) bytes, so
   // the frame gets exactly that much room after the header and compression
   // that would not pay stops at the first byte too many.
   const size_t budget = n - MinSaving(n);
-  if (budget <= kHeaderLen) return PlainForm(plaintext);
+  if (budget <= kHeaderLen) return plain_form();
   std::string out;
   ResizeUninitialized(out, budget);
   size_t frame = CompressInto(enc.get(), plaintext, out.data() + kHeaderLen, budget - kHeaderLen);
-  if (frame == 0) return PlainForm(plaintext);
+  if (frame == 0) return plain_form();
   out.resize(kHeaderLen + frame);
   PutHeader(out.data(), Codec::kZstd, n);
   return out;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ inline constexpr size_t kSampleMaxOut = 0xF800;
 // The smallest saving that makes compression worthwhile for n bytes:
 // n / 32, at least 1.
 inline constexpr uint64_t MinSaving(uint64_t n) { return n / 32 > 0 ? n / 32 : 1; }
+
+// The container to send in place of `plaintext`: a codec-2 container when
+// compression pays, a stored one when the plain bytes start with the magic,
+// or nullopt when the plain bytes go as they are. MaybeEncode without the
+// copy of the input, for callers that can send their own buffer.
+std::optional<std::string> ContainerFor(std::string_view plaintext);
 
 // Returns the bytes to send for `plaintext`: a codec-2 container when the
 // Zstandard form (header included) is at most n - MinSaving(n) bytes, else

@@ -111,6 +111,22 @@ TEST(MaybeEncodeTest, CompressionMustSaveOneThirtySecond) {
   EXPECT_GT(plain, 0);
 }
 
+TEST(MaybeEncodeTest, ContainerForSaysWhenThePlainBytesGo) {
+  const std::string inputs[] = {"", "short", "QVZC", RandomBytes(200 * 1024),
+                                std::string(100 * 1024, 'a'), "QVZC" + RandomBytes(1000)};
+  for (const std::string& in : inputs) {
+    std::optional<std::string> c = ContainerFor(in);
+    std::string sent = MaybeEncode(in);
+    if (c) {
+      EXPECT_EQ(*c, sent) << in.size();
+      EXPECT_TRUE(ParseHeader(*c).has_value()) << in.size();
+    } else {
+      EXPECT_EQ(sent, in) << in.size();
+      EXPECT_FALSE(HasMagic(in)) << in.size();
+    }
+  }
+}
+
 TEST(MaybeEncodeTest, HelpersLayOutTheContainer) {
   std::string wrapped = IdentityWrap("abc");
   EXPECT_EQ(wrapped, std::string("QVZC\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03"

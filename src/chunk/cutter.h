@@ -20,6 +20,26 @@ inline constexpr uint64_t kMaskLarge = 0x3FFFF;   // from the normal point on
 
 class Cutter {
  public:
+  // The rolling hash of one chunk, scanned piece by piece so that a caller
+  // can hash each piece while it is still in cache. Scanning [kMinChunk,
+  // limit) in any number of pieces finds exactly the cut NextCut finds.
+  class Scan {
+   public:
+    // Scans positions [pos(), end) of the chunk starting at `p`; returns the
+    // cut position if one is found there (pos() is then the cut).
+    std::optional<size_t> Advance(const uint8_t* p, size_t end);
+    size_t pos() const { return pos_; }
+
+   private:
+    uint64_t h_ = 0;
+    size_t pos_ = kMinChunk;
+  };
+
+  // The end of the region NextCut scans for `buf` (the chunk length if no
+  // cut is found in [kMinChunk, limit)), or nullopt under the same
+  // conditions as NextCut. A result below kMinChunk is the chunk length.
+  static std::optional<size_t> Limit(size_t n, bool final);
+
   // `buf` holds unconsumed bytes starting at a chunk boundary; `final` says
   // nothing follows them. Returns the length of the next chunk, or nullopt
   // when more bytes are needed (not final and fewer than kMaxChunk bytes) or

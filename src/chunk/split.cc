@@ -7,6 +7,12 @@
 #include "chunk/cutter.h"
 
 namespace quorvel::chunk {
+namespace {
+
+// Scanning and hashing go in pieces that stay in the core's cache.
+constexpr size_t kHashPiece = 64 * 1024;
+
+}  // namespace
 
 base::Result<Manifest> Split(base::Reader& r, const EmitFn& emit) {
   // The unconsumed bytes are buf[start, start + avail). Instead of moving
@@ -17,7 +23,6 @@ base::Result<Manifest> Split(base::Reader& r, const EmitFn& emit) {
   std::unique_ptr<char[]> buf(new char[kSplitBuffer]);
   size_t start = 0, avail = 0;
   bool eof = false;
-  Cutter cutter;
   base::Sha256 hasher;
   Manifest m;
   for (;;) {
@@ -38,11 +43,29 @@ base::Result<Manifest> Split(base::Reader& r, const EmitFn& emit) {
       }
       continue;
     }
+    // Cutter::NextCut, with each scanned piece hashed while it is in cache.
     std::string_view rest(buf.get() + start, avail);
-    std::optional<size_t> cut = cutter.NextCut(rest, eof);
-    if (!cut) break;  // only at the end of input: NextCut needs no more here
+    std::optional<size_t> limit = Cutter::Limit(avail, eof);
+    if (!limit) break;  // only at the end of input: no more reads are needed
+    const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
+    std::optional<size_t> cut;
+    if (*limit < kMinChunk) {
+      cut = *limit;
+      hasher.Update(p, *cut);
+    } else {
+      hasher.Update(p, kMinChunk);
+      Cutter::Scan scan;
+      while (!cut) {
+        size_t from = scan.pos();
+        if (from == *limit) {
+          cut = *limit;
+          break;
+        }
+        cut = scan.Advance(p, std::min(*limit, from + kHashPiece));
+        hasher.Update(p + from, cut.value_or(scan.pos()) - from);
+      }
+    }
     std::string_view chunk = rest.substr(0, *cut);
-    hasher.Update(chunk);
     std::string oid = hasher.FinishHex();
     QV_TRY(emit(oid, chunk));
     m.chunks.push_back(Entry{std::move(oid), static_cast<int64_t>(*cut)});

@@ -99,6 +99,14 @@ TEST(SplitTest, CutsAreStable) {
   const std::vector<int64_t> want = {1192589, 1455647, 573400,  1081220, 1239935, 1098481,
                                      921427,  1889943, 849527,  1156614, 1920666, 1200731,
                                      1291962, 1295466, 1440337, 1134119, 1049383, 192418};
+  Cutter cutter;
+  std::vector<int64_t> by_next_cut;
+  for (std::string_view rest = data; !rest.empty();) {
+    size_t cut = cutter.NextCut(rest, true).value();
+    by_next_cut.push_back(static_cast<int64_t>(cut));
+    rest.remove_prefix(cut);
+  }
+  EXPECT_EQ(by_next_cut, want);
   // The read pattern must not matter: whole buffers, odd sizes, and reads
   // that end exactly on buffer boundaries.
   for (size_t step : {SIZE_MAX, size_t{65537}, size_t{1} << 20}) {
