@@ -10,7 +10,9 @@
 namespace quorvel::cache {
 namespace {
 
-class RefresherTest : public MirrorTest {
+// Every test here runs the refresher's worker threads against request
+// threads, so the suite's name puts all of them under ThreadSanitizer.
+class RefresherConcurrencyTest : public MirrorTest {
  protected:
   void SetUp() override {
     MirrorTest::SetUp();
@@ -24,7 +26,7 @@ class RefresherTest : public MirrorTest {
 
 // Many request threads meeting one stale row: all are served from the
 // mirror at once and the service is asked once, in the background.
-TEST_F(RefresherTest, ConcurrentStaleLookupsCostOneCall) {
+TEST_F(RefresherConcurrencyTest, ConcurrentStaleLookupsCostOneCall) {
   Store(FakeSource::File("/s", 1), kT0 - 40 * kSec);
   src_.Put(FakeSource::File("/s", 2));
   std::vector<std::thread> threads;
@@ -50,7 +52,7 @@ TEST_F(RefresherTest, ConcurrentStaleLookupsCostOneCall) {
   EXPECT_EQ(n->size, 2);
 }
 
-TEST_F(RefresherTest, OneRequestPerKey) {
+TEST_F(RefresherConcurrencyTest, OneRequestPerKey) {
   rf().Offer("/d", false);
   rf().Offer("/d", false);
   rf().Offer("/d", true);  // a listing request is another key
@@ -69,7 +71,7 @@ TEST_F(RefresherTest, OneRequestPerKey) {
   EXPECT_EQ(bg, (std::vector<std::string>{"Entry /d", "Entry /d", "List /d"}));
 }
 
-TEST_F(RefresherTest, LocalChangesHoldBackgroundWork) {
+TEST_F(RefresherConcurrencyTest, LocalChangesHoldBackgroundWork) {
   // Four requests reach the service and wait there; a fifth waits in the queue.
   for (const char* p : {"/a", "/b", "/c", "/d"}) {
     Store(FakeSource::File(p, 1), kT0 - 40 * kSec);
@@ -90,7 +92,7 @@ TEST_F(RefresherTest, LocalChangesHoldBackgroundWork) {
   for (const char* p : {"/a", "/b", "/c", "/d"}) EXPECT_EQ(Size(p), 1) << p;  // answers dropped
 }
 
-TEST_F(RefresherTest, FullQueueDropsAndForgetsTheKey) {
+TEST_F(RefresherConcurrencyTest, FullQueueDropsAndForgetsTheKey) {
   for (int i = 0; i < Refresher::kWorkers; i++) rf().Offer("/busy" + std::to_string(i), false);
   WaitBackground(Refresher::kWorkers);
   for (size_t i = 0; i < Refresher::kQueueCapacity; i++) rf().Offer("/q" + std::to_string(i), false);
@@ -102,7 +104,7 @@ TEST_F(RefresherTest, FullQueueDropsAndForgetsTheKey) {
 
 // Stop cancels the request a worker is waiting on and returns once every
 // worker has finished.
-TEST_F(RefresherTest, ConcurrentStopCancelsRequestsInFlight) {
+TEST_F(RefresherConcurrencyTest, ConcurrentStopCancelsRequestsInFlight) {
   for (int i = 0; i < Refresher::kWorkers; i++) rf().Offer("/w" + std::to_string(i), false);
   WaitBackground(Refresher::kWorkers);
   rf().Stop();  // returns only because the held calls see their cancellation
