@@ -119,7 +119,10 @@ class BlobStore {
   // existing file is kept and its access time refreshed. Does not evict.
   // Errors: "cache: invalid oid %q", file system errors.
   Status StageBlob(std::string_view oid, std::string_view data);
-  // The same for content already written to a scratch file in tmp_dir()
+  // Stores content fetched from the service and verified by the caller
+  // (the prefetcher): like StageBlob, without the pin.
+  Status StageFetched(std::string_view oid, std::string_view data);
+  // The same as StageBlob for content already written to a scratch file in tmp_dir()
   // (e.g. by CreateScratch): the file is renamed into place, or removed when
   // the blob already exists.
   Status StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size);
@@ -164,6 +167,8 @@ class BlobStore {
     int64_t size = 0;
   };
 
+  // StageBlob and StageFetched: `pin` pins the id for this mirror first.
+  Status Stage(std::string_view oid, std::string_view data, bool pin);
   // Renames `from` onto the blob's path after making its fan-out directory.
   Status Install(const std::string& from, std::string_view oid);
   // Creates the pin files of `oids` (lock held by the caller).

@@ -76,6 +76,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
 
   std::unique_ptr<Cache> c(new Cache());
   c->src_ = src;
+  c->db_path_ = opts.db_path;
   c->blob_dir_ = opts.blob_dir;
   c->tmp_dir_ = std::move(tmp_dir);
   if (opts.max_blob > 0) c->max_blob_ = opts.max_blob;
@@ -103,8 +104,11 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   QV_TRY(EnsureRoot(*db));
   c->db_ = std::move(db);
 
+  c->blobs_ = std::make_unique<BlobStore>(c.get());
+  QV_TRY(c->blobs_->Init());
   c->wb_ = std::make_unique<Writeback>(c.get());
-  // The prefetcher is created and started here once it exists (readahead.cc).
+  c->pf_ = std::make_unique<Prefetcher>(c.get());
+  c->pf_->Start();
   c->rf_ = std::make_unique<Refresher>(c.get());
   c->rf_->Start();
   return c;
@@ -116,7 +120,8 @@ Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
   if (rf_) rf_->Stop();
-  // The write-back and the prefetcher stop here, in that order.
+  // The write-back stops here, before the prefetcher.
+  if (pf_) pf_->Stop();
   if (!db_) return {};
   return db_->Close();
 }

@@ -147,6 +147,7 @@ class Cache {
   api::Source& src() { return *src_; }
   Writeback* wb() { return wb_.get(); }
   Refresher* rf() { return rf_.get(); }
+  const std::string& db_path() const { return db_path_; }
   const std::string& blob_dir() const { return blob_dir_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
   int64_t max_blob() const { return max_blob_; }
@@ -231,6 +232,7 @@ class Cache {
 
   api::Source* src_ = nullptr;
   std::unique_ptr<Db> db_;
+  std::string db_path_;
   std::string blob_dir_;
   std::string tmp_dir_;
   int64_t max_blob_ = kDefaultMaxBlob;

@@ -1,0 +1,485 @@
+#include "cache/blob_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/io.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/time.h"
+#include "blobfmt/container.h"
+#include "blobfmt/stream_decoder.h"
+#include "cache/cache.h"
+
+namespace quorvel::cache {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+constexpr std::string_view kSelectProtected =
+    "SELECT oid FROM journal WHERE oid IS NOT NULL AND oid<>'' UNION SELECT oid FROM journal_blobs";
+constexpr std::string_view kSelectCandidates =
+    "SELECT oid,size FROM blobs WHERE oid NOT IN "
+    "(SELECT oid FROM journal WHERE oid IS NOT NULL AND oid<>'') "
+    "AND oid NOT IN (SELECT oid FROM journal_blobs) ORDER BY last_access_ns";
+constexpr std::string_view kUpsertBlob =
+    "INSERT INTO blobs(oid,size,last_access_ns) VALUES(?,?,?) "
+    "ON CONFLICT(oid) DO UPDATE SET size=excluded.size,last_access_ns=excluded.last_access_ns";
+
+Error InvalidOid(std::string_view oid) { return base::Errorf("cache: invalid oid {}", base::Quote(oid)); }
+
+// Removes a scratch file on every way out unless it was kept.
+class ScratchGuard {
+ public:
+  explicit ScratchGuard(std::string path) : path_(std::move(path)) {}
+  ~ScratchGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// The advisory lock on the pin directories (see the header), held from
+// construction to destruction. It is a leaf: no database statement runs
+// while it is held.
+class PinLock {
+ public:
+  PinLock(const std::string& path, bool exclusive) {
+    fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_.valid()) {
+      err_ = errno;
+      return;
+    }
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        err_ = errno;
+        fd_.Reset();
+        return;
+      }
+    }
+  }
+  // Closing the descriptor releases the lock.
+  bool ok() const { return fd_.valid(); }
+  int err() const { return err_; }
+
+ private:
+  base::Fd fd_;
+  int err_ = 0;
+};
+
+// Closes a descriptor and reports the close error.
+Status CloseFd(base::Fd& fd, const std::string& path) {
+  int raw = fd.Release();
+  if (raw >= 0 && ::close(raw) != 0) return base::Fail(base::ErrnoError("close", path, errno));
+  return {};
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+BlobStore::BlobStore(Cache* c)
+    : c_(c),
+      blob_dir_(c->blob_dir()),
+      tmp_dir_(c->tmp_dir()),
+      pins_root_(base::JoinPath({c->blob_dir(), "pins"})),
+      lock_path_(base::JoinPath({c->blob_dir(), "pins", ".lock"})) {}
+
+Status BlobStore::Init() {
+  // The mirror is known by its database's absolute path; the path itself is
+  // kept beside the pins so that eviction elsewhere can tell a live mirror.
+  std::string db = c_->db_path();
+  if (char* real = ::realpath(db.c_str(), nullptr)) {
+    db = real;
+    ::free(real);
+  }
+  pin_dir_ = base::JoinPath({pins_root_, base::Sha256Hex(db).substr(0, 16)});
+  QV_TRY(base::MakeDirs(pin_dir_, 0755));
+  std::string mirror_file = base::JoinPath({pin_dir_, ".mirror"});
+  auto have = base::ReadFile(mirror_file);
+  if (!have || *have != db) QV_TRY(base::WriteFileAtomic(mirror_file, db, 0644));
+
+  if (int n = RemoveLeftovers(); n > 0) c_->Logf("quorvel-fs: removed {} stale scratch files", n);
+  SyncPins();
+  return {};
+}
+
+bool BlobStore::ValidOid(std::string_view oid) { return base::IsObjectId(oid); }
+
+std::string BlobStore::BlobPath(std::string_view oid) const {
+  std::string p = blob_dir_;
+  p += '/';
+  p += oid.substr(0, 2);
+  p += '/';
+  p += oid;
+  return p;
+}
+
+Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view oid) {
+  if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  std::string path = BlobPath(oid);
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
+    TouchBlob(oid);
+    return fd;
+  }
+  QV_TRY(FetchBlob(ctx, oid));
+  fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open", path, errno));
+  return fd;
+}
+
+Status BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
+  QV_ASSIGN_OR_RETURN(Scratch scratch, CreateScratch("blob-"));
+  ScratchGuard guard(scratch.path);
+
+  base::Sha256 hash;
+  base::FdWriter out(scratch.fd.get(), scratch.path);
+  int64_t stored = 0;
+  QV_TRY(c_->src().ReadBlob(ctx, oid, [&](std::string_view piece) -> Status {
+    hash.Update(piece);
+    stored += static_cast<int64_t>(piece.size());
+    return out.Write(piece);
+  }));
+  QV_TRY(CloseFd(scratch.fd, scratch.path));
+
+  std::string digest = hash.FinishHex();
+  if (digest == oid) {
+    QV_TRY(Install(scratch.path, oid));
+    guard.Keep();
+    RecordBlob(oid, stored);
+  } else {
+    auto decoded = DecodeContainerFile(scratch.path, oid);
+    if (!decoded) {
+      return base::Fail(base::Wrapf(decoded.error(),
+                                    "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes)",
+                                    oid, digest, stored));
+    }
+    ScratchGuard plain_guard(decoded->path);
+    QV_TRY(Install(decoded->path, oid));
+    plain_guard.Keep();
+    RecordBlob(oid, decoded->size);
+  }
+  Evict();
+  return {};
+}
+
+Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& path, std::string_view oid) {
+  base::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::Fail(base::ErrnoError("open", path, errno));
+  base::FdReader src(in.get(), path);
+
+  char head[blobfmt::kHeaderLen];
+  QV_ASSIGN_OR_RETURN(size_t got, base::ReadFull(src, std::span<char>(head, sizeof head)));
+  if (got < sizeof head) return base::Fail(Error("object is not a compressed container"));
+  QV_ASSIGN_OR_RETURN(blobfmt::Header h, blobfmt::ParseHeader(std::string_view(head, sizeof head)));
+  if (h.plaintext_len > blobfmt::kMaxPlaintextLen) {
+    return base::Fail(base::Errorf("declared plaintext length {} exceeds limit", h.plaintext_len));
+  }
+
+  blobfmt::PayloadReader payload(h.codec, src);
+  base::LimitReader limited(payload, h.plaintext_len + 1);
+
+  QV_ASSIGN_OR_RETURN(Scratch out, CreateScratch("plain-"));
+  ScratchGuard guard(out.path);
+  base::FdWriter w(out.fd.get(), out.path);
+  base::Sha256 hash;
+  std::string buf(kCopyBuffer, '\0');
+  uint64_t copied = 0;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(size_t n, limited.Read(std::span<char>(buf.data(), buf.size())));
+    if (n == 0) break;
+    std::string_view piece(buf.data(), n);
+    hash.Update(piece);
+    QV_TRY(w.Write(piece));
+    copied += n;
+  }
+  QV_TRY(CloseFd(out.fd, out.path));
+
+  if (copied != h.plaintext_len) {
+    return base::Fail(
+        base::Errorf("plaintext length mismatch (header {}, decoded {})", h.plaintext_len, copied));
+  }
+  std::string digest = hash.FinishHex();
+  if (digest != oid) return base::Fail(base::Errorf("decoded plaintext hashes to {}, want {}", digest, oid));
+  guard.Keep();
+  return Decoded{out.path, static_cast<int64_t>(copied)};
+}
+
+Status BlobStore::StageBlob(std::string_view oid, std::string_view data) { return Stage(oid, data, true); }
+
+Status BlobStore::StageFetched(std::string_view oid, std::string_view data) { return Stage(oid, data, false); }
+
+Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
+  if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  bool existed = false;
+  {
+    // Pin, then look: an evictor elsewhere either saw the pin or removed
+    // the file before we look, in which case it is written again below.
+    PinLock lock(lock_path_, false);
+    if (pin) PinLocked({std::string(oid)});
+    existed = HasBlob(oid);
+    if (!existed) {
+      QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch("stage-"));
+      ScratchGuard guard(s.path);
+      base::FdWriter w(s.fd.get(), s.path);
+      QV_TRY(w.Write(data));
+      QV_TRY(CloseFd(s.fd, s.path));
+      QV_TRY(Install(s.path, oid));
+      guard.Keep();
+    }
+  }
+  if (existed) {
+    TouchBlob(oid);
+  } else {
+    RecordBlob(oid, static_cast<int64_t>(data.size()));
+  }
+  return {};
+}
+
+Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size) {
+  ScratchGuard guard(scratch_path);
+  if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  bool existed = false;
+  {
+    PinLock lock(lock_path_, false);
+    PinLocked({std::string(oid)});
+    existed = HasBlob(oid);
+    if (!existed) {
+      QV_TRY(Install(scratch_path, oid));
+      guard.Keep();
+    }
+  }
+  if (existed) {
+    TouchBlob(oid);
+  } else {
+    RecordBlob(oid, size);
+  }
+  return {};
+}
+
+void BlobStore::PinBlobs(const std::vector<std::string>& oids) {
+  PinLock lock(lock_path_, false);
+  if (!lock.ok()) c_->Logf("quorvel-fs: pin lock: {}", base::ErrnoText(lock.err()));
+  PinLocked(oids);
+}
+
+void BlobStore::PinLocked(const std::vector<std::string>& oids) {
+  for (const std::string& oid : oids) {
+    if (!ValidOid(oid)) continue;
+    std::string p = pin_dir_ + "/" + oid;
+    base::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      c_->Logf("quorvel-fs: pin {}: {}", oid, base::ErrnoText(errno));
+      continue;
+    }
+    // A renewed pin starts its grace period again.
+    ::futimens(fd.get(), nullptr);
+  }
+}
+
+Result<std::vector<std::string>> BlobStore::ProtectedIds() {
+  std::vector<std::string> ids;
+  QV_ASSIGN_OR_RETURN(Rows rows, c_->Query(kSelectProtected));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    ids.push_back(rows.Text(0));
+  }
+  return ids;
+}
+
+void BlobStore::SyncPins() {
+  auto ids = ProtectedIds();
+  if (!ids) {
+    c_->Logf("quorvel-fs: read pinned blobs: {}", ids.error());
+    return;
+  }
+  std::set<std::string, std::less<>> keep(ids->begin(), ids->end());
+  // Exclusive, so that no stage of this process renews a pin between the
+  // age check and the removal below.
+  PinLock lock(lock_path_, true);
+  if (!lock.ok()) return;
+  std::vector<std::string> missing;
+  for (const std::string& id : keep) {
+    if (::access((pin_dir_ + "/" + id).c_str(), F_OK) != 0) missing.push_back(id);
+  }
+  PinLocked(missing);
+  int64_t now = base::NowNs();
+  for (const std::string& name : ListDir(pin_dir_)) {
+    if (!ValidOid(name) || keep.contains(name)) continue;
+    std::string p = pin_dir_ + "/" + name;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && now - MtimeNs(st) > kPinGraceNs) ::unlink(p.c_str());
+  }
+}
+
+std::vector<std::string> BlobStore::LivePinDirs() const {
+  std::vector<std::string> dirs;
+  for (const std::string& name : ListDir(pins_root_)) {
+    std::string dir = pins_root_ + "/" + name;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (dir != pin_dir_) {
+      // A mirror whose database is gone has no journal left to protect.
+      auto db = base::ReadFile(dir + "/.mirror");
+      struct stat dbst;
+      if (db && !db->empty() && ::stat(db->c_str(), &dbst) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        continue;
+      }
+    }
+    dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+bool BlobStore::PinnedAnywhere(const std::vector<std::string>& pin_dirs, std::string_view oid) const {
+  for (const std::string& dir : pin_dirs) {
+    std::string p = dir;
+    p += '/';
+    p += oid;
+    if (::access(p.c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
+Result<std::string> BlobStore::ReadStagedBlob(std::string_view oid) {
+  if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  return base::ReadFile(BlobPath(oid));
+}
+
+int64_t BlobStore::StagedSize(std::string_view oid) {
+  if (!ValidOid(oid)) return 0;
+  Row r = c_->QueryRow("SELECT size FROM blobs WHERE oid=?", oid);
+  if (!r.Err()) return r.Int64(0);
+  struct stat st;
+  if (::stat(BlobPath(oid).c_str(), &st) == 0) return st.st_size;
+  return 0;
+}
+
+bool BlobStore::HasBlob(std::string_view oid) const {
+  if (!ValidOid(oid)) return false;
+  struct stat st;
+  return ::stat(BlobPath(oid).c_str(), &st) == 0;
+}
+
+void BlobStore::RecordBlob(std::string_view oid, int64_t size) {
+  (void)c_->db().Exec(kUpsertBlob, oid, size, c_->Now());
+}
+
+void BlobStore::TouchBlob(std::string_view oid) {
+  auto r = c_->db().Exec("UPDATE blobs SET last_access_ns=? WHERE oid=?", c_->Now(), oid);
+  if (!r || r->rows_affected != 0) return;
+  // A file placed here without a row (another mirror's, or an older run's)
+  // is adopted and counts towards the budget from now on.
+  struct stat st;
+  if (::stat(BlobPath(oid).c_str(), &st) == 0) RecordBlob(oid, st.st_size);
+}
+
+void BlobStore::Evict() {
+  const int64_t max = c_->max_blob();
+  Row total_row = c_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
+  if (total_row.Err()) return;
+  int64_t total = total_row.Int64(0);
+  if (total <= max) return;
+
+  SyncPins();
+  std::vector<Victim> candidates;
+  {
+    auto rows = c_->Query(kSelectCandidates);
+    if (!rows) return;
+    for (;;) {
+      auto more = rows->Next();
+      if (!more || !*more) break;
+      candidates.push_back(Victim{rows->Text(0), rows->Int64(1)});
+    }
+  }  // the result is closed before anything is removed
+
+  std::vector<Victim> removed;
+  {
+    PinLock lock(lock_path_, true);
+    if (!lock.ok()) {
+      c_->Logf("quorvel-fs: pin lock: {}", base::ErrnoText(lock.err()));
+      return;
+    }
+    std::vector<std::string> pin_dirs = LivePinDirs();
+    for (Victim& v : candidates) {
+      if (total <= max) break;
+      if (!ValidOid(v.oid) || PinnedAnywhere(pin_dirs, v.oid)) continue;
+      if (::unlink(BlobPath(v.oid).c_str()) != 0 && errno != ENOENT) continue;
+      total -= v.size;
+      removed.push_back(std::move(v));
+    }
+  }
+  // Rows go after the lock is released: the lock never waits on the
+  // database. A row whose delete fails names a missing file; the next
+  // eviction meets it again.
+  for (const Victim& v : removed) (void)c_->db().Exec("DELETE FROM blobs WHERE oid=?", v.oid);
+}
+
+Status BlobStore::Install(const std::string& from, std::string_view oid) {
+  std::string fan = blob_dir_ + "/" + std::string(oid.substr(0, 2));
+  QV_TRY(base::MakeDirs(fan, 0755));
+  std::string to = BlobPath(oid);
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::ErrnoError("rename", from, errno));
+  return {};
+}
+
+Result<BlobStore::Scratch> BlobStore::CreateScratch(std::string_view prefix) {
+  for (int attempt = 0;; attempt++) {
+    QV_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(8));
+    std::string path = tmp_dir_ + "/" + std::string(prefix) + base::HexEncode(rnd);
+    base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) return Scratch{std::move(fd), std::move(path)};
+    if (errno != EEXIST || attempt >= 10) return base::Fail(base::ErrnoError("create", path, errno));
+  }
+}
+
+int BlobStore::RemoveLeftovers() {
+  int removed = 0;
+  int64_t now = base::NowNs();
+  for (const std::string& name : ListDir(tmp_dir_)) {
+    std::string p = tmp_dir_ + "/" + name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int64_t max_age = name.starts_with("stage-") ? kStageMaxAgeNs : kScratchMaxAgeNs;
+    if (now - MtimeNs(st) > max_age && ::unlink(p.c_str()) == 0) removed++;
+  }
+  return removed;
+}
+
+}  // namespace quorvel::cache

@@ -1,0 +1,81 @@
+// The reader of chunked content: a binary search over the chunks' start
+// offsets, then positional reads of each chunk file the read touches.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "cache/cache.h"
+#include "cache/content_reader.h"
+
+namespace quorvel::cache {
+
+ChunkedReader::ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks) : c_(c), chunks_(std::move(chunks)) {
+  starts_.reserve(chunks_.size() + 1);
+  int64_t at = 0;
+  starts_.push_back(0);
+  for (const chunk::Entry& e : chunks_) {
+    at += e.len;
+    starts_.push_back(at);
+  }
+}
+
+ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
+  ReadAtResult res;
+  if (off < 0) {
+    res.err = Error("chunkedReader: negative offset");
+    return res;
+  }
+  const int64_t end = total();
+  if (off >= end) {
+    res.err = ErrEOF;
+    return res;
+  }
+  // Chunk fetches get their own limit, not the caller's.
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
+  struct CancelOnExit {
+    base::Context& ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel{ctx};
+
+  // The first chunk whose end lies beyond the offset; empty chunks end where
+  // they start and are passed over.
+  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), off) - (starts_.begin() + 1));
+  // A failure after some bytes were delivered is reported by the next read.
+  auto fail = [&](Error err) {
+    if (res.n == 0) res.err = std::move(err);
+    return res;
+  };
+  while (res.n < buf.size() && i < chunks_.size()) {
+    auto fd = c_->OpenBlob(ctx, chunks_[i].oid);
+    if (!fd) return fail(fd.error());
+    int64_t pos = off + static_cast<int64_t>(res.n) - starts_[i];
+    size_t want = std::min<size_t>(buf.size() - res.n, static_cast<size_t>(std::max<int64_t>(0, chunks_[i].len - pos)));
+    size_t got_total = 0;
+    while (got_total < want) {
+      ssize_t got = ::pread(fd->get(), buf.data() + res.n + got_total, want - got_total,
+                            static_cast<off_t>(pos + static_cast<int64_t>(got_total)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int e = errno;
+        res.n += got_total;
+        return fail(base::ErrnoError("read", chunks_[i].oid, e));
+      }
+      if (got == 0) break;  // the chunk file is shorter than its manifest entry
+      got_total += static_cast<size_t>(got);
+    }
+    res.n += got_total;
+    if (got_total < want) {
+      // A chunk file shorter than the manifest says: stop here rather than
+      // shift later bytes to the wrong offsets.
+      return fail(Error("chunkedReader: chunk " + chunks_[i].oid + " is shorter than its manifest entry"));
+    }
+    i++;
+  }
+  if (off + static_cast<int64_t>(res.n) < end || res.n == buf.size()) return res;
+  res.err = ErrEOF;
+  return res;
+}
+
+}  // namespace quorvel::cache
