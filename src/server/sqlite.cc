@@ -10,13 +10,42 @@ using base::Errorf;
 using base::Fail;
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(db), sql_(sql) {
-  if (sqlite3_prepare_v2(db.raw(), sql_.data(), static_cast<int>(sql_.size()), &stmt_,
-                         nullptr) != SQLITE_OK) {
-    stmt_ = nullptr;
-  }
+  stmt_ = db.Acquire(sql_, &cached_);
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { db_.Release(stmt_, sql_, cached_); }
+
+sqlite3_stmt* Db::Acquire(const std::string& sql, bool* cached) {
+  *cached = false;
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    *cached = true;
+    return it->second.stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (it == cache_.end()) {
+    cache_.emplace(sql, Cached{stmt, true});
+    *cached = true;
+  }
+  return stmt;
+}
+
+void Db::Release(sqlite3_stmt* stmt, const std::string& sql, bool cached) {
+  if (!stmt) return;
+  if (!cached) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  cache_[sql].busy = false;
+}
 
 Stmt& Stmt::Bind(int i, int64_t v) {
   if (stmt_ && bind_rc_ == 0) bind_rc_ = sqlite3_bind_int64(stmt_, i, v);
@@ -93,7 +122,10 @@ base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   return db;
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
 
 base::Status Db::Exec(std::string_view sql) {
   std::string s(sql);

@@ -5,13 +5,15 @@
 // Every value from a request reaches SQL only through Bind(); statement texts
 // are constants of this folder.
 //
-// Not thread-safe by itself: the Store serialises all use of one Db.
+// Statements are prepared once per text and reused (reset when a Stmt
+// ends). Not thread-safe by itself: the Store serialises all use of one Db.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 
@@ -62,6 +64,7 @@ class Stmt {
  private:
   Db& db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;  // borrowed from the Db's cache, returned on destruction
   std::string sql_;
   int bind_rc_ = 0;  // first failing bind, reported by Step
 };
@@ -83,8 +86,21 @@ class Db {
   base::Error LastError(std::string_view what) const;
 
  private:
+  friend class Stmt;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
   explicit Db(sqlite3* db) : db_(db) {}
+  // A prepared statement for `sql`: the cached one when it is free (sets
+  // *cached), else a fresh one the caller finalizes. The cache holds one
+  // statement per text; the texts are the constants of this folder, so it
+  // stays small.
+  sqlite3_stmt* Acquire(const std::string& sql, bool* cached);
+  void Release(sqlite3_stmt* stmt, const std::string& sql, bool cached);
+
   sqlite3* db_;
+  std::unordered_map<std::string, Cached> cache_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back on destruction unless
