@@ -39,9 +39,9 @@ const std::string& RandomData(size_t n) {
 // Log-like lines: words from a small vocabulary and numbers.
 const std::string& TextData() {
   static std::string* text = [] {
-    static const char* words[] = {"alpha",  "request", "served", "from",   "cache",  "blob",
-                                  "mirror", "journal", "flush",  "status", "ok",     "path",
-                                  "/srv",   "user",    "read",   "write",  "bytes",  "error"};
+    static const char* words[] = {"alpha",  "request", "served", "from",   "cache", "blob",
+                                  "mirror", "journal", "flush",  "status", "ok",    "path",
+                                  "/srv",   "user",    "read",   "write",  "bytes", "error"};
     auto* s = new std::string();
     std::mt19937_64 rng(7);
     while (s->size() < (8u << 20)) {

@@ -48,7 +48,8 @@ base::Result<std::string> Decode(std::string_view data) {
   }
   const uint64_t declared = h->plaintext_len;
   if (declared > kMaxPlaintextLen) {
-    return base::Fail(base::Errorf("blobfmt: declared plaintext length {} exceeds limit", declared));
+    return base::Fail(
+        base::Errorf("blobfmt: declared plaintext length {} exceeds limit", declared));
   }
   std::string_view payload = data.substr(kHeaderLen);
   if (h->codec == Codec::kStored) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/sha256.h"
 #include "blobfmt/encode.h"
 #include "blobfmt/test_util.h"
@@ -27,9 +31,9 @@ std::string Text(size_t n) {
 }
 
 TEST(DecodeTest, PlainContentComesBackUnchanged) {
-  for (std::string in : {std::string(), std::string("hello"), std::string("QVZC"),
-                         std::string("QVZC\x01\x02\x00\x00\x00\x00\x00\x00\x00\x00\x01", 15),
-                         RandomBytes(1000)}) {
+  for (std::string in :
+       {std::string(), std::string("hello"), std::string("QVZC"),
+        std::string("QVZC\x01\x02\x00\x00\x00\x00\x00\x00\x00\x00\x01", 15), RandomBytes(1000)}) {
     auto out = Decode(in);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(*out, in);
@@ -162,6 +166,39 @@ TEST(DecodeVerifyTest, ChecksTheObjectId) {
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().message(), c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace quorvel::blobfmt
+
+namespace quorvel::blobfmt {
+namespace {
+
+// Encoders and decoders come from shared pools; calls from many threads at
+// once must each get their own context.
+TEST(CodecPoolTest, ConcurrentEncodeAndDecode) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> inputs;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(Text(40 * 1024 + t * 1000) + std::to_string(t));
+  }
+  std::vector<std::string> deflated;
+  for (const auto& in : inputs)
+    deflated.push_back(Container(Codec::kDeflate, in.size(), DeflateRaw(in)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string& in = inputs[(t + i) % kThreads];
+        auto back = Decode(MaybeEncode(in));
+        auto inflated = Decode(deflated[(t + i) % kThreads]);
+        if (!back || *back != in || !inflated || *inflated != in) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -112,8 +112,12 @@ TEST(MaybeEncodeTest, CompressionMustSaveOneThirtySecond) {
 }
 
 TEST(MaybeEncodeTest, ContainerForSaysWhenThePlainBytesGo) {
-  const std::string inputs[] = {"", "short", "QVZC", RandomBytes(200 * 1024),
-                                std::string(100 * 1024, 'a'), "QVZC" + RandomBytes(1000)};
+  const std::string inputs[] = {"",
+                                "short",
+                                "QVZC",
+                                RandomBytes(200 * 1024),
+                                std::string(100 * 1024, 'a'),
+                                "QVZC" + RandomBytes(1000)};
   for (const std::string& in : inputs) {
     std::optional<std::string> c = ContainerFor(in);
     std::string sent = MaybeEncode(in);

@@ -140,8 +140,8 @@ void ResizeUninitialized(std::string& s, size_t n) {
   s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 }
 
-base::Result<std::string> DecodeAll(PayloadDecoder& dec, std::string_view payload,
-                                    size_t size_hint, size_t limit) {
+base::Result<std::string> DecodeAll(PayloadDecoder& dec, std::string_view payload, size_t size_hint,
+                                    size_t limit) {
   std::string out;
   ResizeUninitialized(out, std::min(size_hint, limit));
   size_t pos = 0;

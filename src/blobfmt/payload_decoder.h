@@ -37,8 +37,8 @@ class PayloadDecoder {
 // declared length plus one). `size_hint` is the expected output size; the
 // buffer starts at the smaller of hint and limit and grows only if more
 // output comes.
-base::Result<std::string> DecodeAll(PayloadDecoder& dec, std::string_view payload,
-                                    size_t size_hint, size_t limit);
+base::Result<std::string> DecodeAll(PayloadDecoder& dec, std::string_view payload, size_t size_hint,
+                                    size_t limit);
 
 // Resizes `s` to `n` bytes without initialising the new bytes.
 void ResizeUninitialized(std::string& s, size_t n);

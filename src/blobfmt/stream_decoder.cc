@@ -54,7 +54,8 @@ base::Result<uint64_t> DecodeStream(base::Reader& src, base::Writer& dst) {
   }
   const uint64_t declared = h->plaintext_len;
   if (declared > kMaxPlaintextLen) {
-    return base::Fail(base::Errorf("blobfmt: declared plaintext length {} exceeds limit", declared));
+    return base::Fail(
+        base::Errorf("blobfmt: declared plaintext length {} exceeds limit", declared));
   }
   PayloadReader plain(h->codec, src);
   base::LimitReader limited(plain, declared + 1);

@@ -39,7 +39,8 @@ std::string Manifest::Encode() const {
 
 base::Result<Manifest> DecodeManifest(std::string_view data) {
   if (data.size() < kManifestHeaderLen) return base::Fail(base::Error("chunk: manifest too short"));
-  if (!data.starts_with(kManifestMagic)) return base::Fail(base::Error("chunk: bad manifest magic"));
+  if (!data.starts_with(kManifestMagic))
+    return base::Fail(base::Error("chunk: bad manifest magic"));
   const uint8_t version = static_cast<uint8_t>(data[4]);
   if (version != kManifestVersion) {
     return base::Fail(base::Errorf("chunk: unsupported manifest version {}", version));

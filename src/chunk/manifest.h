@@ -33,7 +33,7 @@ struct Entry {
 };
 
 struct Manifest {
-  int64_t size = 0;            // sum of the chunks' lengths
+  int64_t size = 0;           // sum of the chunks' lengths
   std::vector<Entry> chunks;  // in content order; repeats allowed
 
   // The byte form. An oid that is not 64 hex characters (never made by

@@ -30,8 +30,9 @@ TEST(ManifestTest, RoundTrip) {
     EXPECT_EQ(*back, m);
   }
   std::string bytes = Sample().Encode();
-  EXPECT_EQ(bytes.substr(0, 20),
-            std::string("QVMF\x01\x00\x00\x00\x00\x00\x00\x00\x00\x49\x27\xc7\x00\x00\x00\x04", 20));
+  EXPECT_EQ(
+      bytes.substr(0, 20),
+      std::string("QVMF\x01\x00\x00\x00\x00\x00\x00\x00\x00\x49\x27\xc7\x00\x00\x00\x04", 20));
   EXPECT_EQ(bytes.substr(20, 32), *base::HexDecode(base::Sha256Hex("a")));
   EXPECT_EQ(bytes.substr(52, 8), std::string("\x00\x00\x00\x00\x00\x04\x93\xe0", 8));
   // The reserved bytes are not checked.
@@ -52,7 +53,8 @@ TEST(ManifestTest, DecodeChecksInOrder) {
       {"19 bytes", good.substr(0, 19), "chunk: manifest too short"},
       {"bad magic and version", with([](std::string& s) { s[0] = 'X', s[4] = 2; }),
        "chunk: bad manifest magic"},
-      {"version 2", with([](std::string& s) { s[4] = 2; }), "chunk: unsupported manifest version 2"},
+      {"version 2", with([](std::string& s) { s[4] = 2; }),
+       "chunk: unsupported manifest version 2"},
       // The count is checked before the length.
       {"count over the maximum", with([](std::string& s) { PutBE(s, 16, 8388609, 4); }),
        "chunk: manifest chunk count 8388609 exceeds max"},
@@ -63,9 +65,8 @@ TEST(ManifestTest, DecodeChecksInOrder) {
       {"one byte more", good + "x", "chunk: manifest length 181 != expected 180"},
       {"size changed", with([](std::string& s) { PutBE(s, 8, 4794312, 8); }),
        "chunk: manifest size 4794312 != sum of chunk lengths 4794311"},
-      {"negative chunk length",
-       with([](std::string& s) {
-         PutBE(s, 60 + 32, ~uint64_t{0}, 8);      // second chunk: -1
+      {"negative chunk length", with([](std::string& s) {
+         PutBE(s, 60 + 32, ~uint64_t{0}, 8);  // second chunk: -1
          PutBE(s, 140 + 32, 4194304 + 8, 8);  // fourth makes the sum match
        }),
        "chunk: manifest chunk 1 has negative length -1"},

@@ -113,8 +113,7 @@ TEST(SplitTest, CutsAreStable) {
     Manifest m = MustSplit(data, step);
     EXPECT_EQ(Lengths(m), want) << "step " << step;
     EXPECT_EQ(m.size, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(m.chunks[0].oid,
-              "a1369150fdd5fda0baa9b18772fedfe761bae85cb4c186cb83bf5da9b0169092");
+    EXPECT_EQ(m.chunks[0].oid, "a1369150fdd5fda0baa9b18772fedfe761bae85cb4c186cb83bf5da9b0169092");
     for (size_t i = 0; i + 1 < m.chunks.size(); ++i) {
       EXPECT_GE(m.chunks[i].len, static_cast<int64_t>(kMinChunk));
       EXPECT_LE(m.chunks[i].len, static_cast<int64_t>(kMaxChunk));
