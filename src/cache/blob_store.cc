@@ -192,7 +192,9 @@ Status BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
     plain_guard.Keep();
     RecordBlob(oid, decoded->size);
   }
-  Evict();
+  // The blob just fetched is kept even when it alone exceeds what is left of
+  // the budget: it is about to be opened.
+  EvictExcept(oid);
   return {};
 }
 
@@ -410,7 +412,9 @@ void BlobStore::TouchBlob(std::string_view oid) {
   if (::stat(BlobPath(oid).c_str(), &st) == 0) RecordBlob(oid, st.st_size);
 }
 
-void BlobStore::Evict() {
+void BlobStore::Evict() { EvictExcept(""); }
+
+void BlobStore::EvictExcept(std::string_view keep) {
   const int64_t max = c_->max_blob();
   Row total_row = c_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
   if (total_row.Err()) return;
@@ -439,7 +443,7 @@ void BlobStore::Evict() {
     std::vector<std::string> pin_dirs = LivePinDirs();
     for (Victim& v : candidates) {
       if (total <= max) break;
-      if (!ValidOid(v.oid) || PinnedAnywhere(pin_dirs, v.oid)) continue;
+      if (v.oid == keep || !ValidOid(v.oid) || PinnedAnywhere(pin_dirs, v.oid)) continue;
       if (::unlink(BlobPath(v.oid).c_str()) != 0 && errno != ENOENT) continue;
       total -= v.size;
       removed.push_back(std::move(v));

@@ -98,7 +98,8 @@ class BlobStore {
   // system errors. `ctx` bounds the fetch.
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
 
-  // Downloads, verifies and installs one blob, then evicts over budget.
+  // Downloads, verifies and installs one blob, then evicts over budget
+  // (never the blob just installed).
   // Stored bytes that hash to `oid` are installed as they are; anything
   // else must be a container of the content: "cache: blob <oid> failed
   // integrity check (stored bytes hash to <hex>, <n> bytes): <cause>".
@@ -167,6 +168,8 @@ class BlobStore {
     int64_t size = 0;
   };
 
+  // Evict, sparing `keep`.
+  void EvictExcept(std::string_view keep);
   // StageBlob and StageFetched: `pin` pins the id for this mirror first.
   Status Stage(std::string_view oid, std::string_view data, bool pin);
   // Renames `from` onto the blob's path after making its fan-out directory.

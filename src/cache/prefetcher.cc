@@ -102,19 +102,25 @@ void Prefetcher::ClearInflight(const std::vector<Request>& batch) {
 
 void Prefetcher::Loop() {
   for (;;) {
-    std::optional<Request> first = queue_.Pop(stop_);
-    if (!first) return;
     std::vector<Request> batch;
-    int64_t estimate = first->size + kFrameOverhead;
-    batch.push_back(std::move(*first));
-    base::Context window = stop_.WithTimeout(kBatchWindow);
-    while (estimate < kBatchBytes) {
-      std::optional<Request> next = queue_.Pop(window);
-      if (!next) break;
-      estimate += next->size + kFrameOverhead;
-      batch.push_back(std::move(*next));
+    {
+      // One worker gathers at a time, so that the offers of one listing
+      // share a batch instead of being spread over idle workers; fetches
+      // still run side by side.
+      std::lock_guard<std::mutex> g(gather_mu_);
+      std::optional<Request> first = queue_.Pop(stop_);
+      if (!first) return;
+      int64_t estimate = first->size + kFrameOverhead;
+      batch.push_back(std::move(*first));
+      base::Context window = stop_.WithTimeout(kBatchWindow);
+      while (estimate < kBatchBytes) {
+        std::optional<Request> next = queue_.Pop(window);
+        if (!next) break;
+        estimate += next->size + kFrameOverhead;
+        batch.push_back(std::move(*next));
+      }
+      window.Cancel();
     }
-    window.Cancel();
     if (stop_.Done()) {
       ClearInflight(batch);  // a batch being gathered is dropped at stop
       return;

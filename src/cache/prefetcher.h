@@ -4,10 +4,11 @@
 // directory listing the mirror applies (Offer with wait false: a full queue
 // drops the offer), and Prefetch, the warm-up that offers every small file
 // of the mirror in size order (wait true: it waits for room). Three workers
-// gather requests into batches — closed 40 ms after their first request or
-// once the estimated reply (sizes plus 72 bytes of frame header each) reaches
-// 4 MiB — and fetch each batch with one GetBlobsInline call. Every blob is
-// verified against its id before it is staged; failures are logged and
+// take turns gathering requests into batches (closed 40 ms after their first
+// request or once the estimated reply, sizes plus 72 bytes of frame header
+// each, reaches 4 MiB) and fetch each batch with one GetBlobsInline call,
+// several batches at once. Every blob is verified against its id before it
+// is staged; failures are logged and
 // ignored (the blob is fetched on demand later). An id is in flight from its
 // accepted offer until its batch is fetched or dropped, so the same blob is
 // queued once.
@@ -93,6 +94,9 @@ class Prefetcher {
   base::BoundedQueue<Request> queue_;
   base::Context stop_;  // cancelled by Stop
 
+  // Held by the one worker gathering a batch (taken before mu_, never while
+  // fetching).
+  std::mutex gather_mu_;
   mutable std::mutex mu_;  // held only for set operations, never across I/O
   std::unordered_set<std::string> inflight_;  // guarded by mu_
   bool started_ = false;                      // guarded by mu_

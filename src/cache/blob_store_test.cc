@@ -1,0 +1,375 @@
+#include "cache/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/sha256.h"
+#include "blobfmt/container.h"
+#include "blobfmt/encode.h"
+#include "blobfmt/test_util.h"
+#include "cache/content_test_util.h"
+
+namespace quorvel::cache {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string Content(size_t n, uint64_t seed = 1) { return blobfmt::testing::RandomBytes(n, seed); }
+
+std::string Zstd(std::string_view plain, uint64_t declared) {
+  std::string s = blobfmt::CompressZstd(plain);
+  blobfmt::PutHeader(s.data(), blobfmt::Codec::kZstd, declared);
+  return s;
+}
+
+void SetMtime(const std::string& path, int64_t age_s) {
+  struct timespec ts[2];
+  clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= age_s;
+  ts[1] = ts[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Fetches plain blobs of the given sizes, one clock tick apart; returns ids.
+std::vector<std::string> FetchSized(ContentTest& t, Cache* c, const std::vector<size_t>& sizes, uint64_t seed) {
+  std::vector<std::string> ids;
+  for (size_t n : sizes) {
+    std::string id = t.src_.PutContent(Content(n, seed++));
+    t.now_ += 1;
+    EXPECT_TRUE(c->OpenBlob(t.ctx_, id).has_value());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+class BlobStoreTest : public ContentTest {};
+
+TEST_F(BlobStoreTest, FetchInstallsEachStoredForm) {
+  const std::string plain = Content(5000);
+  const std::string oid = base::Sha256Hex(plain);
+  using blobfmt::Codec;
+  using blobfmt::testing::Container;
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string cause;  // empty: installed
+  } cases[] = {
+      {"plain", plain, ""},
+      {"stored container", Container(Codec::kStored, plain.size(), plain), ""},
+      {"deflate container", Container(Codec::kDeflate, plain.size(), blobfmt::testing::DeflateRaw(plain)), ""},
+      {"zstd container", Zstd(plain, plain.size()), ""},
+      {"one byte longer than declared", Container(Codec::kStored, plain.size() - 1, plain),
+       "plaintext length mismatch (header 4999, decoded 5000)"},
+      {"one byte shorter than declared", Container(Codec::kStored, plain.size() + 1, plain),
+       "plaintext length mismatch (header 5001, decoded 5000)"},
+      {"other content", Container(Codec::kStored, 5000, Content(5000, 2)), "decoded plaintext hashes to "},
+      {"over 1 GiB declared", Container(Codec::kStored, (uint64_t{1} << 30) + 1, plain),
+       "declared plaintext length 1073741825 exceeds limit"},
+      {"short and not the content", "tiny", "object is not a compressed container"},
+      {"not a container", plain + "x", "blobfmt: not a QVZC container"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Cache* cache = Open();
+    ASSERT_NE(cache, nullptr);
+    src_.PutBlob(oid, c.stored);
+    auto fd = cache->OpenBlob(ctx_, oid);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      EXPECT_EQ(ReadAll(cache, oid), plain);
+      EXPECT_EQ(SqlInt(cache, "SELECT size FROM blobs WHERE oid='" + oid + "'"), 5000);
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_THAT(fd.error().message(),
+                  HasSubstr(fmt::format("cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes): ",
+                                        oid, base::Sha256Hex(c.stored), c.stored.size())));
+      EXPECT_THAT(fd.error().message(), HasSubstr(c.cause));
+      EXPECT_FALSE(cache->blobs().HasBlob(oid));
+      EXPECT_EQ(SqlInt(cache, "SELECT COUNT(*) FROM blobs"), 0);
+    }
+    EXPECT_THAT(TmpFiles(), IsEmpty());
+  }
+}
+
+TEST_F(BlobStoreTest, InvalidIdsNeverReachTheService) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string valid = std::string(64, 'a');
+  std::string upper = valid;
+  upper[0] = 'A';
+  for (const std::string& bad : {upper, std::string(63, 'a'), std::string("../../etc/passwd"), std::string()}) {
+    SCOPED_TRACE(bad);
+    auto fd = c->OpenBlob(ctx_, bad);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().message(), "cache: invalid oid \"" + bad + "\"");
+    auto st = c->blobs().StageBlob(bad, "x");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), fd.error().message());
+    auto rd = c->blobs().ReadStagedBlob(bad);
+    ASSERT_FALSE(rd.has_value());
+    EXPECT_EQ(rd.error().message(), fd.error().message());
+    EXPECT_FALSE(c->blobs().HasBlob(bad));
+    EXPECT_EQ(c->blobs().StagedSize(bad), 0);
+  }
+  EXPECT_EQ(src_.ReadBlobCalls(), 0);
+}
+
+TEST_F(BlobStoreTest, ServiceErrorIsReturnedAndNothingIsLeft) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const base::Error boom("fake: boom");
+  src_.SetBlobError(boom);
+  auto fd = c->OpenBlob(ctx_, std::string(64, 'b'));
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_TRUE(fd.error().Is(boom));
+  EXPECT_THAT(TmpFiles(), IsEmpty());
+}
+
+TEST_F(BlobStoreTest, OpenServesLocalFileAndAdoptsFilesWithoutRow) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain = "placed by hand";
+  const std::string oid = base::Sha256Hex(plain);
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/blobs/" + oid.substr(0, 2), 0755).has_value());
+  WriteFile(c->blobs().BlobPath(oid), plain);
+  ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
+  EXPECT_EQ(src_.ReadBlobCalls(), 0);
+  EXPECT_EQ(SqlInt(c, "SELECT size FROM blobs WHERE oid='" + oid + "'"), 14);
+  // A second open refreshes the access time.
+  now_ += 5;
+  ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
+  EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
+}
+
+TEST_F(BlobStoreTest, StagingKeepsAnExistingCopy) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain = "local content";
+  const std::string oid = base::Sha256Hex(plain);
+  ASSERT_TRUE(c->blobs().StageBlob(oid, plain).has_value());
+  EXPECT_EQ(ReadAll(c, oid), plain);
+  EXPECT_EQ(c->blobs().StagedSize(oid), 13);
+  struct stat before;
+  ASSERT_EQ(stat(c->blobs().BlobPath(oid).c_str(), &before), 0);
+
+  now_ += 7;
+  ASSERT_TRUE(c->blobs().StageBlob(oid, "would differ").has_value());
+  struct stat after;
+  ASSERT_EQ(stat(c->blobs().BlobPath(oid).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(ReadAll(c, oid), plain);
+  EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
+  EXPECT_THAT(TmpFiles(), IsEmpty());
+  // Without a row the file's size answers.
+  Exec(c, "DELETE FROM blobs");
+  EXPECT_EQ(c->blobs().StagedSize(oid), 13);
+}
+
+TEST_F(BlobStoreTest, EvictionSkipsJournalNamedBlobs) {
+  for (const char* table : {"journal", "journal_blobs"}) {
+    SCOPED_TRACE(table);
+    TearDown();
+    SetUp();
+    OpenOptions o = Options();
+    o.max_blob = 100;
+    Cache* c = Open(o);
+    ASSERT_NE(c, nullptr);
+    // The budget is only exceeded by the third blob; the first is named.
+    auto ids = FetchSized(*this, c, {60}, 1);
+    if (std::string(table) == "journal") {
+      Exec(c, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" + ids[0] +
+                  "','{}',1)");
+    } else {
+      Exec(c, "INSERT INTO journal_blobs(seq,oid) VALUES(1,'" + ids[0] + "')");
+    }
+    auto more = FetchSized(*this, c, {50, 40}, 2);
+    EXPECT_TRUE(c->blobs().HasBlob(ids[0]));
+    EXPECT_FALSE(c->blobs().HasBlob(more[0]));
+    EXPECT_TRUE(c->blobs().HasBlob(more[1]));
+    EXPECT_EQ(SqlInt(c, "SELECT SUM(size) FROM blobs"), 100);
+  }
+}
+
+TEST_F(BlobStoreTest, EvictionRemovesOldestFirstUntilUnderBudget) {
+  OpenOptions o = Options();
+  o.max_blob = 100;
+  Cache* c = Open(o);
+  ASSERT_NE(c, nullptr);
+  auto ids = FetchSized(*this, c, {30, 30, 30}, 1);
+  now_ += 1;
+  ASSERT_TRUE(c->OpenBlob(ctx_, ids[0]).has_value());  // now the newest
+  auto last = FetchSized(*this, c, {30}, 9);
+  EXPECT_TRUE(c->blobs().HasBlob(ids[0]));
+  EXPECT_FALSE(c->blobs().HasBlob(ids[1]));
+  EXPECT_TRUE(c->blobs().HasBlob(ids[2]));
+  EXPECT_TRUE(c->blobs().HasBlob(last[0]));
+  EXPECT_EQ(SqlInt(c, "SELECT COUNT(*) FROM blobs"), 3);
+}
+
+TEST_F(BlobStoreTest, EvictionNeverRemovesAnotherMirrorsStagedContent) {
+  OpenOptions oa = Options("o/a");
+  oa.max_blob = 100;
+  Cache* a = Open(oa);
+  Cache* b = Open(Options("o/b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // Mirror b stages content for a change of its own; mirror a happens to
+  // hold the same content, as its oldest blob.
+  const std::string shared = Content(60, 7);
+  const std::string id = src_.PutContent(shared);
+  ASSERT_TRUE(a->OpenBlob(ctx_, id).has_value());
+  ASSERT_TRUE(b->blobs().StageBlob(id, shared).has_value());
+  auto later = FetchSized(*this, a, {50, 40}, 20);
+
+  EXPECT_TRUE(a->blobs().HasBlob(id));
+  EXPECT_EQ(ReadAll(b, id), shared);
+  EXPECT_FALSE(a->blobs().HasBlob(later[0]));
+  EXPECT_TRUE(a->blobs().HasBlob(later[1]));
+}
+
+TEST_F(BlobStoreTest, PinsFollowTheJournal) {
+  Cache* b = Open(Options("o/b"));
+  ASSERT_NE(b, nullptr);
+  const std::string named = src_.PutContent("named by b's journal");
+  const std::string staged = Content(10, 3);
+  const std::string staged_id = base::Sha256Hex(staged);
+  ASSERT_TRUE(b->OpenBlob(ctx_, named).has_value());
+  ASSERT_TRUE(b->blobs().StageBlob(staged_id, staged).has_value());
+  Exec(b, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" + named +
+              "','{}',1)");
+  const std::string pins = b->blobs().pin_dir();
+  EXPECT_FALSE(std::filesystem::exists(pins + "/" + named));
+  EXPECT_TRUE(std::filesystem::exists(pins + "/" + staged_id));
+  (void)b->Close();
+  caches_.clear();
+
+  // The next open pins what the journal names; the staging pin is young and
+  // stays even though nothing names it.
+  b = Open(Options("o/b"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(pins + "/" + named));
+  EXPECT_TRUE(std::filesystem::exists(pins + "/" + staged_id));
+  (void)b->Close();
+  caches_.clear();
+
+  // Once past its grace period an unnamed pin is released.
+  SetMtime(pins + "/" + staged_id, BlobStore::kPinGraceNs / 1'000'000'000 + 60);
+  b = Open(Options("o/b"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(pins + "/" + named));
+  EXPECT_FALSE(std::filesystem::exists(pins + "/" + staged_id));
+}
+
+TEST_F(BlobStoreTest, PinsOfAMirrorWhoseDatabaseIsGoneAreDropped) {
+  OpenOptions oa = Options("o/a");
+  oa.max_blob = 10;
+  Cache* a = Open(oa);
+  Cache* b = Open(Options("o/b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string content = Content(20, 4);
+  const std::string id = src_.PutContent(content);
+  ASSERT_TRUE(b->blobs().StageBlob(id, content).has_value());
+  const std::string b_pins = b->blobs().pin_dir();
+  (void)b->Close();
+  std::filesystem::remove_all(dir_ + "/repos/o/b");
+
+  // Mirror a adopts the file, then a fetch takes it over budget.
+  ASSERT_TRUE(a->OpenBlob(ctx_, id).has_value());
+  auto later = FetchSized(*this, a, {5}, 30);
+  EXPECT_FALSE(std::filesystem::exists(b_pins));
+  EXPECT_FALSE(a->blobs().HasBlob(id));
+  EXPECT_TRUE(a->blobs().HasBlob(later[0]));
+}
+
+TEST_F(BlobStoreTest, OpenRemovesOldScratchFiles) {
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/blobs/tmp", 0700).has_value());
+  const std::string tmp = dir_ + "/blobs/tmp/";
+  struct Case {
+    const char* name;
+    int64_t age_s;
+    bool stays;
+  } cases[] = {
+      {"blob-old", 3600, false},   {"plain-old", 3600, false}, {"blob-fresh", 10, true},
+      {"stage-hour", 3600, true},  {"stage-old", 2 * 86400, false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(tmp + c.name, "x");
+    SetMtime(tmp + c.name, c.age_s);
+  }
+  ASSERT_NE(Open(), nullptr);
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp + c.name), c.stays) << c.name;
+}
+
+// Two opens of the same missing blob, both downloading at once: each writes
+// its own scratch file and both end with the content.
+TEST_F(BlobStoreTest, ConcurrentFetchesOfOneBlob) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain = Content(3000, 5);
+  const std::string id = src_.PutContent(plain);
+  std::latch both_inside(2);
+  src_.SetBlobHook([&](std::string_view op, const std::vector<std::string>&) {
+    if (op == "ReadBlob") both_inside.arrive_and_wait();
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&] {
+      auto fd = c->OpenBlob(base::Context::Background(), id);
+      if (fd) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  EXPECT_EQ(ReadAll(c, id), plain);
+  EXPECT_EQ(SqlInt(c, "SELECT COUNT(*) FROM blobs"), 1);
+  EXPECT_THAT(TmpFiles(), IsEmpty());
+}
+
+// Staging in one mirror while another evicts the same content: whatever the
+// interleaving, the staged content survives.
+TEST_F(BlobStoreTest, ConcurrentStageAndEvictAcrossMirrors) {
+  OpenOptions oa = Options("o/a");
+  oa.max_blob = 1;
+  Cache* a = Open(oa);
+  Cache* b = Open(Options("o/b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (int round = 0; round < 20; round++) {
+    const std::string content = Content(100, 100 + round);
+    const std::string id = src_.PutContent(content);
+    std::latch go(2);
+    std::thread evictor([&] {
+      go.arrive_and_wait();
+      (void)a->OpenBlob(base::Context::Background(), id);  // fetch, then evict over budget
+    });
+    std::thread stager([&] {
+      go.arrive_and_wait();
+      EXPECT_TRUE(b->blobs().StageBlob(id, content).has_value());
+    });
+    evictor.join();
+    stager.join();
+    EXPECT_EQ(ReadAll(b, id), content) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::cache
