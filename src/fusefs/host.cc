@@ -1,0 +1,225 @@
+#define FUSE_USE_VERSION 35
+
+#include "fusefs/host.h"
+
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace quorvel::fusefs {
+
+namespace {
+
+FS* Fs() { return static_cast<Host*>(fuse_get_context()->private_data)->fs(); }
+
+uint64_t FhOf(const struct fuse_file_info* fi) { return fi ? fi->fh : FS::kNoHandle; }
+
+void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  // The inode numbers applications see are the library's node numbers; the
+  // kernel page cache is used unless an open asks for direct I/O.
+  cfg->use_ino = 0;
+  cfg->direct_io = 0;
+  cfg->kernel_cache = 0;
+  void* host = fuse_get_context()->private_data;
+  static_cast<Host*>(host)->fs()->Init();
+  return host;
+}
+
+void OpDestroy(void* host) { static_cast<Host*>(host)->fs()->Destroy(); }
+
+int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  return Fs()->Getattr(path, st, FhOf(fi));
+}
+
+int OpAccess(const char* path, int mask) { return Fs()->Access(path, mask); }
+
+int OpOpendir(const char* path, struct fuse_file_info* fi) {
+  FS::OpenResult r = Fs()->Opendir(path);
+  fi->fh = r.fh;
+  return r.err;
+}
+
+int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off,
+              struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+  bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  auto fill = [&](std::string_view name, const struct stat* st, int64_t next) {
+    std::string n(name);
+    auto fl = plus && st != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
+    return filler(buf, n.c_str(), st, static_cast<off_t>(next), fl) == 0;
+  };
+  return Fs()->Readdir(path, fill, off, FhOf(fi));
+}
+
+int OpReleasedir(const char* path, struct fuse_file_info* fi) {
+  return Fs()->Releasedir(path, FhOf(fi));
+}
+
+int OpOpen(const char* path, struct fuse_file_info* fi) {
+  FS::OpenResult r = Fs()->Open(path, fi->flags);
+  fi->fh = r.fh;
+  fi->direct_io = r.direct_io ? 1 : 0;
+  fi->keep_cache = 0;
+  return r.err;
+}
+
+int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return Fs()->Read(path, std::span<char>(buf, size), off, FhOf(fi));
+}
+
+int OpRelease(const char* path, struct fuse_file_info* fi) { return Fs()->Release(path, FhOf(fi)); }
+
+int OpReadlink(const char* path, char* buf, size_t size) {
+  std::string target;
+  int r = Fs()->Readlink(path, &target);
+  if (r != 0) return r;
+  if (size == 0) return -ERANGE;
+  // The library wants a NUL-terminated text; a longer target is cut.
+  size_t n = std::min(target.size(), size - 1);
+  std::memcpy(buf, target.data(), n);
+  buf[n] = '\0';
+  return 0;
+}
+
+int OpStatfs(const char* path, struct statvfs* st) { return Fs()->Statfs(path, st); }
+
+int OpGetxattr(const char* path, const char* name, char* value, size_t size) {
+  std::string v;
+  int r = Fs()->Getxattr(path, name, &v);
+  if (r != 0) return r;
+  if (size == 0) return static_cast<int>(v.size());  // a size probe
+  if (v.size() > size) return -ERANGE;
+  std::memcpy(value, v.data(), v.size());
+  return static_cast<int>(v.size());
+}
+
+int OpListxattr(const char* path, char* list, size_t size) {
+  size_t used = 0;
+  auto fill = [&](std::string_view name) {
+    size_t need = name.size() + 1;
+    if (size != 0) {
+      if (used + need > size) return false;
+      std::memcpy(list + used, name.data(), name.size());
+      list[used + name.size()] = '\0';
+    }
+    used += need;
+    return true;
+  };
+  int r = Fs()->Listxattr(path, fill);
+  if (r != 0) return r;
+  return static_cast<int>(used);
+}
+
+struct fuse_operations MakeOps() {
+  struct fuse_operations ops;
+  std::memset(&ops, 0, sizeof(ops));
+  ops.init = OpInit;
+  ops.destroy = OpDestroy;
+  ops.getattr = OpGetattr;
+  ops.access = OpAccess;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.open = OpOpen;
+  ops.read = OpRead;
+  ops.release = OpRelease;
+  ops.readlink = OpReadlink;
+  ops.statfs = OpStatfs;
+  ops.getxattr = OpGetxattr;
+  ops.listxattr = OpListxattr;
+  // Write side: mkdir, mknod, unlink, rmdir, link, symlink, rename, chmod,
+  // chown, utimens, setxattr, removexattr, create, write, truncate, flush,
+  // fsync and fsyncdir are registered here once the adapter offers them.
+  return ops;
+}
+
+}  // namespace
+
+Host::Host(FS* fs) : fs_(fs) {}
+
+bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& options) {
+  std::vector<std::string> argv_text = {"quorvel", mountpoint, "-f"};
+  argv_text.insert(argv_text.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv_text.size()), argv.data());
+  auto free_args = std::unique_ptr<struct fuse_args, void (*)(struct fuse_args*)>(&args, fuse_opt_free_args);
+
+  struct fuse_cmdline_opts co;
+  std::memset(&co, 0, sizeof(co));
+  if (fuse_parse_cmdline(&args, &co) != 0) return false;
+  auto free_mp = std::unique_ptr<char, void (*)(void*)>(co.mountpoint, std::free);
+  if (co.mountpoint == nullptr) return false;
+
+  static const struct fuse_operations kOps = MakeOps();
+  struct fuse* f = nullptr;
+  {
+    // Held across mounting so that an Unmount in between waits for the
+    // mount to exist and then ends it, rather than missing it.
+    std::lock_guard<std::mutex> l(mu_);
+    if (state_ != State::kIdle) return false;  // Unmount came first
+    f = fuse_new(&args, &kOps, sizeof(kOps), this);
+    if (f == nullptr) {
+      state_ = State::kEnded;
+      return false;
+    }
+    if (fuse_mount(f, co.mountpoint) != 0) {
+      fuse_destroy(f);
+      state_ = State::kEnded;
+      return false;
+    }
+    f_ = f;
+    mountpoint_ = co.mountpoint;
+    state_ = State::kRunning;
+  }
+
+  struct fuse_loop_config cfg;
+  std::memset(&cfg, 0, sizeof(cfg));
+  cfg.clone_fd = 0;
+  cfg.max_idle_threads = 10;
+  (void)fuse_loop_mt(f, &cfg);
+
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = State::kEnded;
+    f_ = nullptr;
+  }
+  // Detaches the mount (already gone when it was unmounted from outside),
+  // closes the device, then runs the adapter's Destroy.
+  fuse_unmount(f);
+  fuse_destroy(f);
+  return true;
+}
+
+void Host::Unmount() {
+  std::string mp;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    switch (state_) {
+      case State::kIdle:
+        state_ = State::kEnded;  // the session will never start
+        return;
+      case State::kStopping:
+      case State::kEnded:
+        return;
+      case State::kRunning:
+        break;
+    }
+    fuse_exit(f_);
+    state_ = State::kStopping;
+    mp = mountpoint_;
+  }
+  // The loop notices the exit flag only when a request arrives, so send it
+  // one that always reaches the file system. The worker that answers it
+  // ends the loop; Mount then detaches the mount. Should the loop already
+  // be past reading, the request ends when Mount closes the device.
+  (void)lgetxattr(mp.c_str(), "user.quorvel.wake", nullptr, 0);
+}
+
+}  // namespace quorvel::fusefs

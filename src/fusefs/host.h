@@ -1,0 +1,62 @@
+// Host: the thin layer between libfuse 3's high-level, path-based interface
+// and the adapter FS. It registers the adapter's operations (the read side
+// for now; the write side's operations join when the adapter offers them),
+// asks the kernel for READDIRPLUS, runs the session with libfuse's
+// multi-threaded loop and ends it on request.
+//
+// One Host runs at most one session. Mount runs it in the foreground of the
+// calling thread (the mount command gives it a thread of its own); Unmount
+// may be called from any thread at any time: before Mount (the session then
+// never starts), while the session is starting, while it runs, or after it
+// ended (nothing to do). The host installs no signal handlers: the mount
+// command owns SIGINT and SIGTERM and answers them with Unmount.
+//
+// Thread-safety: Mount once; Unmount from any number of threads.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fusefs/fs.h"
+
+struct fuse;
+
+namespace quorvel::fusefs {
+
+class Host {
+ public:
+  // `fs` must outlive the host.
+  explicit Host(FS* fs);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Mounts at `mountpoint` with the option list of MountOpts and serves
+  // requests until the session ends: by Unmount, or because the file system
+  // was unmounted from outside. The adapter's Init runs when the kernel
+  // connects and its Destroy after the unmount, before Mount returns.
+  // Returns true when the session ran and ended; false when it could not be
+  // started (bad options, mount refused) or Unmount came first.
+  bool Mount(const std::string& mountpoint, const std::vector<std::string>& options);
+
+  // Ends the session and detaches the mount; returns without waiting for
+  // Mount to return. Idempotent.
+  void Unmount();
+
+  FS* fs() const { return fs_; }
+
+ private:
+  enum class State { kIdle, kRunning, kStopping, kEnded };
+
+  FS* const fs_;
+
+  std::mutex mu_;  // guards the fields below; held across mounting only
+  State state_ = State::kIdle;  // guarded by mu_
+  struct fuse* f_ = nullptr;    // guarded by mu_; set while kRunning/kStopping
+  std::string mountpoint_;      // guarded by mu_
+};
+
+// The same as `Host(fs)`.
+inline std::unique_ptr<Host> NewHost(FS* fs) { return std::make_unique<Host>(fs); }
+
+}  // namespace quorvel::fusefs
