@@ -34,7 +34,8 @@ class Host {
   // Mounts at `mountpoint` with the option list of MountOpts and serves
   // requests until the session ends: by Unmount, or because the file system
   // was unmounted from outside. The adapter's Init runs when the kernel
-  // connects and its Destroy after the unmount, before Mount returns.
+  // connects and its Destroy after the unmount, before Mount returns; a
+  // session ended before the kernel connected runs neither.
   // Returns true when the session ran and ended; false when it could not be
   // started (bad options, mount refused) or Unmount came first.
   bool Mount(const std::string& mountpoint, const std::vector<std::string>& options);
