@@ -3,13 +3,20 @@
 #include "fusefs/host.h"
 
 #include <fuse.h>
+#include <fuse_log.h>
 #include <fuse_lowlevel.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "base/log.h"
 
 namespace quorvel::fusefs {
 
@@ -138,9 +145,23 @@ struct fuse_operations MakeOps() {
   return ops;
 }
 
+// libfuse's own messages ("fuse: bad mount point ...") become ordinary log
+// lines with the date and the adapter's prefix.
+void LibLog(enum fuse_log_level, const char* fmt, va_list ap) {
+  char buf[1024];
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  if (n < 0) return;
+  std::string_view msg(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+  while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  if (!msg.empty()) base::Logger("quorvel-fs: ").Print(msg);
+}
+
 }  // namespace
 
-Host::Host(FS* fs) : fs_(fs) {}
+Host::Host(FS* fs) : fs_(fs) {
+  static std::once_flag once;
+  std::call_once(once, [] { fuse_set_log_func(LibLog); });
+}
 
 bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& options) {
   std::vector<std::string> argv_text = {"quorvel", mountpoint, "-f"};
