@@ -1,0 +1,43 @@
+#include "cli/mount_support.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace quorvel::cli {
+
+std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view owner = text.substr(0, slash), repo = text.substr(slash + 1);
+  if (owner.empty() || repo.empty() || repo.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::string(owner), std::string(repo));
+}
+
+base::Duration effAttrTTL() {
+  constexpr base::Duration kDefault = 300 * base::kSecond;
+  std::string v = config::Getenv("QUORVEL_ATTR_TTL");
+  if (v.empty()) return kDefault;
+  auto d = base::ParseDuration(v);
+  if (!d || *d <= 0) return kDefault;
+  return *d;
+}
+
+std::string mirrorFileName(std::string_view snapshot) {
+  if (snapshot.empty()) return "meta.db";
+  std::string out = "meta@";
+  for (char ch : snapshot) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out + ".db";
+}
+
+}  // namespace quorvel::cli

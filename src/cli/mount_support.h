@@ -1,0 +1,26 @@
+// Small pieces of the mount command that stand on their own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/duration.h"
+
+namespace quorvel::cli {
+
+// "owner/repo" split at the first "/"; nullopt unless both parts are
+// non-empty and the repository part has no further "/".
+std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view text);
+
+// QUORVEL_ATTR_TTL read anew on every call: a positive duration, else 300 s.
+base::Duration effAttrTTL();
+
+// The mirror database's file name: "meta.db" for the active snapshot,
+// "meta@<name>.db" for a named one, with every byte outside
+// [A-Za-z0-9._-] of the name written as %XX so a name can never leave the
+// repository's folder.
+std::string mirrorFileName(std::string_view snapshot);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,45 @@
+#include "cli/mount_support.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+namespace quorvel::cli {
+namespace {
+
+TEST(MountSupportTest, SplitRepo) {
+  auto r = splitRepo("a/b");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, "a");
+  EXPECT_EQ(r->second, "b");
+  for (const char* bad : {"a", "a/", "/b", "a/b/c", "", "/"}) {
+    EXPECT_FALSE(splitRepo(bad).has_value()) << bad;
+  }
+}
+
+TEST(MountSupportTest, AttrTTL) {
+  struct Case {
+    const char* value;
+    base::Duration want;
+  } cases[] = {
+      {"90s", 90 * base::kSecond}, {"1m30s", 90 * base::kSecond}, {"250ms", 250 * base::kMillisecond},
+      {"-5s", 300 * base::kSecond}, {"abc", 300 * base::kSecond}, {"0", 300 * base::kSecond},
+      {"", 300 * base::kSecond},
+  };
+  for (const auto& c : cases) {
+    setenv("QUORVEL_ATTR_TTL", c.value, 1);
+    EXPECT_EQ(effAttrTTL(), c.want) << c.value;
+  }
+  unsetenv("QUORVEL_ATTR_TTL");
+  EXPECT_EQ(effAttrTTL(), 300 * base::kSecond);
+}
+
+TEST(MountSupportTest, MirrorFileNamePerSnapshot) {
+  EXPECT_EQ(mirrorFileName(""), "meta.db");
+  EXPECT_EQ(mirrorFileName("nightly-2.1_x"), "meta@nightly-2.1_x.db");
+  EXPECT_EQ(mirrorFileName("../x/y"), "meta@..%2Fx%2Fy.db");  // never leaves the folder
+  EXPECT_NE(mirrorFileName("a b"), mirrorFileName("a_b"));
+}
+
+}  // namespace
+}  // namespace quorvel::cli
