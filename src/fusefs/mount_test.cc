@@ -3,6 +3,7 @@
 // ordinary tools. Needs root; skipped otherwise. Every test unmounts what it
 // mounted, also when it fails.
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -206,6 +207,34 @@ TEST_F(MountTest, ToolsSeeTheMirroredTree) {
 
   EXPECT_TRUE(UnmountAndWait());
   EXPECT_EQ(MountTypeAt(mp_), "");
+}
+
+TEST_F(MountTest, AttributeBuffersThroughTheKernel) {
+  api::Entry x = File("/x", "");
+  x.xattrs["user.color"] = api::XattrValue("blue");
+  x.xattrs["user.e"] = api::XattrValue("");
+  Put(x);
+  Start(Opts());
+  MountAndWait();
+  std::string p = P("/x");
+  char buf[64];
+  // Size probes, short buffers and exact fits.
+  EXPECT_EQ(getxattr(p.c_str(), "user.color", nullptr, 0), 4);
+  EXPECT_EQ(getxattr(p.c_str(), "user.color", buf, 3), -1);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(getxattr(p.c_str(), "user.color", buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "blue");
+  EXPECT_EQ(getxattr(p.c_str(), "user.e", buf, sizeof(buf)), 0);
+  EXPECT_EQ(getxattr(p.c_str(), "user.none", buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  const std::string names = std::string("user.color") + '\0' + "user.e" + '\0';
+  EXPECT_EQ(listxattr(p.c_str(), nullptr, 0), static_cast<ssize_t>(names.size()));
+  EXPECT_EQ(listxattr(p.c_str(), buf, names.size() - 1), -1);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(listxattr(p.c_str(), buf, sizeof(buf)), static_cast<ssize_t>(names.size()));
+  EXPECT_EQ(std::string(buf, names.size()), names);
+  EXPECT_TRUE(UnmountAndWait());
 }
 
 TEST_F(MountTest, ChangesAreRefused) {
