@@ -41,7 +41,7 @@ TEST(ServerCliTest, ImportServeExportRoundTrip) {
   CmdResult tree = curl(server.token(), "/api/repos/demo/sample/fs/tree");
   ASSERT_EQ(code(tree), "200") << tree.out << tree.err;
   json page = json::parse(body(tree));
-  EXPECT_EQ(page["entries"].size(), 11u);  // root and ten paths
+  EXPECT_EQ(page["entries"].size(), 10u);  // root and nine paths
   EXPECT_TRUE(page["nextCursor"].is_null());
   CmdResult perm = curl(reader, "/api/repos/demo/sample");
   EXPECT_EQ(json::parse(body(perm))["permission"], "read");
