@@ -102,7 +102,8 @@ class HttpTransport {
   HandlePtr Acquire() const;
   void Release(Handle* h) const;
 
-  static constexpr size_t kMaxIdle = 16;
+  // Enough for the flusher's 32 concurrent uploads to find a warm handle.
+  static constexpr size_t kMaxIdle = 32;
 
   const std::chrono::milliseconds limit_;
   mutable std::mutex mu_;
