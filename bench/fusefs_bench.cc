@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/sha256.h"
-#include "cache/cache.h"
 #include "cache/blob_store.h"
+#include "cache/cache.h"
 #include "cache/fake_source.h"
 #include "fusefs/fs.h"
 

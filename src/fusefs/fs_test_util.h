@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "cache/cache.h"  // first: blob_store.h relies on its names
 #include "cache/blob_store.h"
+#include "cache/cache.h"
 #include "cache/fake_source.h"
 #include "fusefs/fs.h"
 
