@@ -74,6 +74,16 @@ TEST_F(LoginE2ETest, DeviceFlowApprovedByAdministrator) {
                       "' " + server_.origin() + "/api/repos/demo/sample");
   EXPECT_EQ(repo.out, "200");
 
+  // A mount without QUORVEL_TOKEN uses the stored credential.
+  {
+    std::string mnt = dir_ / "mnt";
+    mkdir(mnt.c_str(), 0755);
+    Mount m(dir_, server_, mnt, {"--no-seed"}, {{"QUORVEL_TOKEN", ""}});
+    ASSERT_TRUE(m.WaitMounted()) << m.proc().Stderr();
+    EXPECT_NE(m.proc().Stderr().find("(read-write)"), std::string::npos) << m.proc().Stderr();
+    EXPECT_EQ(Sh("ls '" + mnt + "'").status, 0);
+  }
+
   CmdResult logout = Sh(Quorvel("logout --server " + server_.origin()));
   EXPECT_EQ(logout.out, "Logged out of " + server_.origin() + ".\n");
 }

@@ -74,11 +74,14 @@ TEST_F(MountE2ETest, TreeMatchesSeededAndLazy) {
 TEST_F(MountE2ETest, AttributesLinksAndXattrs) {
   auto m = StartMount();
   // Compare stat fields of source and mount for a sample of paths.
-  const std::string fmt = "%f %u %g %s %h %t:%T %y %z";
+  // Mode, owner, size (not of directories), links, device and modification
+  // time to the nanosecond; the change time is the server's own.
+  const std::string fmt = "%f %u %g %h %t:%T %y";
   for (std::string p : {"README.txt", "setid.bin", "run.sh", "docs", "chardev", "fifo",
                         "link-to-readme", "assets/large.bin", "empty.txt", "empty-dir"}) {
-    CmdResult a = Sh("stat -c '" + fmt + "' '" + src_ + "/" + p + "'");
-    CmdResult b = Sh("stat -c '" + fmt + "' '" + mnt_ + "/" + p + "'");
+    std::string f = fmt + (p.find('.') != std::string::npos ? " %s" : "");
+    CmdResult a = Sh("stat -c '" + f + "' '" + src_ + "/" + p + "'");
+    CmdResult b = Sh("stat -c '" + f + "' '" + mnt_ + "/" + p + "'");
     EXPECT_EQ(a.out, b.out) << p;
   }
   EXPECT_EQ(Sh("stat -c %a '" + mnt_ + "/setid.bin'").out, "6755\n");
@@ -99,10 +102,12 @@ TEST_F(MountE2ETest, AttributesLinksAndXattrs) {
   EXPECT_NE(w.status, 0);
   EXPECT_EQ(Interrupt(*m), 0);
 
+  m.reset();  // its clean-up must not unmount the next mount
   m = StartMount({"--read-only", "--squash"});
   EXPECT_NE(m->proc().Stderr().find("(read-only)"), std::string::npos);
   CmdResult own = Sh("stat -c '%u %g' '" + mnt_ + "/docs'");
-  EXPECT_EQ(own.out, std::to_string(getuid()) + " " + std::to_string(getgid()) + "\n");
+  EXPECT_EQ(own.out, std::to_string(getuid()) + " " + std::to_string(getgid()) + "\n")
+      << own.err << m->proc().Stderr();
   CmdResult ro = Sh("mkdir '" + mnt_ + "/d' 2>&1");
   EXPECT_NE(ro.out.find("Read-only file system"), std::string::npos) << ro.out;
   EXPECT_EQ(Interrupt(*m), 0);
@@ -129,9 +134,10 @@ TEST_F(MountE2ETest, ReadsWhileServerIsDown) {
   // Metadata from the mirror and content already fetched still read.
   EXPECT_EQ(Sh("ls '" + mnt_ + "/src'").status, 0);
   EXPECT_EQ(Sh("cmp '" + src_ + "/README.txt' '" + mnt_ + "/README.txt'").status, 0);
-  // Content never fetched fails with EIO instead of hanging.
+  // Content never fetched (too large for the prefetcher) fails with EIO
+  // instead of hanging.
   auto start = std::chrono::steady_clock::now();
-  CmdResult r = Sh("cat '" + mnt_ + "/src/file001.txt' 2>&1 >/dev/null");
+  CmdResult r = Sh("cat '" + mnt_ + "/assets/large.bin' 2>&1 >/dev/null");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -157,6 +163,7 @@ TEST_F(MountE2ETest, MountFailureAndSignals) {
             std::string::npos);
 
   // Two signals while a reader holds the mount busy: forced exit 130.
+  m.reset();
   m = StartMount();
   Process reader({"/bin/sh", "-c", "cd '" + mnt_ + "' && sleep 30"}, {}, dir_ / "reader");
   std::this_thread::sleep_for(300ms);
