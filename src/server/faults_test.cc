@@ -61,13 +61,14 @@ TEST_F(FaultsTest, HangUntilReleased) {
   t.join();
   EXPECT_EQ(hung.status, 200);
 
-  // Stopping the server ends a hanging request too.
+  // Stopping the server ends a hanging request too: with a 503, or with the
+  // connection when the stop closes it first.
   ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"action", "hang"}}).status, 200);
   std::thread t2([&] { hung = Entry("/"); });
   WaitHanging(1);
   server_->Stop();
   t2.join();
-  EXPECT_EQ(hung.status, 503);
+  EXPECT_TRUE(hung.status == 503 || hung.status == -1) << hung.status;
 }
 
 TEST_F(FaultsTest, DropConnection) {

@@ -110,10 +110,22 @@ base::Result<Change> ParseChange(const json& j) {
   return c;
 }
 
-json EntriesJson(const std::vector<EntryRow>& rows, int64_t repo_id) {
-  json out = json::array();
-  for (const auto& r : rows) out.push_back(EntryJson(r, repo_id));
+// A JSON list of entries as text.
+std::string EntriesJson(const std::vector<EntryRow>& rows, int64_t repo_id) {
+  std::string out = "[";
+  out.reserve(rows.size() * 600 + 2);
+  for (const auto& r : rows) {
+    AppendEntryJson(out, r, repo_id);
+    out += ',';
+  }
+  if (out.size() > 1) out.pop_back();
+  out += ']';
   return out;
+}
+
+void ReplyText(httplib::Response& res, std::string body) {
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
 }
 
 base::Result<std::string> PathParam(const httplib::Request& req) {
@@ -140,10 +152,12 @@ base::Status Server::HandleList(const httplib::Request& req, httplib::Response& 
   QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, false));
   QV_ASSIGN_OR_RETURN(std::string path, PathParam(req));
   QV_ASSIGN_OR_RETURN(ListResult l, store_->List(call.snap, path));
-  ReplyJson(res, 200,
-            json{{"path", path},
-                 {"entry", EntryJson(l.entry, call.repo.id)},
-                 {"children", EntriesJson(l.children, call.repo.id)}});
+  std::string out = "{\"path\":";
+  AppendJsonString(out, path);
+  out += ",\"entry\":";
+  AppendEntryJson(out, l.entry, call.repo.id);
+  out += ",\"children\":" + EntriesJson(l.children, call.repo.id) + "}";
+  ReplyText(res, std::move(out));
   return {};
 }
 
@@ -162,8 +176,13 @@ base::Status Server::HandleTree(const httplib::Request& req, httplib::Response& 
     after = *d;
   }
   QV_ASSIGN_OR_RETURN(TreePageResult page, store_->Tree(call.snap, after, limit));
-  json next = page.next_after ? json(base::Base64URLEncode(*page.next_after)) : json(nullptr);
-  ReplyJson(res, 200, json{{"entries", EntriesJson(page.entries, call.repo.id)}, {"nextCursor", next}});
+  std::string out = "{\"entries\":" + EntriesJson(page.entries, call.repo.id) + ",\"nextCursor\":";
+  if (page.next_after) {
+    AppendJsonString(out, base::Base64URLEncode(*page.next_after));
+  } else {
+    out += "null";
+  }
+  ReplyText(res, out + "}");
   return {};
 }
 
@@ -257,12 +276,10 @@ base::Status Server::HandleSnapshot(const httplib::Request& req, httplib::Respon
                                                         {msg.value_or(""), call.caller.user}));
   json conflicts = json::array();
   for (const auto& [p, reason] : r.conflicts) conflicts.push_back({{"path", p}, {"reason", reason}});
-  ReplyJson(res, 200,
-            json{{"applied", r.applied},
-                 {"deleted", r.deleted},
-                 {"skipped", r.skipped},
-                 {"conflicts", conflicts},
-                 {"entries", EntriesJson(r.entries, call.repo.id)}});
+  std::string out = fmt::format("{{\"applied\":{},\"deleted\":{},\"skipped\":{},\"conflicts\":{},",
+                                r.applied, r.deleted, r.skipped,
+                                conflicts.dump(-1, ' ', false, json::error_handler_t::replace));
+  ReplyText(res, out + "\"entries\":" + EntriesJson(r.entries, call.repo.id) + "}");
   return {};
 }
 

@@ -78,43 +78,125 @@ std::map<std::string, std::string> XattrsFromColumn(const std::string& text) {
   return out;
 }
 
-static json OptStr(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-static json OptInt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
+void AppendJsonString(std::string& out, std::string_view s) {
+  if (!IsValidUtf8(s)) {
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void Key(std::string& out, std::string_view k) {
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void Str(std::string& out, std::string_view k, std::string_view v) {
+  Key(out, k);
+  AppendJsonString(out, v);
+  out += ',';
+}
+
+void OptStr(std::string& out, std::string_view k, const std::optional<std::string>& v) {
+  if (v) {
+    Str(out, k, *v);
+  } else {
+    Key(out, k);
+    out += "null,";
+  }
+}
+
+void Int(std::string& out, std::string_view k, int64_t v) {
+  Key(out, k);
+  fmt::format_to(std::back_inserter(out), "{},", v);
+}
+
+void OptInt(std::string& out, std::string_view k, const std::optional<int64_t>& v) {
+  if (v) {
+    Int(out, k, *v);
+  } else {
+    Key(out, k);
+    out += "null,";
+  }
+}
+
+}  // namespace
+
+void AppendEntryJson(std::string& out, const EntryRow& e, int64_t repo_id) {
+  const Inode& i = e.inode;
+  out += '{';
+  Str(out, "id", fmt::format("e{}", e.id));
+  Str(out, "repoId", fmt::format("{}", repo_id));
+  Str(out, "path", e.path);
+  Str(out, "parentPath", e.parent);
+  Str(out, "name", e.name);
+  Str(out, "inodeId", i.inode_id);
+  Str(out, "kind", i.kind);
+  Int(out, "mode", i.mode);
+  Int(out, "uid", i.uid);
+  Int(out, "gid", i.gid);
+  Int(out, "flags", i.flags);
+  Key(out, "xattrs");
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : i.xattrs) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, k);
+    out += ':';
+    if (v.find('\0') == std::string::npos && IsValidUtf8(v)) {
+      AppendJsonString(out, v);
+    } else {
+      out += "{\"enc\":\"b64\",\"v\":";
+      AppendJsonString(out, base::Base64Encode(v));
+      out += '}';
+    }
+  }
+  out += "},";
+  OptStr(out, "blobOid", i.blob_oid);
+  OptStr(out, "target", i.target);
+  OptInt(out, "devMajor", i.dev_major);
+  OptInt(out, "devMinor", i.dev_minor);
+  Int(out, "size", i.size);
+  Str(out, "mime", i.mime);
+  Key(out, "binary");
+  out += i.binary ? "true," : "false,";
+  Str(out, "encoding", i.encoding);
+  Int(out, "nlink", i.nlink);
+  Str(out, "mtime", base::FormatRFC3339Nano(i.mtime_ns));
+  Str(out, "atime", base::FormatRFC3339Nano(i.atime_ns));
+  Str(out, "ctime", base::FormatRFC3339Nano(i.ctime_ns));
+  Str(out, "crtime", base::FormatRFC3339Nano(i.crtime_ns));
+  OptStr(out, "lastChangeMessage", e.lc_message);
+  OptStr(out, "lastChangeAuthor", e.lc_author);
+  Str(out, "lastChangeAt", base::FormatRFC3339Nano(e.lc_at_ns));
+  out.back() = '}';
+}
 
 json EntryJson(const EntryRow& e, int64_t repo_id) {
-  const Inode& i = e.inode;
-  json x = json::object();
-  for (const auto& [k, v] : i.xattrs) x[k] = XattrValueJson(v);
-  json j = json::object();
-  j["id"] = fmt::format("e{}", e.id);
-  j["repoId"] = fmt::format("{}", repo_id);
-  j["path"] = e.path;
-  j["parentPath"] = e.parent;
-  j["name"] = e.name;
-  j["inodeId"] = i.inode_id;
-  j["kind"] = i.kind;
-  j["mode"] = i.mode;
-  j["uid"] = i.uid;
-  j["gid"] = i.gid;
-  j["flags"] = i.flags;
-  j["xattrs"] = std::move(x);
-  j["blobOid"] = OptStr(i.blob_oid);
-  j["target"] = OptStr(i.target);
-  j["devMajor"] = OptInt(i.dev_major);
-  j["devMinor"] = OptInt(i.dev_minor);
-  j["size"] = i.size;
-  j["mime"] = i.mime;
-  j["binary"] = i.binary;
-  j["encoding"] = i.encoding;
-  j["nlink"] = i.nlink;
-  j["mtime"] = base::FormatRFC3339Nano(i.mtime_ns);
-  j["atime"] = base::FormatRFC3339Nano(i.atime_ns);
-  j["ctime"] = base::FormatRFC3339Nano(i.ctime_ns);
-  j["crtime"] = base::FormatRFC3339Nano(i.crtime_ns);
-  j["lastChangeMessage"] = OptStr(e.lc_message);
-  j["lastChangeAuthor"] = OptStr(e.lc_author);
-  j["lastChangeAt"] = base::FormatRFC3339Nano(e.lc_at_ns);
-  return j;
+  std::string text;
+  AppendEntryJson(text, e, repo_id);
+  return json::parse(text);
 }
 
 }  // namespace quorvel::server

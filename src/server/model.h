@@ -42,8 +42,14 @@ struct EntryRow {
   int64_t lc_at_ns = 0;
 };
 
-// The wire record of one entry.
+// The wire record of one entry, appended to `out` as compact JSON text
+// (listings and tree pages are built this way, without a JSON tree).
+void AppendEntryJson(std::string& out, const EntryRow& e, int64_t repo_id);
+// The same record as a JSON value.
 nlohmann::json EntryJson(const EntryRow& e, int64_t repo_id);
+// A JSON string literal of `s`; bytes that are not valid UTF-8 become
+// U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
 
 // Extended attribute values: a JSON string when the bytes are valid UTF-8
 // without NUL, else {"enc": "b64", "v": base64}.
