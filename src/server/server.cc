@@ -112,6 +112,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Store* store, ServerOptions 
   s->http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s->http_.set_payload_max_length(static_cast<size_t>(1) << 31);
   s->http_.set_keep_alive_timeout(5);
+  // Small replies go out at once, and a mount keeps one connection for its
+  // whole run instead of a new one every few requests.
+  s->http_.set_tcp_nodelay(true);
+  s->http_.set_keep_alive_max_count(100000);
   if (s->opts_.port == 0) {
     s->port_ = s->http_.bind_to_any_port(s->opts_.host);
   } else {
