@@ -23,7 +23,7 @@ std::string BuildDir() {
 
 std::string SourceDir() {
   const char* s = std::getenv("QUORVEL_SOURCE_DIR");
-  return s ? s : ".";
+  return s ? s : QUORVEL_SOURCE_DIR;
 }
 
 TempDir::TempDir() {

@@ -16,7 +16,7 @@ namespace quorvel::e2e {
 using namespace std::chrono_literals;
 
 std::string BuildDir();   // $QUORVEL_BUILD_DIR, else "build"
-std::string SourceDir();  // $QUORVEL_SOURCE_DIR, else "."
+std::string SourceDir();  // $QUORVEL_SOURCE_DIR, else the checkout it was built from
 
 // A fresh directory under /tmp, removed (after unmounting anything in it)
 // on destruction.
