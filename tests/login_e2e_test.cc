@@ -22,6 +22,19 @@ class LoginE2ETest : public ::testing::Test {
     env["QUORVEL_TOKEN"] = "";
     return env;
   }
+  // The user code a device login prints, once it has printed it.
+  static std::string UserCode(Process& login) {
+    const std::string marker = "enter the code:  ";
+    for (int i = 0; i < 500; i++) {
+      std::string err = login.Stderr();
+      auto p = err.find(marker);
+      if (p != std::string::npos && err.find('\n', p) != std::string::npos) {
+        return err.substr(p + marker.size(), err.find('\n', p) - p - marker.size());
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
   std::string Quorvel(const std::string& args, const std::string& env = "") {
     return "env -u QUORVEL_TOKEN -u QUORVEL_SERVER QUORVEL_CONFIG_DIR='" + (dir_ / "config") +
            "' " + env + " " + BuildDir() + "/quorvel " + args;
@@ -34,15 +47,7 @@ class LoginE2ETest : public ::testing::Test {
 TEST_F(LoginE2ETest, DeviceFlowApprovedByAdministrator) {
   Process login({BuildDir() + "/quorvel", "login", "--device", "--server", server_.origin() + "/"},
                 Env(), dir_ / "login");
-  std::string code;
-  for (int i = 0; i < 500 && code.empty(); i++) {
-    std::string err = login.Stderr();
-    const std::string marker = "enter the code:  ";
-    if (auto p = err.find(marker); p != std::string::npos && err.find('\n', p) != std::string::npos) {
-      code = err.substr(p + marker.size(), err.find('\n', p) - p - marker.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  std::string code = UserCode(login);
   ASSERT_FALSE(code.empty()) << login.Stderr();
   CmdResult approve = server_.Admin("auth approve " + code + " --user demo");
   ASSERT_EQ(approve.status, 0) << approve.err;
@@ -92,15 +97,7 @@ TEST_F(LoginE2ETest, DeviceFlowDeniedAndReadOnlyScope) {
   Process login({BuildDir() + "/quorvel", "login", "--device", "--read-only", "--server",
                  server_.origin()},
                 Env(), dir_ / "login");
-  std::string code;
-  for (int i = 0; i < 500 && code.empty(); i++) {
-    std::string err = login.Stderr();
-    const std::string marker = "enter the code:  ";
-    if (auto p = err.find(marker); p != std::string::npos && err.find('\n', p) != std::string::npos) {
-      code = err.substr(p + marker.size(), err.find('\n', p) - p - marker.size());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  std::string code = UserCode(login);
   ASSERT_FALSE(code.empty());
   ASSERT_EQ(server_.Admin("auth approve " + code + " --deny").status, 0);
   EXPECT_EQ(login.Wait(30s), 1);
