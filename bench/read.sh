@@ -138,7 +138,7 @@ if command -v rclone >/dev/null; then
   sleep 1
   rm_="$work/rclone"; mkdir -p "$rm_"; mounts+=("$rm_")
   rclone_mount() {
-    rclone mount ":webdav,url=http://127.0.0.1:$port:" "$rm_" --vfs-cache-mode full \
+    rclone mount :webdav: --webdav-url "http://127.0.0.1:$port" "$rm_" --vfs-cache-mode full \
       --cache-dir "$work/rclone-cache" >"$work/rclone-mount.log" 2>&1 &
     pids+=($!)
     wait_mount "$rm_"
