@@ -22,6 +22,18 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
@@ -50,17 +62,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(ErrnoError(op, tmp, err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

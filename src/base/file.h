@@ -34,6 +34,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0,
+// or the errno of the failed write.
+int WriteAll(int fd, std::string_view data);
+
 // The whole file. A missing file is an error carrying ENOENT
 // ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);

@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/file.h"
+
 namespace quorvel::base {
 
 std::string LogTimestamp() {
@@ -19,14 +21,7 @@ void Logger::Print(std::string_view msg) const {
   line += prefix_;
   line += msg;
   if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(STDERR_FILENO, line);
 }
 
 void Log(std::string_view msg) { Logger().Print(msg); }

@@ -12,10 +12,7 @@
 
 namespace quorvel::cli {
 
-namespace {
-
-// "[a b c]": a list as the account commands print it.
-std::string FormatList(const std::optional<std::vector<std::string>>& items) {
+std::string FormatScopes(const std::optional<std::vector<std::string>>& items) {
   std::string out = "[";
   if (items) {
     for (size_t i = 0; i < items->size(); i++) {
@@ -26,16 +23,14 @@ std::string FormatList(const std::optional<std::vector<std::string>>& items) {
   return out + "]";
 }
 
+namespace {
+
 void Print(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
-
-std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes) {
-  return FormatList(scopes);
-}
 
 base::Status cmdLogout(const Args& args) {
   FlagSet flags("logout");
@@ -66,7 +61,7 @@ base::Status cmdStatus(const Args& args) {
   } else if (tok.resolved.source == "file") {
     auto found = auth::LookupCredential(resolved.APIBase);
     auth::Credential cred = found ? found->cred : auth::Credential{};
-    Print(fmt::format("Auth:     signed in (scopes: {}, since {})\n", FormatList(cred.Scopes),
+    Print(fmt::format("Auth:     signed in (scopes: {}, since {})\n", FormatScopes(cred.Scopes),
                       base::FormatLocalMinute(cred.CreatedAt)));
   } else {
     Print("Auth:     not signed in (run `quorvel login`)\n");

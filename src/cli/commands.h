@@ -3,6 +3,7 @@
 // that error ("error: <text>") and exits 1.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ base::Status cmdLogin(const Args& args);
 base::Status cmdLogout(const Args& args);
 base::Status cmdStatus(const Args& args);
 base::Status cmdMount(const Args& args);
+
+// "[a b c]": a scope list as the account commands print it.
+std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes);
 
 // The help text of the server option shared by the account commands.
 std::string ServerHelp();

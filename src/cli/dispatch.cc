@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/version.h"
 #include "cli/commands.h"
@@ -7,21 +8,6 @@
 #include "config/config.h"
 
 namespace quorvel::cli {
-
-namespace {
-
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 std::string UsageText() {
   return std::string(
@@ -50,7 +36,7 @@ std::string ServerHelp() {
 int Run(int argc, char** argv) {
   StartProfilingListener();
   if (argc < 2) {
-    WriteAll(STDERR_FILENO, UsageText());
+    base::WriteAll(STDERR_FILENO, UsageText());
     return 2;
   }
   std::string word = argv[1];
@@ -65,18 +51,18 @@ int Run(int argc, char** argv) {
   } else if (word == "mount") {
     cmd = cmdMount;
   } else if (word == "-h" || word == "help" || word == "--help") {
-    WriteAll(STDOUT_FILENO, UsageText());
+    base::WriteAll(STDOUT_FILENO, UsageText());
     return 0;
   } else if (word == "-v" || word == "version" || word == "--version") {
-    WriteAll(STDOUT_FILENO, std::string("quorvel ") + Version() + "\n");
+    base::WriteAll(STDOUT_FILENO, std::string("quorvel ") + Version() + "\n");
     return 0;
   } else {
-    WriteAll(STDERR_FILENO, "unknown command " + base::Quote(word) + "\n\n" + UsageText());
+    base::WriteAll(STDERR_FILENO, "unknown command " + base::Quote(word) + "\n\n" + UsageText());
     return 2;
   }
   base::Status st = cmd(args);
   if (!st) {
-    WriteAll(STDERR_FILENO, "error: " + st.error().message() + "\n");
+    base::WriteAll(STDERR_FILENO, "error: " + st.error().message() + "\n");
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace quorvel::cli {
@@ -127,8 +128,7 @@ FlagSet::ParseResult FlagSet::TryParse(const std::vector<std::string>& args) {
 std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {
   ParseResult r = TryParse(args);
   if (r.outcome == Outcome::kOk) return std::move(r.rest);
-  ssize_t unused = ::write(STDERR_FILENO, r.output.data(), r.output.size());
-  (void)unused;
+  base::WriteAll(STDERR_FILENO, r.output);
   std::exit(r.outcome == Outcome::kHelp ? 0 : 2);
 }
 

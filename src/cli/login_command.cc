@@ -10,8 +10,6 @@
 
 namespace quorvel::cli {
 
-std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes);
-
 base::Status cmdLogin(const Args& args) {
   FlagSet flags("login");
   std::string server;

@@ -38,10 +38,7 @@ namespace quorvel::cli {
 
 namespace {
 
-void Stderr(const std::string& s) {
-  ssize_t unused = ::write(STDERR_FILENO, s.data(), s.size());
-  (void)unused;
-}
+void Stderr(const std::string& s) { base::WriteAll(STDERR_FILENO, s); }
 
 // Runs registered clean-ups in reverse order when the command returns.
 class Cleanups {
