@@ -44,6 +44,7 @@
 #include "base/io.h"
 #include "cache/db.h"
 #include "cache/node.h"
+#include "cache/node_memo.h"
 #include "chunk/manifest.h"
 
 namespace quorvel::cache {
@@ -185,6 +186,9 @@ class Cache {
   };
   // The node query by path: nullopt when there is no row.
   Result<std::optional<Found>> QueryNode(const std::string& path);
+  // The same answer, from the memo of recent reads while the mirror has not
+  // been written since (node_memo.h).
+  Result<std::optional<Found>> QueryNodeMemo(const std::string& path);
   // The node query by parent. A failed read returns its error; nodes read
   // before an error reported at the end are dropped with it.
   Result<std::vector<Node>> Children(const std::string& path);
@@ -249,6 +253,7 @@ class Cache {
   std::unique_ptr<Prefetcher> pf_;
   std::unique_ptr<Refresher> rf_;
   std::unique_ptr<BlobStore> blobs_;  // made by Open, before any machine
+  NodeMemo memo_;                     // rows Lookup read lately
   bool closed_ = false;
 };
 

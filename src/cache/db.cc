@@ -42,6 +42,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 Result<bool> Rows::Next() {
   if (done_ || stmt_.get() == nullptr) return false;
   int rc = sqlite3_step(stmt_.get());
+  db_->NoteStatement(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
     Close();
@@ -86,6 +87,7 @@ Tx::~Tx() { Rollback(); }
 Status Tx::Commit() {
   if (!open_) return base::Fail(base::Error("sql: transaction has already been committed or rolled back"));
   int rc = sqlite3_exec(db_->h_, "COMMIT", nullptr, nullptr, nullptr);
+  db_->NoteWrite();
   if (rc != SQLITE_OK) return base::Fail(db_->LastError(rc));  // the destructor rolls back
   open_ = false;
   lock_.unlock();
@@ -97,6 +99,7 @@ void Tx::Rollback() {
   open_ = false;
   // Fails harmlessly when SQLite already ended the transaction by itself.
   sqlite3_exec(db_->h_, "ROLLBACK", nullptr, nullptr, nullptr);
+  db_->NoteWrite();
   if (lock_.owns_lock()) lock_.unlock();
 }
 
@@ -166,12 +169,14 @@ Result<ExecResult> Db::StepExecLocked(Stmt& s) {
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
   }
+  NoteStatement(s.get());
   if (rc != SQLITE_DONE) return base::Fail(LastError(rc));
   return ExecResult{sqlite3_changes64(h_), sqlite3_last_insert_rowid(h_)};
 }
 
 Row Db::FirstRowLocked(Stmt& s) {
   int rc = sqlite3_step(s.get());
+  NoteStatement(s.get());
   if (rc == SQLITE_DONE) return Row(ErrNoRows);
   if (rc != SQLITE_ROW) return Row(LastError(rc));
   int n = sqlite3_column_count(s.get());
@@ -206,6 +211,7 @@ Status Db::ExecScript(std::string_view sql) {
   ConnLock l(conn_mu_);
   std::string text(sql);
   int rc = sqlite3_exec(h_, text.c_str(), nullptr, nullptr, nullptr);
+  NoteWrite();
   if (rc != SQLITE_OK) return base::Fail(LastError(rc));
   return {};
 }

@@ -13,6 +13,10 @@
 // `Tx` or an open `Rows` must not start another statement outside them (the
 // lock is not recursive): read results to the end and close them first.
 //
+// Every statement that may have written, and every end of a transaction,
+// advances the write count (WriteCount), so readers can tell whether what
+// they read earlier may still be current.
+//
 // Hot statements are prepared once (PrepareHot) and then found by their exact
 // text; every other text is prepared for its one use and finalised after it.
 // The hot map is filled before the Db is shared and only read afterwards.
@@ -20,6 +24,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -247,6 +252,12 @@ class Db {
   // Runs a script of several statements without arguments (the schema).
   Status ExecScript(std::string_view sql);
 
+  // Grows whenever the database may have changed through this connection:
+  // after a statement that is not read-only and at the end of every
+  // transaction. Equal counts before and after a read mean that nothing was
+  // written in between by this process.
+  uint64_t WriteCount() const { return writes_.load(std::memory_order_acquire); }
+
   // The last error of the connection; call with the lock held.
   Error LastError(int rc) const;
 
@@ -284,7 +295,14 @@ class Db {
   Result<ExecResult> StepExecLocked(Stmt& s);
   Row FirstRowLocked(Stmt& s);
 
+  // Called with the connection lock held, after `s` ran.
+  void NoteStatement(sqlite3_stmt* s) {
+    if (!sqlite3_stmt_readonly(s)) NoteWrite();
+  }
+  void NoteWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
+
   sqlite3* h_;
+  std::atomic<uint64_t> writes_{0};
   std::mutex conn_mu_;  // the connection itself; see the file comment
   // Filled by PrepareHot before sharing, read-only afterwards; the `busy`
   // flags inside are guarded by conn_mu_.

@@ -46,10 +46,19 @@ bool Cache::DirAuthoritative(const std::string& dir, int64_t now) {
   return listed && *listed > 0 && now - *listed < dir_ttl_;
 }
 
+Result<std::optional<Cache::Found>> Cache::QueryNodeMemo(const std::string& path) {
+  const uint64_t writes = db_->WriteCount();
+  Found hit;
+  if (memo_.Get(path, writes, &hit.node, &hit.fetched_at_ns)) return hit;
+  QV_ASSIGN_OR_RETURN(std::optional<Found> found, QueryNode(path));
+  if (found) memo_.Put(path, writes, found->node, found->fetched_at_ns);
+  return found;
+}
+
 Result<Node> Cache::Lookup(const base::Context& ctx, std::string_view path) {
   const std::string p = CleanPath(path);
   const int64_t now = Now();
-  QV_ASSIGN_OR_RETURN(std::optional<Found> found, QueryNode(p));
+  QV_ASSIGN_OR_RETURN(std::optional<Found> found, QueryNodeMemo(p));
 
   if (found) {
     // The root is never revalidated here; a confirmed row younger than

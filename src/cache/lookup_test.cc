@@ -95,6 +95,33 @@ TEST_F(LookupTest, FreshnessStates) {
   }
 }
 
+// Repeated lookups of a fresh row are answered from memory; every later
+// write to the mirror, and the row's ageing, still show at the next lookup.
+TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
+  Store(FakeSource::File("/a", 1), kT0 - 10 * kSec);
+  auto size = [&] {
+    auto n = Lookup("/a");
+    return n ? n->size : -1;
+  };
+  EXPECT_EQ(size(), 1);
+  EXPECT_EQ(size(), 1);
+
+  Store(FakeSource::File("/a", 5), kT0 - 10 * kSec);  // an applied answer
+  EXPECT_EQ(size(), 5);
+  Exec("UPDATE inodes SET size=7");                     // any statement that writes
+  EXPECT_EQ(size(), 7);
+  EXPECT_EQ(Fg("Entry"), 0);
+  EXPECT_FALSE(cache_->rf()->InFlight("/a", false));
+
+  Advance(25 * kSec);  // the remembered row is now past its lifetime
+  EXPECT_EQ(size(), 7);
+  EXPECT_TRUE(cache_->rf()->InFlight("/a", false));
+
+  ASSERT_TRUE(cache_->MarkNegative("/a", now_).has_value());
+  EXPECT_EQ(size(), -1);
+  EXPECT_EQ(Fg("Entry"), 0);
+}
+
 TEST_F(LookupTest, AbsenceReportedByTheServiceIsRecorded) {
   Store(FakeSource::File("/a", 0, "shared"), 0);
   Store(FakeSource::File("/b", 0, "shared"), kT0);
