@@ -173,6 +173,14 @@ void Server::Stop() {
   proc_.reset();
 }
 
+void Server::Freeze() {
+  if (proc_) proc_->Signal(SIGSTOP);
+}
+
+void Server::Thaw() {
+  if (proc_) proc_->Signal(SIGCONT);
+}
+
 void Server::Restart() {
   Stop();
   Start();

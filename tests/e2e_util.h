@@ -81,6 +81,10 @@ class Server {
   void Import(const std::string& src) const;
   void Stop();
   void Restart();
+  // Stops the server process in its tracks (SIGSTOP): connections are
+  // accepted by the kernel and never answered. Thaw lets it run again.
+  void Freeze();
+  void Thaw();
 
  private:
   void Start();

@@ -144,6 +144,21 @@ TEST_F(MountE2ETest, ReadsWhileServerIsDown) {
   EXPECT_EQ(Interrupt(*m), 0);
 }
 
+// The first interrupt ends requests still waiting on the service, so the
+// unmount does not wait for their time limit.
+TEST_F(MountE2ETest, InterruptEndsRequestsWaitingOnAHungService) {
+  auto m = StartMount({"--no-seed"});
+  server_->Freeze();
+  Process lister({"/bin/sh", "-c", "ls '" + mnt_ + "/src'"}, {}, dir_ / "lister");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(lister.Running());  // waiting on the service
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Interrupt(*m), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(lister.Wait(10s), 0);  // the waiting request failed
+  server_->Thaw();
+}
+
 TEST_F(MountE2ETest, MountFailureAndSignals) {
   // A missing mount point: the mounted line, then the failure.
   Mount bad(dir_, *server_, dir_ / "missing");

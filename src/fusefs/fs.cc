@@ -11,15 +11,16 @@ std::unique_ptr<FS> FS::New(cache::Cache* c, Options opts) {
   return std::unique_ptr<FS>(new FS(c, std::move(opts)));
 }
 
-FS::FS(cache::Cache* c, Options opts) : c_(c), opts_(std::move(opts)) {}
+FS::FS(cache::Cache* c, Options opts)
+    : c_(c), opts_(std::move(opts)), ops_(base::Context::Background().WithCancel()) {}
 
 base::Context FS::Ctx() const {
-  return base::Context::Background().WithTimeout(std::chrono::nanoseconds(opts_.op_timeout));
+  return ops_.WithTimeout(std::chrono::nanoseconds(opts_.op_timeout));
 }
 
 base::Context FS::BarrierCtx() const {
   int64_t limit = std::max(20 * opts_.op_timeout, kMinBarrierTimeout);
-  return base::Context::Background().WithTimeout(std::chrono::nanoseconds(limit));
+  return ops_.WithTimeout(std::chrono::nanoseconds(limit));
 }
 
 void FS::Init() { Logf("quorvel-fs: mounted"); }

@@ -121,6 +121,12 @@ class FS {
 
   // ---- Internal helpers, public for the write side and for tests ----
 
+  // Ends every operation still waiting on the service or the write-back:
+  // their tokens are cancelled, and so are those of later operations. Called
+  // when the session is being unmounted, so that a request to an unanswering
+  // service does not hold the unmount for its whole time limit.
+  void CancelOperations() { ops_.Cancel(); }
+
   // A token bounded by op_timeout; one per operation that calls the cache.
   base::Context Ctx() const;
   // A token bounded by max(20 x op_timeout, 300 s), for flush barriers and
@@ -174,6 +180,7 @@ class FS {
 
   cache::Cache* const c_;
   const Options opts_;
+  base::Context ops_;  // parent of every operation's token; see CancelOperations
 
   std::mutex mu_;  // leaf lock; guards the fields below
   uint64_t next_ = 1;                                              // guarded by mu_

@@ -236,6 +236,9 @@ void Host::Unmount() {
     state_ = State::kStopping;
     mp = mountpoint_;
   }
+  // Requests waiting on the service end now instead of at their time limit;
+  // the loop can only end once every worker is back.
+  fs_->CancelOperations();
   // The loop notices the exit flag only when a request arrives, so send it
   // one that always reaches the file system. The worker that answers it
   // ends the loop; Mount then detaches the mount. Should the loop already
