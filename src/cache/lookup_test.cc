@@ -1,4 +1,6 @@
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,38 @@ TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
 
   ASSERT_TRUE(cache_->MarkNegative("/a", now_).has_value());
   EXPECT_EQ(size(), -1);
+  EXPECT_EQ(Fg("Entry"), 0);
+}
+
+// Readers keep refilling the memory of recent rows while a writer changes
+// the row: right after each write, the writer's own lookup sees it, and no
+// reader ever sees a row older than one it saw before.
+TEST_F(LookupTest, ConcurrentLookupsNeverOutliveAWrite) {
+  Store(FakeSource::File("/a", 0), kT0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> regressions{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      MarkForeground();
+      int64_t last = 0;
+      while (!stop) {
+        auto n = Lookup("/a");
+        if (!n) continue;
+        if (n->size < last) regressions++;
+        last = n->size;
+      }
+    });
+  }
+  for (int64_t size = 1; size <= 300; size++) {
+    Store(FakeSource::File("/a", size), kT0);
+    auto n = Lookup("/a");
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(n->size, size);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(regressions, 0);
   EXPECT_EQ(Fg("Entry"), 0);
 }
 
