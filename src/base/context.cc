@@ -1,16 +1,18 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
-#include <queue>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace quorvel::base {
 
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
-struct Context::State : std::enable_shared_from_this<Context::State> {
+struct Context::State {
+  ~State();
+
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu.
@@ -19,75 +21,116 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t next_id = 1;
   uint64_t running_id = 0;  // callback being run, 0 when none
   std::thread::id running_thread;
-  // Immutable after construction.
+  // Set before the state is shared with any other thread, then immutable.
   std::optional<Clock::time_point> deadline;
+  uint64_t timer_id = 0;          // this context's deadline timer entry, 0 when none
   std::shared_ptr<State> parent;  // keeps the chain alive for Deadline()
-  Registration parent_reg;        // unregisters from the parent on destruction
+  // Set once while the child is being made; only the destructor touches it later.
+  Registration parent_reg;  // unregisters from the parent on destruction
 
+  bool PastDeadline() const { return deadline && Clock::now() >= *deadline; }
+  // The error the context ends with. A passed deadline wins over a later
+  // cancel, so that Err() never changes once it has reported the deadline.
   void Finish(const Error& e);
 };
 
 namespace {
 
 // One thread ends every context whose deadline passes, so that waiters and
-// OnDone callbacks see the expiry on time without polling.
+// OnDone callbacks see the expiry without polling. A context removes its
+// entry when it ends early or is destroyed, so the timer holds only live,
+// pending deadlines; it is woken only when a new deadline becomes the
+// earliest one.
+//
+// Lock order: a context's State::mu may be held when taking mu_; the timer
+// never takes a State::mu (nor drops the last reference to a State) while
+// holding mu_.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
+
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
     return *t;
   }
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+
+  void Add(const Key& key, std::weak_ptr<Context::State> s) {
     std::lock_guard<std::mutex> l(mu_);
-    heap_.push(Item{when, std::move(s)});
+    bool earliest = entries_.empty() || key < entries_.begin()->first;
+    entries_.emplace(key, std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
+    if (earliest) {
+      wakeups_++;
+      cv_.notify_one();
+    }
+  }
+
+  void Remove(const Key& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    entries_.erase(key);
+  }
+
+  internal::DeadlineTimerStats Stats() {
+    std::lock_guard<std::mutex> l(mu_);
+    return {entries_.size(), wakeups_};
+  }
+
+  void SetPaused(bool paused) {
+    std::lock_guard<std::mutex> l(mu_);
+    paused_ = paused;
     cv_.notify_one();
   }
 
  private:
-  struct Item {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
   void Run() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      if (heap_.empty()) {
+      if (entries_.empty() || paused_) {
         cv_.wait(l);
         continue;
       }
-      auto when = heap_.top().when;
+      auto it = entries_.begin();
+      auto when = it->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(l, when);
         continue;
       }
-      auto s = heap_.top().state.lock();
-      heap_.pop();
+      std::shared_ptr<Context::State> s = it->second.lock();
+      entries_.erase(it);
       if (s) {
         l.unlock();
         s->Finish(ErrDeadlineExceeded);
-        s.reset();
+        s.reset();  // may destroy the state, which takes mu_
         l.lock();
       }
     }
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap_;  // guarded by mu_
-  bool started_ = false;                                                   // guarded by mu_
+  std::map<Key, std::weak_ptr<Context::State>> entries_;  // guarded by mu_
+  uint64_t wakeups_ = 0;                                   // guarded by mu_
+  bool started_ = false;                                   // guarded by mu_
+  bool paused_ = false;                                    // guarded by mu_
 };
 
+std::atomic<uint64_t> next_timer_id{1};
+
 }  // namespace
+
+Context::State::~State() {
+  if (timer_id != 0) DeadlineTimer::Get().Remove({*deadline, timer_id});
+}
 
 void Context::State::Finish(const Error& e) {
   std::unique_lock<std::mutex> l(mu);
   if (err) return;
-  err = e;
+  err = PastDeadline() ? ErrDeadlineExceeded : e;
   cv.notify_all();
+  if (timer_id != 0) DeadlineTimer::Get().Remove({*deadline, timer_id});
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
     running_id = it->first;
@@ -107,28 +150,28 @@ Context Context::Background() {
   return Context(root);
 }
 
-Context Context::WithCancel() const {
+Context Context::WithCancel() const { return Child(state_->deadline, false); }
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  if (state_->deadline && *state_->deadline <= deadline) return Child(state_->deadline, false);
+  return Child(deadline, true);
+}
+
+Context Context::Child(std::optional<Clock::time_point> deadline, bool own_deadline) const {
   auto s = std::make_shared<State>();
-  s->deadline = state_->deadline;
+  s->deadline = deadline;
   s->parent = state_;
+  bool expired = own_deadline && s->PastDeadline();
+  if (own_deadline && !expired) {
+    s->timer_id = next_timer_id.fetch_add(1, std::memory_order_relaxed);
+    DeadlineTimer::Get().Add({*deadline, s->timer_id}, s);
+  }
   std::weak_ptr<State> weak = s;
   s->parent_reg = OnDone([weak, parent = state_.get()] {
     if (auto child = weak.lock()) child->Finish(*parent->err);
   });
+  if (expired) s->Finish(ErrDeadlineExceeded);
   return Context(s);
-}
-
-Context Context::WithDeadline(Clock::time_point deadline) const {
-  Context c = WithCancel();
-  if (!c.state_->deadline || deadline < *c.state_->deadline) {
-    c.state_->deadline = deadline;
-    if (Clock::now() >= deadline) {
-      c.state_->Finish(ErrDeadlineExceeded);
-    } else {
-      DeadlineTimer::Get().Add(deadline, c.state_);
-    }
-  }
-  return c;
 }
 
 void Context::Cancel() const { state_->Finish(ErrCanceled); }
@@ -136,16 +179,12 @@ void Context::Cancel() const { state_->Finish(ErrCanceled); }
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  {
-    std::lock_guard<std::mutex> l(state_->mu);
-    if (state_->err) return state_->err;
-  }
-  // The timer thread may lag a little behind the clock; be exact.
-  if (state_->deadline && Clock::now() >= *state_->deadline) {
-    state_->Finish(ErrDeadlineExceeded);
-    std::lock_guard<std::mutex> l(state_->mu);
-    return state_->err;
-  }
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (state_->err) return state_->err;
+  // The timer thread may lag a little behind the clock: report the deadline
+  // at once, but leave ending the context (and its callbacks) to the timer,
+  // so that a caller may ask while holding a lock its callbacks take.
+  if (state_->PastDeadline()) return ErrDeadlineExceeded;
   return std::nullopt;
 }
 
@@ -153,16 +192,21 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 bool Context::WaitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   std::unique_lock<std::mutex> l(state_->mu);
   state_->cv.wait_until(l, until, [&] { return state_->err.has_value(); });
-  if (state_->err) return true;
   l.unlock();
   return Done();
 }
 
 void Context::Wait() const {
   std::unique_lock<std::mutex> l(state_->mu);
-  state_->cv.wait(l, [&] { return state_->err.has_value(); });
+  auto ended = [&] { return state_->err.has_value(); };
+  if (state_->deadline) {
+    state_->cv.wait_until(l, *state_->deadline, ended);
+  } else {
+    state_->cv.wait(l, ended);
+  }
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
@@ -200,5 +244,12 @@ void Context::Registration::Reset() {
   state_.reset();
   id_ = 0;
 }
+
+namespace internal {
+
+DeadlineTimerStats DeadlineTimerStatsForTest() { return DeadlineTimer::Get().Stats(); }
+void PauseDeadlineTimerForTest(bool paused) { DeadlineTimer::Get().SetPaused(paused); }
+
+}  // namespace internal
 
 }  // namespace quorvel::base

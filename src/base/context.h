@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,11 @@ class Context {
   void Wait() const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it has
-  // already ended). The callback runs without any lock of the context held.
+  // already ended). Callbacks run on the thread that ends the context: the
+  // one calling Cancel() (here or on an ancestor) or the deadline timer's.
+  // Done(), Err() and the waits never run them, so those may be called while
+  // holding a lock that a callback takes. The callback runs without any lock
+  // of the context held.
   // Destroying the Registration unregisters it; it waits for a running
   // callback to finish, so `fn` may use objects that outlive the Registration.
   class Registration;
@@ -66,6 +71,9 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  // A child ending with this context; `own_deadline` when `deadline` is
+  // earlier than this context's and needs its own timer entry.
+  Context Child(std::optional<Clock::time_point> deadline, bool own_deadline) const;
   std::shared_ptr<State> state_;
 };
 
@@ -85,5 +93,18 @@ class Context::Registration {
   std::shared_ptr<State> state_;
   uint64_t id_ = 0;
 };
+
+namespace internal {
+
+// Test hooks for the one thread that ends contexts at their deadline.
+struct DeadlineTimerStats {
+  size_t pending;    // deadlines of live contexts not yet reached
+  uint64_t wakeups;  // times the timer thread was signalled to look again
+};
+DeadlineTimerStats DeadlineTimerStatsForTest();
+// While paused, the timer ends no context (the clock still does for Err()).
+void PauseDeadlineTimerForTest(bool paused);
+
+}  // namespace internal
 
 }  // namespace quorvel::base

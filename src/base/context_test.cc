@@ -1,7 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,67 @@ TEST(ContextTest, ConcurrentQueuePopEndsOnCancel) {
   std::thread t([&] { std::this_thread::sleep_for(10ms); ctx.Cancel(); });
   EXPECT_EQ(q.Pop(ctx), std::nullopt);
   t.join();
+}
+
+// Holds the deadline timer thread for the scope, so a context can be past its
+// deadline without having been ended by the timer.
+class TimerPause {
+ public:
+  TimerPause() { internal::PauseDeadlineTimerForTest(true); }
+  ~TimerPause() { internal::PauseDeadlineTimerForTest(false); }
+};
+
+TEST(ContextTest, ConcurrentQueueWaitsPastDeadlineBeforeTimerFires) {
+  // The queue checks ctx.Done() under its lock, and its wake-up callback takes
+  // that lock: asking must not end the context on the asking thread.
+  BoundedQueue<int> empty(1), full(1);
+  ASSERT_TRUE(full.TryPush(0));
+  std::promise<std::thread::id> ran_on;
+  std::optional<Context::Registration> reg;
+  Context ctx = Context::Background();
+  {
+    TimerPause pause;
+    ctx = Context::Background().WithTimeout(1ms);
+    reg = ctx.OnDone([&] { ran_on.set_value(std::this_thread::get_id()); });
+    std::this_thread::sleep_until(*ctx.Deadline());
+    // The first to ask are the queues, holding their locks.
+    EXPECT_EQ(empty.Pop(ctx), std::nullopt);
+    EXPECT_FALSE(full.Push(ctx, 1));
+    ASSERT_TRUE(ctx.Err().has_value());
+    EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+    EXPECT_TRUE(ctx.WaitFor(1h));
+    ctx.Wait();
+    // A child sees its parent's passed deadline too.
+    EXPECT_TRUE(ctx.WithCancel().Err()->Is(ErrDeadlineExceeded));
+  }
+  // The timer thread, not a caller of Err(), runs the callback.
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+  // Once the deadline was reported, a cancel does not change the error.
+  ctx.Cancel();
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, DeadlineTimerHoldsOnlyPendingContexts) {
+  Context first = Context::Background().WithTimeout(1h);
+  auto before = internal::DeadlineTimerStatsForTest();
+  std::vector<Context> later;
+  for (int i = 0; i < 100; i++) later.push_back(Context::Background().WithTimeout(2h + i * 1s));
+  auto added = internal::DeadlineTimerStatsForTest();
+  EXPECT_EQ(added.pending, before.pending + 100);
+  // None of them is earlier than `first`: the timer need not look again.
+  EXPECT_EQ(added.wakeups, before.wakeups);
+  // Cancelled contexts leave the timer at once, dropped ones when destroyed.
+  for (int i = 0; i < 50; i++) later[i].Cancel();
+  EXPECT_EQ(internal::DeadlineTimerStatsForTest().pending, before.pending + 50);
+  later.clear();
+  EXPECT_EQ(internal::DeadlineTimerStatsForTest().pending, before.pending);
+  // An earlier deadline does wake it, and still ends on time.
+  Context soon = Context::Background().WithTimeout(10ms);
+  EXPECT_EQ(internal::DeadlineTimerStatsForTest().wakeups, before.wakeups + 1);
+  std::promise<void> ended;
+  auto reg = soon.OnDone([&] { ended.set_value(); });
+  ended.get_future().wait();
+  EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded));
 }
 
 }  // namespace
