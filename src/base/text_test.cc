@@ -1,5 +1,7 @@
 // Quoting, durations, times and encodings: the texts other programs and
 // users read, fixed to the byte.
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "base/duration.h"
@@ -75,6 +77,9 @@ TEST(TimeTest, RFC3339RoundTrip) {
       {"2025-03-03T10:05:00.10+01:00", 1740992700100000000, "2025-03-03T09:05:00.1Z"},
       {"1969-12-31T23:59:59.999999999Z", -1, "1969-12-31T23:59:59.999999999Z"},
       {"2024-02-29T00:00:00z", 1709164800000000000, "2024-02-29T00:00:00Z"},
+      // The ends of the nanosecond range.
+      {"2262-04-12T00:47:16.854775807+01:00", INT64_MAX, "2262-04-11T23:47:16.854775807Z"},
+      {"1677-09-21T00:12:43.145224192Z", INT64_MIN, "1677-09-21T00:12:43.145224192Z"},
   };
   for (const auto& c : cases) {
     auto ns = ParseRFC3339(c.text);
@@ -86,6 +91,14 @@ TEST(TimeTest, RFC3339RoundTrip) {
                           "2023-02-29T00:00:00Z", "2025-03-03T09:05:00.Z",
                           "2025-03-03T09:05:00.1234567891Z", "2025-03-03T09:05:00Zx"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+  // Times beyond the range are refused rather than wrapped.
+  for (std::string far : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                          "1677-09-21T00:12:43Z", "0001-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59.999999999-23:59"}) {
+    auto ns = ParseRFC3339(far);
+    ASSERT_FALSE(ns.has_value()) << far << " gave " << *ns;
+    EXPECT_NE(ns.error().message().find("value out of range"), std::string::npos) << far;
   }
 }
 

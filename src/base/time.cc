@@ -51,7 +51,8 @@ int64_t NowNs() {
 
 std::string FormatRFC3339Nano(int64_t ns) {
   int64_t secs = FloorDiv(ns, 1000000000);
-  int64_t frac = ns - secs * 1000000000;
+  int64_t frac = ns % 1000000000;  // no product: secs * 1e9 overflows at the earliest time
+  if (frac < 0) frac += 1000000000;
   int64_t days = FloorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
   int64_t y;
@@ -124,7 +125,18 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  return secs * 1000000000 + frac;
+  // Before the epoch, borrow a second so that the product cannot leave the
+  // range while the sum would still be in it (the earliest time itself).
+  if (secs < 0 && frac > 0) {
+    secs++;
+    frac -= 1000000000;
+  }
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, frac, &ns)) {
+    return Fail(Errorf("parsing time {}: value out of range", Quote(s)));
+  }
+  return ns;
 }
 
 std::string FormatLocalMinute(int64_t ns) {

@@ -18,7 +18,8 @@ int64_t NowNs();
 std::string FormatRFC3339Nano(int64_t ns);
 
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" with 1 to 9 fraction
-// digits ('t' and 'z' in lower case too). Returns nanoseconds since the epoch.
+// digits ('t' and 'z' in lower case too). Returns nanoseconds since the epoch;
+// times that do not fit (outside 1677-09-21 to 2262-04-11) are an error.
 Result<int64_t> ParseRFC3339(std::string_view s);
 
 // Local time "YYYY-MM-DD HH:MM" of an epoch nanosecond count.
