@@ -17,21 +17,23 @@ namespace quorvel::auth {
 
 namespace {
 
-// The first executable "name" on $PATH.
+// The first executable "name" in an absolute directory of $PATH. An unset
+// or empty PATH finds nothing, and empty or relative elements are skipped:
+// they would run whatever the working directory holds.
 base::Result<std::string> LookPath(const std::string& name) {
   std::string path = config::Getenv("PATH");
   size_t start = 0;
-  while (start <= path.size()) {
+  while (start < path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    // An empty element means the current directory.
-    std::string candidate =
-        (end > start ? path.substr(start, end - start) : std::string(".")) + "/" + name;
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
       return candidate;
     }
-    start = end + 1;
   }
   return base::Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", name));
 }
