@@ -1,5 +1,6 @@
 #include "auth/login.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,9 +28,11 @@ std::string Str(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t Int(const json& j, const char* key) {
+// A number field as a double (0 when absent or not a number), so that no
+// value the service sends can overflow a conversion.
+double Num(const json& j, const char* key) {
   auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+  return it != j.end() && it->is_number() ? it->get<double>() : 0;
 }
 
 std::string firstNonEmpty(const std::string& a, const std::string& b) {
@@ -214,8 +217,13 @@ base::Result<Credential> loginDevice(const base::Context& ctx, const std::string
   Print(opts.Out, fmt::format("To authorize, visit:\n\n  {}\n\nand enter the code:  {}\n\nWaiting "
                               "for approval\xe2\x80\xa6\n",
                               uri, Str(resp, "userCode")));
-  base::Duration interval = Int(resp, "interval") * base::kSecond;
-  if (interval <= 0) interval = 5 * base::kSecond;
+  // Whole seconds between polls, kept within reason whatever the service asks.
+  constexpr int64_t kMaxIntervalSeconds = 3600;
+  double asked = Num(resp, "interval");
+  base::Duration interval = 5 * base::kSecond;
+  if (asked >= 1) {
+    interval = static_cast<int64_t>(std::min(asked, double{kMaxIntervalSeconds})) * base::kSecond;
+  }
   json req;
   req["grant"] = "device_code";
   req["deviceCode"] = device_code;
@@ -227,7 +235,7 @@ base::Result<Credential> loginDevice(const base::Context& ctx, const std::string
     if (auto cred = credentialOf(tok)) return *cred;
     std::string err = Str(tok, "error");
     if (err == "slow_down") {
-      interval += 5 * base::kSecond;
+      interval = std::min(interval + 5 * base::kSecond, kMaxIntervalSeconds * base::kSecond);
     } else if (err == "access_denied") {
       return Fail(base::Error("authorization was denied"));
     } else if (err == "expired_token") {

@@ -164,6 +164,30 @@ TEST_F(LoginTest, DeviceFlowIntervalsAndSuccess) {
   EXPECT_EQ(stored->cred.Token, "tok");
 }
 
+TEST_F(LoginTest, DeviceFlowIntervalKeptWithinReason) {
+  struct Case {
+    json interval;
+    std::vector<int64_t> waits;  // seconds before each poll
+  } cases[] = {
+      {1e300, {3600, 3600}},
+      {-1e300, {5, 10}},
+      {INT64_MAX, {3600, 3600}},
+      {-7, {5, 10}},
+      {7.9, {7, 12}},
+      {3598, {3598, 3600}},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.Start(200, {{"deviceCode", "dc"}, {"interval", c.interval}});
+    svc.Token(400, {{"error", "slow_down"}});
+    svc.Token(200, {{"accessToken", "tok"}});
+    waits_.clear();
+    auto cred = Login(base::Context::Background(), svc.base(), DeviceOptions());
+    ASSERT_TRUE(cred.has_value()) << cred.error().message();
+    EXPECT_EQ(waits_, c.waits) << "interval " << c.interval.dump();
+  }
+}
+
 TEST_F(LoginTest, DeviceFlowFailures) {
   struct Case {
     int status;
