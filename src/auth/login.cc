@@ -1,6 +1,7 @@
 #include "auth/login.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -148,9 +149,15 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
   if (status >= 400 || authorize.empty()) return Fail(startError(status, resp));
 
   CallbackResult result;
+  // One request is all the listener serves: the connection is closed after
+  // the answer, so a browser keeping it open cannot hold up the stop, and a
+  // connection that never sends a request is given up after a second.
+  srv.set_keep_alive_max_count(1);
+  srv.set_keep_alive_timeout(1);
   srv.Get("/callback", [&](const httplib::Request& r, httplib::Response& res) {
     auto page = [&](const std::string& title, const std::string& text) {
       res.status = 200;
+      res.set_header("Connection", "close");
       res.set_content(writeHTML(title, text), "text/html; charset=utf-8");
     };
     std::string err = r.get_param_value("error");
@@ -170,18 +177,26 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
       result.Set(code);
     }
   });
+  std::atomic<bool> listener_ended{false};
   std::thread server([&] {
     if (!srv.listen_after_bind()) result.Set(base::Error("loopback listener failed"));
+    listener_ended = true;
   });
-  // The listener is closed on every way out.
+  // The listener is closed as soon as the outcome is known, and on every way
+  // out. The server ignores stop() until its thread is listening, so the stop
+  // first waits for that (or for the thread to have given up).
   struct Stopper {
     httplib::Server& srv;
     std::thread& t;
-    ~Stopper() {
+    std::atomic<bool>& ended;
+    void Stop() {
+      if (!t.joinable()) return;
+      while (!srv.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       srv.stop();
       t.join();
     }
-  } stopper{srv, server};
+    ~Stopper() { Stop(); }
+  } stopper{srv, server, listener_ended};
 
   Print(opts.Out, fmt::format("Opening your browser to authorize Quorvel\xe2\x80\xa6\nIf it doesn't "
                               "open automatically, visit:\n\n  {}\n\n",
@@ -194,6 +209,7 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
   auto wake = ctx.OnDone([&] { result.Wake(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(opts.Timeout);
   auto outcome = result.Wait(ctx, deadline);
+  stopper.Stop();
   if (!outcome) {
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(base::Error("timed out waiting for browser authorization"));

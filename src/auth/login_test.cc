@@ -1,6 +1,11 @@
 #include "auth/login.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -294,6 +299,82 @@ TEST_F(LoginTest, BrowserFlowTimeoutNoBrowserAndCancel) {
   svc.Start(200, json::object());
   EXPECT_EQ(Login(base::Context::Background(), svc.base(), o).error().message(),
             "authorization start failed (HTTP 200)");
+}
+
+// A browser that keeps its connection to the callback open after the answer.
+// By the time the code is exchanged, the listener must be gone and the
+// connection closed by it.
+TEST_F(LoginTest, BrowserFlowClosesCallbackListenerBeforeExchange) {
+  svc_.Start(200, {{"authorizeUrl", "http://auth/page"}});
+  svc_.Token(200, {{"accessToken", "tok"}});
+  int port = 0;
+  int fd = -1;
+  LoginOptions o;
+  o.Out = out_;
+  o.Timeout = 5 * base::kSecond;
+  o.OpenURL = [&](const std::string&) -> base::Status {
+    json start = svc_.starts().back();
+    std::string redirect = start["redirectUri"];
+    port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /callback?code=c0de&state=" + std::string(start["state"]) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    return {};
+  };
+  std::string answer;
+  bool closed = false, listening = true;
+  HTTPClient real = DefaultHTTPClient();
+  o.Client = [&](const base::Context& ctx, const std::string& url,
+                 const std::string& body) -> base::Result<HTTPReply> {
+    if (url.ends_with("/token")) {
+      // Whatever is left arrives at once; the 2 s bound only stops a wait
+      // for a connection left open.
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 2000) == 1) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          closed = n == 0;
+          break;
+        }
+        answer.append(buf, static_cast<size_t>(n));
+      }
+      httplib::Client probe("127.0.0.1", port);
+      listening = static_cast<bool>(probe.Get("/callback"));
+    }
+    return real(ctx, url, body);
+  };
+  auto cred = Login(base::Context::Background(), svc_.base(), o);
+  ::close(fd);
+  ASSERT_TRUE(cred.has_value()) << cred.error().message();
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("authorized"), std::string::npos);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(listening);
+}
+
+// A flow cancelled the moment the browser is asked to open ends at once, even
+// when the listener's thread has not started listening yet.
+TEST_F(LoginTest, BrowserFlowCancelledBeforeListenerRuns) {
+  svc_.Start(200, {{"authorizeUrl", "http://auth/page"}});
+  for (int i = 0; i < 20; i++) {
+    base::Context ctx = base::Context::Background().WithCancel();
+    LoginOptions o;
+    o.Out = out_;
+    o.OpenURL = [&](const std::string&) -> base::Status {
+      ctx.Cancel();
+      return {};
+    };
+    auto cred = Login(ctx, svc_.base(), o);
+    ASSERT_FALSE(cred.has_value());
+    EXPECT_TRUE(cred.error().Is(base::ErrCanceled)) << cred.error().message();
+  }
 }
 
 }  // namespace
