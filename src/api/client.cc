@@ -70,8 +70,10 @@ std::string UrlErrorText(CURLUcode rc) {
 }  // namespace
 
 base::Result<std::string> Client::ResolveURL(std::string_view u) const {
+  // The URLs resolved here are presigned: their query is a credential and
+  // stays out of error texts.
   auto parse_error = [&](std::string_view why) {
-    return base::Fail(base::Errorf("parse {}: {}", base::Quote(u), why));
+    return base::Fail(base::Errorf("parse {}: {}", base::Quote(WithoutQuery(u)), why));
   };
   for (char c : u) {
     auto uc = static_cast<unsigned char>(c);

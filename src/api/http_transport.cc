@@ -136,9 +136,7 @@ std::string LowerFirst(std::string s) {
 }
 
 std::string ShownURL(const HttpRequest& req) {
-  if (!req.redact_query) return req.url;
-  size_t q = req.url.find('?');
-  return q == std::string::npos ? req.url : req.url.substr(0, q) + "?…";
+  return req.redact_query ? WithoutQuery(req.url) : req.url;
 }
 
 base::Error TransportFailure(const HttpRequest& req, CURLcode rc, const char* errbuf) {
@@ -152,6 +150,12 @@ base::Error TransportFailure(const HttpRequest& req, CURLcode rc, const char* er
 }
 
 }  // namespace
+
+std::string WithoutQuery(std::string_view url) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, q)) + "?…";
+}
 
 std::string CanonicalHeaderName(std::string_view name) {
   if (!IsToken(name)) return std::string(name);

@@ -39,6 +39,10 @@ namespace quorvel::api {
 // Header fields in the order they are sent; names are sent as given.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// `url` with its query (a presigned signature) replaced by "?…", for error
+// texts and logs.
+std::string WithoutQuery(std::string_view url);
+
 // Canonical form of a header name ("x-amz-date" -> "X-Amz-Date"). A name
 // that is not a valid token is returned unchanged.
 std::string CanonicalHeaderName(std::string_view name);

@@ -33,6 +33,16 @@ base::Result<PresignResult> RepoClient::PresignGet(const base::Context& ctx,
   return Presign(ctx, ToJson(PresignRequest{std::string(oid), "get"}));
 }
 
+namespace {
+
+// Redirects are not followed for presigned transfers, so a 3xx reply means
+// that nothing was transferred.
+base::Error RedirectNotFollowed(std::string_view method, int status) {
+  return base::Errorf("api: presigned {} answered HTTP {}; redirects are not followed", method, status);
+}
+
+}  // namespace
+
 base::Status RepoClient::ReadBlob(const base::Context& ctx, std::string_view oid,
                                   const BlobSink& sink) {
   QV_ASSIGN_OR_RETURN(PresignResult p, PresignGet(ctx, oid));
@@ -43,12 +53,13 @@ base::Status RepoClient::ReadBlob(const base::Context& ctx, std::string_view oid
   req.url = std::move(url);
   std::string error_body;
   auto receive = [&](int status, std::string_view piece) -> base::Result<bool> {
-    if (status >= 400) return CollectErrorBody(error_body, piece);
+    if (status >= 300) return CollectErrorBody(error_body, piece);
     QV_TRY(sink(piece));
     return true;
   };
   QV_ASSIGN_OR_RETURN(HttpOutcome outcome, c_->SendPlain(ctx, std::move(req), receive));
   if (outcome.status >= 400) return base::Fail(ParseAPIError(outcome.status, error_body));
+  if (outcome.status >= 300) return base::Fail(RedirectNotFollowed("GET", outcome.status));
   // The blob is complete only when its whole body arrived.
   if (outcome.body_error) return base::Fail(*outcome.body_error);
   return {};
@@ -78,6 +89,7 @@ base::Status RepoClient::PutBlob(const base::Context& ctx, const Presigned& targ
                                  std::string_view bytes) {
   HttpRequest req;
   req.method = target.method.empty() ? "PUT" : target.method;
+  const std::string req_method = req.method;
   QV_ASSIGN_OR_RETURN(req.url, c_->ResolveURL(target.url));
   for (const auto& [name, value] : target.headers) SetHeader(req.headers, name, value);
   req.body = bytes;
@@ -88,6 +100,7 @@ base::Status RepoClient::PutBlob(const base::Context& ctx, const Presigned& targ
   };
   QV_ASSIGN_OR_RETURN(HttpOutcome outcome, c_->SendPlain(ctx, std::move(req), receive));
   if (outcome.status >= 400) return base::Fail(ParseAPIError(outcome.status, error_body));
+  if (outcome.status >= 300) return base::Fail(RedirectNotFollowed(req_method, outcome.status));
   return {};
 }
 

@@ -162,6 +162,7 @@ TEST_F(RepoClientTest, PresignBatchSendsGroupsOf512) {
 
 TEST_F(RepoClientTest, PutBlobSendsExactlyThePresignedHeaders) {
   server_.OnRequest([](const RecordedRequest& r) {
+    if (r.path == "/store/moved") return CannedReply{307, "elsewhere"};
     return r.path == "/store/fail" ? CannedReply{403, "<Error>expired</Error>", "application/xml"}
                                    : CannedReply{200, "ignored reply"};
   });
@@ -174,8 +175,13 @@ TEST_F(RepoClientTest, PutBlobSendsExactlyThePresignedHeaders) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "api: 403: <Error>expired</Error>");
 
+  // A redirect is not followed, so nothing was stored: not a success.
+  auto moved = repo_.PutBlob(ctx_, Presigned{"/store/moved", "", {}}, "b");
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().message(), "api: presigned PUT answered HTTP 307; redirects are not followed");
+
   auto reqs = server_.requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[0].target, "/store/x?sig=a%2Bb");
   EXPECT_EQ(reqs[0].body, "bytes");
@@ -199,7 +205,11 @@ TEST_F(RepoClientTest, PutBlobSendsExactlyThePresignedHeaders) {
   for (const Presigned& p : refused) {
     EXPECT_FALSE(repo_.PutBlob(ctx_, p, "b").has_value()) << p.url;
   }
-  EXPECT_EQ(server_.count(), 3u);
+  EXPECT_EQ(server_.count(), 4u);
+  // A URL that cannot be used keeps its signature out of the error.
+  auto bad = repo_.PutBlob(ctx_, Presigned{"/store/z?sig=SECRET\n", "", {}}, "b");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().find("SECRET"), std::string::npos) << bad.error().message();
 }
 
 TEST_F(RepoClientTest, ReadBlobStreamsTheBody) {
@@ -209,6 +219,7 @@ TEST_F(RepoClientTest, ReadBlobStreamsTheBody) {
   server_.OnRequest([&](const RecordedRequest& r) {
     if (r.path.ends_with("/presign")) return CannedReply{200, presign_reply};
     if (r.path == "/dl/gone") return CannedReply{404, std::string(100 << 10, 'e'), "text/plain"};
+    if (r.path == "/dl/moved") return CannedReply{302, "not the blob", "text/plain"};
     return CannedReply{200, blob, "application/octet-stream"};
   });
   std::string got;
@@ -243,6 +254,17 @@ TEST_F(RepoClientTest, ReadBlobStreamsTheBody) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(IsNotFound(gone.error()));
   EXPECT_EQ(gone.error().As<APIError>()->message.size(), kMaxTransferErrorReply);
+
+  // A redirect's body never reaches the sink.
+  presign_reply = R"({"url":"/dl/moved"})";
+  bool sunk = false;
+  auto moved = repo_.ReadBlob(ctx_, kOidA, [&](std::string_view) {
+    sunk = true;
+    return base::Status();
+  });
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().message(), "api: presigned GET answered HTTP 302; redirects are not followed");
+  EXPECT_FALSE(sunk);
 
   // No URL: no second request.
   presign_reply = R"({"url":"","presigned":{"url":"/dl/a"}})";
