@@ -49,11 +49,13 @@ json Server::PresignOne(const RepoCall& call, const std::string& op, const std::
 }
 
 base::Status Server::HandlePresign(const httplib::Request& req, httplib::Response& res) {
+  // The caller is known before the body is looked at.
+  QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, false));
   QV_ASSIGN_OR_RETURN(json body, ParseObject(req.body));
   std::string op = body.value("op", "");
   if (op.empty()) op = "put";
   if (op != "get" && op != "put") return Fail(Invalid(fmt::format("unknown op {:?}", op)));
-  QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, op == "put"));
+  if (op == "put") QV_TRY(RequireWrite(call));
   std::string oid = body.value("oid", "");
   if (!base::IsObjectId(oid)) return Fail(Invalid("bad object id"));
   json r = PresignOne(call, op, oid);
@@ -64,10 +66,11 @@ base::Status Server::HandlePresign(const httplib::Request& req, httplib::Respons
 }
 
 base::Status Server::HandlePresignBatch(const httplib::Request& req, httplib::Response& res) {
+  QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, false));
   QV_ASSIGN_OR_RETURN(json body, ParseObject(req.body));
   std::string op = body.value("op", "");
   if (op != "get" && op != "put") return Fail(Invalid(fmt::format("unknown op {:?}", op)));
-  QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, op == "put"));
+  if (op == "put") QV_TRY(RequireWrite(call));
   auto items = body.find("items");
   if (items == body.end() || !items->is_array()) return Fail(Invalid("\"items\" must be a list"));
   if (items->size() > kMaxPresignItems) {

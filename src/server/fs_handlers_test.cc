@@ -44,6 +44,47 @@ TEST_F(FsTest, AccessRules) {
   EXPECT_EQ(Wrap(Client()->Get("/api/repos/nobody/x", Auth(alice_))).status, 404);
 }
 
+// Every repository route answers for the caller before it looks at the
+// request body: a body that would be refused as malformed still gets 401 or
+// 404 when the caller may not see the repository.
+TEST_F(FsTest, EveryRouteChecksTheCallerFirst) {
+  ASSERT_TRUE(store_->RevokeToken(dave_));
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", ""},
+      {"GET", "/fs/entry?path=/"},
+      {"GET", "/fs/list?path=/"},
+      {"GET", "/fs/tree"},
+      {"GET", "/fs/statfs"},
+      {"POST", "/fs/move"},
+      {"POST", "/fs/upload"},
+      {"POST", "/fs/snapshot"},
+      {"POST", "/fs/blobs/presign"},
+      {"POST", "/fs/blobs/presign-batch"},
+      {"POST", "/fs/blobs/batch"},
+      {"POST", "/fs/blobs/batch-get"},
+  };
+  struct Caller {
+    const char* name;
+    std::string token;
+    int status;
+  };
+  for (const Caller& who : {Caller{"no token", "", 401}, {"revoked token", dave_, 401}, {"no grant", carol_, 404}}) {
+    for (const auto& [method, suffix] : routes) {
+      SCOPED_TRACE(std::string(who.name) + " " + method + " " + suffix);
+      std::string path = "/api/repos/alice/r" + suffix;
+      auto r = method == "GET" ? Client()->Get(path.c_str(), Auth(who.token))
+                               : Client()->Post(path.c_str(), Auth(who.token), "{\"op\":\"zz\"", "application/json");
+      EXPECT_EQ(Wrap(r).status, who.status);
+    }
+  }
+  // A read-only caller may presign reads but not uploads.
+  std::string oid = PutBlob("x");
+  EXPECT_EQ(Post("/fs/blobs/presign", {{"oid", oid}, {"op", "get"}}, bob_).status, 200);
+  Reply put = Post("/fs/blobs/presign", {{"oid", oid}, {"op", "put"}}, bob_);
+  EXPECT_EQ(put.status, 403);
+  EXPECT_EQ(put.code(), "EPERM");
+}
+
 TEST_F(FsTest, ReadEndpoints) {
   std::string oid = PutBlob("hello\n");
   Reply r = Snapshot(json::array({

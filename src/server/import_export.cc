@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "base/file.h"
 #include "base/io.h"
+#include "base/quote.h"
 #include "base/sha256.h"
 #include "chunk/manifest.h"
 #include "chunk/split.h"
@@ -124,11 +127,21 @@ struct Walker {
       DIR* d = opendir(local.c_str());
       if (!d) return Fail(ErrnoError("opendir", local, errno));
       std::vector<std::string> names;
+      std::string bad;  // a name that is not valid UTF-8
       while (dirent* ent = readdir(d)) {
         std::string n = ent->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n == "." || n == "..") continue;
+        if (!IsValidUtf8(n)) {
+          bad = std::move(n);
+          break;
+        }
+        names.push_back(n);
       }
       closedir(d);
+      // Names travel in JSON, which holds only UTF-8.
+      if (!bad.empty()) {
+        return Fail(base::Errorf("{}: the name is not valid UTF-8", base::Quote(local + "/" + bad)));
+      }
       std::sort(names.begin(), names.end());
       for (const auto& n : names) {
         QV_TRY(Visit(local + "/" + n, repo_path == "/" ? "/" + n : repo_path + "/" + n));
@@ -246,8 +259,11 @@ base::Result<ImportStats> ImportTree(Store& store, const RepoRef& repo, int64_t 
   struct stat st;
   if (stat(src_dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", src_dir, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(base::Errorf("{}: not a directory", src_dir));
+  // A symbolic link naming the tree is followed once, for the root only.
+  std::unique_ptr<char, void (*)(void*)> real(realpath(src_dir.c_str(), nullptr), std::free);
+  if (!real) return Fail(ErrnoError("realpath", src_dir, errno));
   Walker w{store, repo, {}, {}, {}, {}};
-  QV_TRY(w.Visit(src_dir, "/"));
+  QV_TRY(w.Visit(real.get(), "/"));
   for (auto& t : w.dir_times) w.changes.push_back(std::move(t));
   QV_TRY(store.ApplyBatch(repo.id, snap, w.changes, {"import", repo.owner}));
   return w.stats;

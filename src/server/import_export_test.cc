@@ -113,5 +113,29 @@ TEST_F(ImportExportTest, RoundTripKeepsTheTree) {
   EXPECT_FALSE(ExportTree(*store_, *snap, out));  // refuses a non-empty target
 }
 
+// The tree may be named through a symbolic link; a name that is not UTF-8
+// fails the import as a whole instead of being stored unreachable.
+TEST_F(ImportExportTest, LinkedRootAndNamesThatAreNotUtf8) {
+  auto repo = store_->AdminRepo("alice", "r");
+  ASSERT_TRUE(repo);
+  auto snap = store_->SnapshotId(repo->id, "");
+  ASSERT_TRUE(snap);
+
+  fs::create_directories(dir_ + "/tree/sub");
+  WriteFile(dir_ + "/tree/sub/a.txt", "a");
+  ASSERT_EQ(symlink("tree", (dir_ + "/linked").c_str()), 0);
+  auto st = ImportTree(*store_, *repo, *snap, dir_ + "/linked");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Entry("/").body["entry"]["kind"], "dir");
+  EXPECT_EQ(Entry("/sub/a.txt").body["entry"]["size"], 1);
+
+  fs::create_directories(dir_ + "/bad");
+  WriteFile(dir_ + "/bad/caf\xe9", "x");
+  auto bad = ImportTree(*store_, *repo, *snap, dir_ + "/bad");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("not valid UTF-8"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(Entry("/sub/a.txt").status, 200);  // nothing of the failed import was applied
+}
+
 }  // namespace
 }  // namespace quorvel::server

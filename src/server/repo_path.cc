@@ -3,11 +3,15 @@
 #include <vector>
 
 #include "server/http_error.h"
+#include "server/model.h"
 
 namespace quorvel::server {
 
 base::Result<std::string> NormalizePath(std::string_view raw) {
   if (raw.find('\0') != std::string_view::npos) return base::Fail(Invalid("path holds a NUL byte"));
+  // Names travel in JSON, which holds only UTF-8: any other name could be
+  // stored but never named again.
+  if (!IsValidUtf8(raw)) return base::Fail(Invalid("path is not valid UTF-8"));
   std::string out;
   size_t i = 0;
   while (i < raw.size()) {

@@ -110,7 +110,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(Store* store, ServerOptions 
   s->Route();
   int threads = s->opts_.threads;
   s->http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  s->http_.set_payload_max_length(static_cast<size_t>(1) << 31);
+  // The largest body the interface needs is one blob of at most 8 MiB, an
+  // inline batch of about 4 MiB or a batch of changes; nothing larger is
+  // read into memory.
+  s->http_.set_payload_max_length(kMaxRequestBody);
   s->http_.set_keep_alive_timeout(5);
   // Small replies go out at once, and a mount keeps one connection for its
   // whole run instead of a new one every few requests.
@@ -247,6 +250,13 @@ base::Result<Caller> Server::Authenticate(const httplib::Request& req) {
   return store_->Authenticate(h.substr(kBearer.size()));
 }
 
+base::Status Server::RequireWrite(const RepoCall& call) {
+  if (!call.repo.CanWrite()) {
+    return Fail(HttpError(403, "EPERM", "this change needs write access (scope repo:write)"));
+  }
+  return {};
+}
+
 base::Result<Server::RepoCall> Server::BeginRepo(const httplib::Request& req, bool write) {
   RepoCall call;
   QV_ASSIGN_OR_RETURN(call.caller, Authenticate(req));
@@ -255,9 +265,7 @@ base::Result<Server::RepoCall> Server::BeginRepo(const httplib::Request& req, bo
     return Fail(HttpError(403, "EPERM", "the token grants no repository access"));
   }
   if (!call.caller.Can("repo:write") && call.repo.CanWrite()) call.repo.permission = "read";
-  if (write && !call.repo.CanWrite()) {
-    return Fail(HttpError(403, "EPERM", "this change needs write access (scope repo:write)"));
-  }
+  if (write) QV_TRY(RequireWrite(call));
   QV_ASSIGN_OR_RETURN(call.snap, store_->SnapshotId(call.repo.id, req.get_param_value("snapshot")));
   return call;
 }

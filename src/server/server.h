@@ -32,6 +32,9 @@
 
 namespace quorvel::server {
 
+// The largest request body read (64 MiB); larger ones get 413.
+inline constexpr size_t kMaxRequestBody = 64u << 20;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the system picks a free port
@@ -83,6 +86,8 @@ class Server {
   // Resolves the caller, the repository (404 when invisible), the access
   // right (403 when `write` is needed and missing) and the snapshot.
   base::Result<RepoCall> BeginRepo(const httplib::Request& req, bool write);
+  // 403 EPERM unless the call may change the repository.
+  static base::Status RequireWrite(const RepoCall& call);
   // The bytes to send for a stored blob (container form when asked to).
   std::string WireForm(const std::string& plain) const;
   int64_t NowUnix() const { return store_->Now() / 1'000'000'000; }

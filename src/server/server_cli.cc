@@ -98,6 +98,10 @@ base::Result<int> ParsePositive(const std::string& s, const char* what) {
   return Fail(base::Errorf("bad {} {:?}", what, s));
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 base::Status Serve(const Args& a) {
   QV_ASSIGN_OR_RETURN(auto store, OpenStore(a));
   ServerOptions o;
@@ -111,6 +115,10 @@ base::Status Serve(const Args& a) {
   if (o.host.empty()) o.host = "127.0.0.1";
   QV_ASSIGN_OR_RETURN(o.port, ParsePositive(listen.substr(colon + 1), "port"));
   o.auto_approve = a.Flag("auto-approve");
+  // Approving every sign-in hands a token to whoever can reach the port.
+  if (!o.auto_approve.empty() && !IsLoopbackHost(o.host)) {
+    return Fail(base::Errorf("--auto-approve needs a loopback --listen address, not {:?}", o.host));
+  }
   o.serve_compressed = a.Has("serve-compressed");
   if (a.Has("latency-ms")) {
     QV_ASSIGN_OR_RETURN(o.latency_ms, ParsePositive(a.Flag("latency-ms"), "latency"));

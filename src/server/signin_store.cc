@@ -90,6 +90,16 @@ base::Result<SigninStarted> Store::StartSignin(const SigninRequest& req, int64_t
   r.created_ns = clock_();
   r.expires_ns = r.created_ns + ttl_ns;
   if (r.status.empty()) r.status = "pending";
+  {
+    // Requests anyone may start; those long past every expiry are dropped
+    // here so that they cannot pile up.
+    const int64_t old = r.created_ns - 3600 * kSecondNs;
+    Stmt gone(*db_,
+              "DELETE FROM signin_requests WHERE expires_ns < ? "
+              "AND (auth_code_expires_ns IS NULL OR auth_code_expires_ns < ?)");
+    gone.Bind(1, old).Bind(2, old);
+    QV_TRY(gone.Run());
+  }
   std::optional<std::string> device_hash;
   if (r.flow == "device") {
     QV_ASSIGN_OR_RETURN(std::string dc, base::RandomBytes(32));
