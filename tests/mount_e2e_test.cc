@@ -1,4 +1,5 @@
 // quorvel mount against quorvel-server, used through real tools.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -156,6 +157,33 @@ TEST_F(MountE2ETest, InterruptEndsRequestsWaitingOnAHungService) {
   EXPECT_EQ(Interrupt(*m), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_NE(lister.Wait(10s), 0);  // the waiting request failed
+  server_->Thaw();
+}
+
+// Two interrupts while a chunk download waits on a frozen service: the
+// process ends within seconds, by the unmount or by the forced exit, and
+// leaves no mount behind. (A forced exit while this process itself waits on
+// its own mount must not deadlock.)
+TEST_F(MountE2ETest, TwoInterruptsWhileAReadWaitsOnAHungService) {
+  auto m = StartMount();
+  int held = open((mnt_ + "/assets/large.bin").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  server_->Freeze();
+  Process reader({"/bin/dd", "if=" + mnt_ + "/assets/large.bin", "of=/dev/null", "bs=4k", "count=1",
+                  "skip=2000"},
+                 {}, dir_ / "reader");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(reader.Running());  // waiting on the service
+  auto start = std::chrono::steady_clock::now();
+  m->proc().Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  m->proc().Signal(SIGINT);
+  int st = m->proc().Wait(20s);
+  EXPECT_TRUE(st == 0 || st == 130) << st;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  close(held);
+  EXPECT_GE(reader.Wait(10s), 0);
+  EXPECT_FALSE(IsQuorvelMount(mnt_));
   server_->Thaw();
 }
 

@@ -121,9 +121,9 @@ base::Status cmdMount(const Args& args) {
   Cleanups cleanups;
   cleanups.Add([&c] { (void)c->Close(); });
 
-  // 11: the signal token.
+  // 11: the signal token. Declared after the clean-ups, so its watch stops
+  // before they run.
   SignalCtx sig = signalCtx();
-  cleanups.Add([&sig] { sig.stop(); });
 
   // 12: writable or read-only.
   bool ro = read_only;
@@ -172,7 +172,10 @@ base::Status cmdMount(const Args& args) {
   mcfg.read_only = ro;
   std::vector<std::string> mount_opts = fusefs::MountOpts(mcfg);
 
-  // 19-20: the session thread.
+  // 19-20: the session thread. The mounted line goes out first, so that it
+  // precedes whatever the library reports while mounting.
+  Stderr(fmt::format("quorvel: mounted {}/{} at {} ({}). Ctrl-C to unmount.\n", owner, repo,
+                     mountpoint, ro ? "read-only" : "read-write"));
   base::BoundedQueue<bool> outcome(1);
   std::thread session([&] { outcome.TryPush(host->Mount(mountpoint, mount_opts)); });
   // Declared after the host and the adapter, so it ends the session before
@@ -185,8 +188,6 @@ base::Status cmdMount(const Args& args) {
       t.join();
     }
   } session_end{*host, session};
-  Stderr(fmt::format("quorvel: mounted {}/{} at {} ({}). Ctrl-C to unmount.\n", owner, repo,
-                     mountpoint, ro ? "read-only" : "read-write"));
 
   // 21: wait for the session to end or the first signal.
   std::optional<bool> ended;
@@ -201,9 +202,10 @@ base::Status cmdMount(const Args& args) {
   }
   sig.stop();
   Stderr("\nquorvel: unmounting (draining queued writes; press Ctrl-C again to force) ...\n");
-  SignalWatch force([](int) {
+  SignalWatch force([&host](int) {
     Stderr("quorvel: forced exit \xe2\x80\x94 queued writes are locally durable and resume on next "
            "mount.\n");
+    host->Abort();
     ::_exit(130);
   });
   host->Unmount();

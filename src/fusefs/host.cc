@@ -5,6 +5,8 @@
 #include <fuse.h>
 #include <fuse_log.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -218,6 +220,11 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   return true;
 }
 
+void Host::Abort() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (f_ != nullptr && state_ != State::kEnded) fuse_unmount(f_);
+}
+
 void Host::Unmount() {
   std::string mp;
   {
@@ -243,7 +250,17 @@ void Host::Unmount() {
   // one that always reaches the file system. The worker that answers it
   // ends the loop; Mount then detaches the mount. Should the loop already
   // be past reading, the request ends when Mount closes the device.
+  //
+  // While this thread waits on its own mount it cannot run a signal handler,
+  // so the interrupt signals are blocked here and reach another thread: a
+  // second Ctrl-C must still force the exit while the unmount is stuck.
+  sigset_t stop_signals, old;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
   (void)lgetxattr(mp.c_str(), "user.quorvel.wake", nullptr, 0);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace quorvel::fusefs

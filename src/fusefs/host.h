@@ -44,6 +44,13 @@ class Host {
   // Mount to return. Idempotent.
   void Unmount();
 
+  // For a process about to exit at once: detaches the mount and closes the
+  // kernel channel, so every request still waiting on this file system fails
+  // instead of being waited for (one this process sent itself included,
+  // which would otherwise keep the exit from completing). The session is
+  // unusable afterwards.
+  void Abort();
+
   FS* fs() const { return fs_; }
 
  private:
