@@ -15,6 +15,7 @@ constexpr size_t kMaxReply = 1 << 20;  // 1 MiB
 struct Transfer {
   const base::Context* ctx;
   std::string body;
+  bool full = false;  // the limit was reached and the transfer stopped
 };
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
@@ -22,7 +23,11 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   size_t room = kMaxReply - t->body.size();
   t->body.append(data, std::min(len, room));
-  return len;  // the rest beyond the limit is read and dropped
+  if (len < room) return len;
+  // Nothing beyond the limit is read: the transfer ends here with what it
+  // has.
+  t->full = true;
+  return 0;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -54,6 +59,7 @@ base::Result<HTTPReply> CurlPost(const base::Context& ctx, const std::string& ur
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   CURLcode rc = curl_easy_perform(h.get());
   if (auto err = ctx.Err()) return base::Fail(*err);
+  if (rc == CURLE_WRITE_ERROR && t.full) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     return base::Fail(base::Errorf("Post {}: {}", base::Quote(url), curl_easy_strerror(rc)));
   }

@@ -22,6 +22,18 @@ using json = nlohmann::json;
 
 namespace {
 
+// Text from the loopback callback, which any local page can call: control
+// characters become '?' so they cannot act on the terminal that shows the
+// error.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
 constexpr base::Duration kDefaultTimeout = 5 * base::kMinute;
 
 std::string Str(const json& j, const char* key) {
@@ -164,7 +176,7 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
     std::string code = r.get_param_value("code");
     if (!err.empty()) {
       page("Authorization failed", "You can close this tab and return to the terminal.");
-      result.Set(base::Errorf("authorization error: {}", err));
+      result.Set(base::Errorf("authorization error: {}", Printable(err)));
     } else if (!ConstantTimeEqual(r.get_param_value("state"), state)) {
       page("Authorization failed", "State mismatch \xe2\x80\x94 please try again.");
       result.Set(base::Error("loopback state mismatch (possible CSRF); aborting"));

@@ -255,6 +255,8 @@ TEST_F(LoginTest, BrowserFlowCallbackErrors) {
       {"?state=wrong&code=x", "loopback state mismatch (possible CSRF); aborting",
        "State mismatch"},
       {"?state=$S", "no authorization code in callback", "No code was returned"},
+      // Terminal control sequences from a page never reach the terminal.
+      {"?error=x%1B%5B2J%07y", "authorization error: x?[2J?y", "You can close this tab"},
   };
   for (const auto& c : cases) {
     FakeService svc;
