@@ -119,6 +119,7 @@ Cache::~Cache() { (void)Close(); }
 Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
+  CancelFetches();
   if (rf_) rf_->Stop();
   // The write-back stops here, before the prefetcher.
   if (pf_) pf_->Stop();

@@ -133,6 +133,12 @@ class Cache {
   // Starts warming the blob store with every small file of the mirror in
   // the background and returns at once (prefetcher.h).
   void Prefetch();
+  // Ends every content fetch made on behalf of an open reader (chunk
+  // fetches of chunked files) and makes later ones fail at once with
+  // "context canceled". Called when the mount is going away, so that a read
+  // waiting on an unanswering service does not hold it for its whole time
+  // limit; Close does the same. Cannot be undone.
+  void CancelFetches() { fetches_.Cancel(); }
 
   // ======== Inside the cache: used by its own files and its tests ========
 
@@ -218,6 +224,9 @@ class Cache {
   // Content store (blob_store.h, content_reader.cc, prefetcher.h).
   BlobStore& blobs() { return *blobs_; }
   Prefetcher* pf() { return pf_.get(); }
+  // The parent of the tokens of fetches made for open readers; ended by
+  // CancelFetches.
+  const base::Context& fetches() const { return fetches_; }
   // The blob's open file, fetched first when missing (BlobStore::OpenBlob).
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
   // The manifest stored as blob `oid`; open, read and decode errors
@@ -254,6 +263,8 @@ class Cache {
   std::unique_ptr<Refresher> rf_;
   std::unique_ptr<BlobStore> blobs_;  // made by Open, before any machine
   NodeMemo memo_;                     // rows Lookup read lately
+  // Parent of the readers' fetch tokens; see CancelFetches.
+  base::Context fetches_ = base::Context::Background().WithCancel();
   bool closed_ = false;
 };
 

@@ -32,8 +32,9 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
     res.err = ErrEOF;
     return res;
   }
-  // Chunk fetches get their own limit, not the caller's.
-  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
+  // Chunk fetches get their own limit, not the caller's, and end when the
+  // cache's fetches are cancelled (the mount going away).
+  base::Context ctx = c_->fetches().WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
   struct CancelOnExit {
     base::Context& ctx;
     ~CancelOnExit() { ctx.Cancel(); }

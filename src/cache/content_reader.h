@@ -81,7 +81,8 @@ class FileReaderAt : public ContentReaderAt {
 class ChunkedReader : public ContentReaderAt {
  public:
   // Chunk fetches of one ReadAt are bounded by this, whatever the caller's
-  // own deadline (the adapter's per-operation limit does not apply).
+  // own deadline (the adapter's per-operation limit does not apply); they
+  // also end at Cache::CancelFetches.
   static constexpr int64_t kReadTimeoutNs = 120'000'000'000;
 
   // `c` must outlive the reader.

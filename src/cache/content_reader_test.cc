@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -203,6 +205,33 @@ TEST_F(ContentReaderTest, ConcurrentReadsOfOneReader) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A chunk read waiting on an unanswering service ends as soon as the
+// cache's fetches are cancelled, not at its own time limit; later reads of
+// missing chunks fail at once.
+TEST_F(ContentReaderTest, CancelFetchesEndsConcurrentChunkRead) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  auto r = OpenContent(c, Chunked({"abcd", "efgh"}), "chunked");
+  ASSERT_NE(r, nullptr);
+  src_.HoldReads(true);
+  std::promise<Read> done;
+  std::future<Read> result = done.get_future();
+  std::thread reader([&] { done.set_value(ReadAt(*r, 0, 8)); });
+  ASSERT_TRUE(src_.WaitHeld(1));
+  c->CancelFetches();
+  const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  src_.HoldReads(false);  // frees the reader when the cancel did not
+  reader.join();
+  ASSERT_TRUE(ended) << "the read outlived the cancel";
+  Read got = result.get();
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(got.err, "context canceled");
+
+  src_.HoldReads(true);
+  EXPECT_EQ(ReadAt(*r, 4, 4).err, "context canceled");
+  src_.HoldReads(false);
 }
 
 }  // namespace

@@ -51,6 +51,18 @@ class FakeBlobSource : public FakeSource {
     std::lock_guard<std::mutex> l(bmu_);
     err_ = std::move(err);
   }
+  // While held, ReadBlob waits after its hook until its token ends or the
+  // hold is lifted, like a service that never answers.
+  void HoldReads(bool on) {
+    std::lock_guard<std::mutex> l(bmu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  // Waits up to 10 s until `n` reads are waiting in the hold.
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> l(bmu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return held_waiting_ >= n; });
+  }
   int ReadBlobCalls() const {
     std::lock_guard<std::mutex> l(bmu_);
     return reads_;
@@ -76,6 +88,7 @@ class FakeBlobSource : public FakeSource {
         hook = hook_;
       }
       if (hook) hook("ReadBlob", {std::string(oid)});
+      Hold(ctx);
       std::lock_guard<std::mutex> l(bmu_);
       if (err_) return base::Fail(*err_);
       auto it = blobs_.find(std::string(oid));
@@ -112,6 +125,21 @@ class FakeBlobSource : public FakeSource {
   }
 
  private:
+  void Hold(const base::Context& ctx) {
+    // Registered before the lock is taken: the callback takes it too, and
+    // runs at once when the token has already ended.
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> l(bmu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> l(bmu_);
+    if (!held_) return;
+    held_waiting_++;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_ || ctx.Done(); });
+    held_waiting_--;
+  }
+
   mutable std::mutex bmu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> blobs_;         // guarded by bmu_
@@ -119,6 +147,8 @@ class FakeBlobSource : public FakeSource {
   std::optional<base::Error> err_;                   // guarded by bmu_
   BlobHook hook_;                                    // guarded by bmu_
   int reads_ = 0;                                    // guarded by bmu_
+  bool held_ = false;                                // guarded by bmu_
+  int held_waiting_ = 0;                             // guarded by bmu_
 };
 
 class ContentTest : public ::testing::Test {

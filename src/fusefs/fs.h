@@ -125,7 +125,10 @@ class FS {
   // their tokens are cancelled, and so are those of later operations. Called
   // when the session is being unmounted, so that a request to an unanswering
   // service does not hold the unmount for its whole time limit.
-  void CancelOperations() { ops_.Cancel(); }
+  void CancelOperations() {
+    ops_.Cancel();
+    c_->CancelFetches();  // chunk reads of open files wait on their own tokens
+  }
 
   // A token bounded by op_timeout; one per operation that calls the cache.
   base::Context Ctx() const;
