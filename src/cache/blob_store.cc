@@ -84,6 +84,12 @@ class PinLock {
   int err_ = 0;
 };
 
+Result<base::Fd> OpenReadOnly(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open", path, errno));
+  return fd;
+}
+
 // Closes a descriptor and reports the close error.
 Status CloseFd(base::Fd& fd, const std::string& path) {
   int raw = fd.Release();
@@ -155,13 +161,10 @@ Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view 
     TouchBlob(oid);
     return fd;
   }
-  QV_TRY(FetchBlob(ctx, oid));
-  fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Fail(base::ErrnoError("open", path, errno));
-  return fd;
+  return FetchBlob(ctx, oid);
 }
 
-Status BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
+Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
   QV_ASSIGN_OR_RETURN(Scratch scratch, CreateScratch("blob-"));
   ScratchGuard guard(scratch.path);
 
@@ -175,8 +178,12 @@ Status BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
   }));
   QV_TRY(CloseFd(scratch.fd, scratch.path));
 
+  // The file is opened before it is installed: once it has its name, an
+  // eviction elsewhere may remove it at any moment.
+  base::Fd fd;
   std::string digest = hash.FinishHex();
   if (digest == oid) {
+    QV_ASSIGN_OR_RETURN(fd, OpenReadOnly(scratch.path));
     QV_TRY(Install(scratch.path, oid));
     guard.Keep();
     RecordBlob(oid, stored);
@@ -188,14 +195,15 @@ Status BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
                                     oid, digest, stored));
     }
     ScratchGuard plain_guard(decoded->path);
+    QV_ASSIGN_OR_RETURN(fd, OpenReadOnly(decoded->path));
     QV_TRY(Install(decoded->path, oid));
     plain_guard.Keep();
     RecordBlob(oid, decoded->size);
   }
   // The blob just fetched is kept even when it alone exceeds what is left of
-  // the budget: it is about to be opened.
+  // the budget: it is being read.
   EvictExcept(oid);
-  return {};
+  return fd;
 }
 
 Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& path, std::string_view oid) {

@@ -99,13 +99,15 @@ class BlobStore {
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
 
   // Downloads, verifies and installs one blob, then evicts over budget
-  // (never the blob just installed).
+  // (never the blob just installed). Returns the blob's file open for
+  // reading, opened before the file took its name, so that an eviction
+  // running elsewhere cannot remove it before the caller has it open.
   // Stored bytes that hash to `oid` are installed as they are; anything
   // else must be a container of the content: "cache: blob <oid> failed
   // integrity check (stored bytes hash to <hex>, <n> bytes): <cause>".
   // Nothing is installed and no row written on failure; scratch files are
   // removed on every way out.
-  Status FetchBlob(const base::Context& ctx, std::string_view oid);
+  Result<base::Fd> FetchBlob(const base::Context& ctx, std::string_view oid);
 
   // Decodes the container at `path` into a new "plain-" scratch file and
   // checks its digest against `oid`. The caller moves or removes the file.

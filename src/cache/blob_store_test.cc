@@ -344,6 +344,34 @@ TEST_F(BlobStoreTest, ConcurrentFetchesOfOneBlob) {
   EXPECT_THAT(TmpFiles(), IsEmpty());
 }
 
+// A blob removed by an eviction elsewhere right after its fetch installed
+// it is still served: the fetch hands over the file it opened before
+// install. The test holds the connection so that the fetch waits between
+// install and its bookkeeping, and removes the file meanwhile.
+TEST_F(BlobStoreTest, ConcurrentEvictionBetweenInstallAndOpen) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain = Content(3000, 6);
+  const std::string id = src_.PutContent(plain);
+  const std::string path = c->blobs().BlobPath(id);
+  auto tx = c->Begin();
+  ASSERT_TRUE(tx.has_value());
+  std::optional<Result<base::Fd>> got;
+  std::thread reader([&] { got = c->OpenBlob(base::Context::Background(), id); });
+  const bool installed = Eventually([&] { return std::filesystem::exists(path); });
+  if (installed) {
+    EXPECT_EQ(unlink(path.c_str()), 0);
+  }
+  tx->Rollback();
+  reader.join();
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(got->has_value()) << got->error().message();
+  std::string bytes(plain.size() + 1, '\0');
+  EXPECT_EQ(pread((*got)->get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(plain.size()));
+  bytes.resize(plain.size());
+  EXPECT_EQ(bytes, plain);
+}
+
 // Staging in one mirror while another evicts the same content: whatever the
 // interleaving, the staged content survives.
 TEST_F(BlobStoreTest, ConcurrentStageAndEvictAcrossMirrors) {
