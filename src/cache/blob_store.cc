@@ -90,6 +90,24 @@ Result<base::Fd> OpenReadOnly(const std::string& path) {
   return fd;
 }
 
+// Makes a file's content durable before it is renamed into place.
+Status SyncFd(const base::Fd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("fsync", path, errno));
+  return {};
+}
+
+// Makes a rename in `dir` durable; best effort.
+void SyncDir(const std::string& dir) {
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// The size of the file at `path`, or -1 when it cannot be read.
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 // Closes a descriptor and reports the close error.
 Status CloseFd(base::Fd& fd, const std::string& path) {
   int raw = fd.Release();
@@ -158,8 +176,16 @@ Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view 
   std::string path = BlobPath(oid);
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.valid()) {
-    TouchBlob(oid);
-    return fd;
+    // Fetched blobs are renamed into place without a sync, so a crash can
+    // leave a name over a short file: a file whose size differs from the
+    // one recorded is fetched again (the new file replaces it).
+    struct stat st;
+    Row r = c_->QueryRow("SELECT size FROM blobs WHERE oid=?", oid);
+    if (::fstat(fd.get(), &st) == 0 && (r.Err() || r.Int64(0) == st.st_size)) {
+      TouchBlob(oid);
+      return fd;
+    }
+    fd.Reset();
   }
   return FetchBlob(ctx, oid);
 }
@@ -260,15 +286,19 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
     // the file before we look, in which case it is written again below.
     PinLock lock(lock_path_, false);
     if (pin) PinLocked({std::string(oid)});
-    existed = HasBlob(oid);
+    // A file of another size was cut short by a crash: it is replaced.
+    existed = FileSize(BlobPath(oid)) == static_cast<int64_t>(data.size());
     if (!existed) {
       QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch("stage-"));
       ScratchGuard guard(s.path);
       base::FdWriter w(s.fd.get(), s.path);
       QV_TRY(w.Write(data));
+      // Local content may exist nowhere else until it is uploaded.
+      if (pin) QV_TRY(SyncFd(s.fd, s.path));
       QV_TRY(CloseFd(s.fd, s.path));
       QV_TRY(Install(s.path, oid));
       guard.Keep();
+      if (pin) SyncDir(base::JoinPath({blob_dir_, std::string(oid.substr(0, 2))}));
     }
   }
   if (existed) {
@@ -286,10 +316,14 @@ Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch
   {
     PinLock lock(lock_path_, false);
     PinLocked({std::string(oid)});
-    existed = HasBlob(oid);
+    existed = FileSize(BlobPath(oid)) == size;
     if (!existed) {
+      QV_ASSIGN_OR_RETURN(base::Fd fd, OpenReadOnly(scratch_path));
+      QV_TRY(SyncFd(fd, scratch_path));
+      fd.Reset();
       QV_TRY(Install(scratch_path, oid));
       guard.Keep();
+      SyncDir(base::JoinPath({blob_dir_, std::string(oid.substr(0, 2))}));
     }
   }
   if (existed) {

@@ -93,7 +93,7 @@ class BlobStore {
   std::string BlobPath(std::string_view oid) const;
 
   // An open read-only file on the blob's content, fetched first when it is
-  // missing. Errors: "cache: invalid oid %q" (no service call), the
+  // missing or its size differs from the size recorded for it. Errors: "cache: invalid oid %q" (no service call), the
   // service's errors unchanged, the integrity error of FetchBlob, file
   // system errors. `ctx` bounds the fetch.
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
@@ -118,12 +118,13 @@ class BlobStore {
   Result<Decoded> DecodeContainerFile(const std::string& path, std::string_view oid);
 
   // Stores locally produced content under its id (the caller guarantees
-  // that `oid` is the SHA-256 of `data`) and pins it for this mirror. An
-  // existing file is kept and its access time refreshed. Does not evict.
+  // that `oid` is the SHA-256 of `data`) and pins it for this mirror. The
+  // file is synced before it takes its name. An existing file of the same
+  // size is kept and its access time refreshed. Does not evict.
   // Errors: "cache: invalid oid %q", file system errors.
   Status StageBlob(std::string_view oid, std::string_view data);
   // Stores content fetched from the service and verified by the caller
-  // (the prefetcher): like StageBlob, without the pin.
+  // (the prefetcher): like StageBlob, without the pin or the sync.
   Status StageFetched(std::string_view oid, std::string_view data);
   // The same as StageBlob for content already written to a scratch file in tmp_dir()
   // (e.g. by CreateScratch): the file is renamed into place, or removed when

@@ -157,6 +157,30 @@ TEST_F(BlobStoreTest, OpenServesLocalFileAndAdoptsFilesWithoutRow) {
   EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
 }
 
+// A blob file cut short (a crash after its rename) is never served: open
+// fetches it again, and staging the content writes it again.
+TEST_F(BlobStoreTest, ShortFileIsReplaced) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain = Content(3000, 8);
+  const std::string id = src_.PutContent(plain);
+  ASSERT_TRUE(c->OpenBlob(ctx_, id).has_value());
+  const std::string path = c->blobs().BlobPath(id);
+  ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+  auto fd = c->OpenBlob(ctx_, id);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  EXPECT_EQ(ReadAll(c, id), plain);
+
+  const std::string local = "staged local content";
+  const std::string local_id = base::Sha256Hex(local);
+  ASSERT_TRUE(c->blobs().StageBlob(local_id, local).has_value());
+  ASSERT_EQ(truncate(c->blobs().BlobPath(local_id).c_str(), 0), 0);
+  ASSERT_TRUE(c->blobs().StageBlob(local_id, local).has_value());
+  EXPECT_EQ(ReadAll(c, local_id), local);
+  EXPECT_THAT(TmpFiles(), IsEmpty());
+}
+
 TEST_F(BlobStoreTest, StagingKeepsAnExistingCopy) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
@@ -169,7 +193,7 @@ TEST_F(BlobStoreTest, StagingKeepsAnExistingCopy) {
   ASSERT_EQ(stat(c->blobs().BlobPath(oid).c_str(), &before), 0);
 
   now_ += 7;
-  ASSERT_TRUE(c->blobs().StageBlob(oid, "would differ").has_value());
+  ASSERT_TRUE(c->blobs().StageBlob(oid, "would differ!").has_value());
   struct stat after;
   ASSERT_EQ(stat(c->blobs().BlobPath(oid).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);

@@ -109,11 +109,14 @@ TEST_F(ContentReaderTest, ChunkedReadFailures) {
   EXPECT_EQ(ReadAt(*r, 8, 4).bytes, "ijkl");
 
   // A local chunk file shorter than its manifest entry never shifts the
-  // following chunks' bytes to wrong offsets.
+  // following chunks' bytes to wrong offsets. (With its size on record the
+  // short file would be fetched again; here it has none, like a file
+  // adopted from elsewhere.)
   auto whole = OpenContent(c, Chunked({"mnop", "qrst"}), "chunked");
   ASSERT_NE(whole, nullptr);
   ASSERT_EQ(ReadAt(*whole, 0, 8).bytes, "mnopqrst");
   ASSERT_EQ(truncate(c->blobs().BlobPath(base::Sha256Hex("mnop")).c_str(), 2), 0);
+  Exec(c, "DELETE FROM blobs WHERE oid='" + base::Sha256Hex("mnop") + "'");
   got = ReadAt(*whole, 0, 8);
   EXPECT_EQ(got.bytes, "mn");
   EXPECT_EQ(got.err, "");
