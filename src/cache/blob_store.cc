@@ -302,7 +302,9 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
     }
   }
   if (existed) {
-    TouchBlob(oid);
+    const int64_t now = c_->Now();
+    NoteTouch(oid, now, false);
+    WriteTouch(oid, now);
   } else {
     RecordBlob(oid, static_cast<int64_t>(data.size()));
   }
@@ -327,7 +329,9 @@ Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch
     }
   }
   if (existed) {
-    TouchBlob(oid);
+    const int64_t now = c_->Now();
+    NoteTouch(oid, now, false);
+    WriteTouch(oid, now);
   } else {
     RecordBlob(oid, size);
   }
@@ -442,11 +446,32 @@ bool BlobStore::HasBlob(std::string_view oid) const {
 }
 
 void BlobStore::RecordBlob(std::string_view oid, int64_t size) {
-  (void)c_->db().Exec(kUpsertBlob, oid, size, c_->Now());
+  const int64_t now = c_->Now();
+  NoteTouch(oid, now, false);
+  (void)c_->db().Exec(kUpsertBlob, oid, size, now);
+}
+
+bool BlobStore::NoteTouch(std::string_view oid, int64_t now, bool only_if_due) {
+  std::lock_guard<std::mutex> l(touch_mu_);
+  std::string key(oid);
+  auto it = touched_.find(key);
+  if (it != touched_.end()) {
+    if (only_if_due && now - it->second < kTouchIntervalNs && now >= it->second) return false;
+    it->second = now;
+    return true;
+  }
+  if (touched_.size() >= kMaxTouched) touched_.clear();
+  touched_.emplace(std::move(key), now);
+  return true;
 }
 
 void BlobStore::TouchBlob(std::string_view oid) {
-  auto r = c_->db().Exec("UPDATE blobs SET last_access_ns=? WHERE oid=?", c_->Now(), oid);
+  const int64_t now = c_->Now();
+  if (NoteTouch(oid, now, true)) WriteTouch(oid, now);
+}
+
+void BlobStore::WriteTouch(std::string_view oid, int64_t now) {
+  auto r = c_->db().Exec("UPDATE blobs SET last_access_ns=? WHERE oid=?", now, oid);
   if (!r || r->rows_affected != 0) return;
   // A file placed here without a row (another mirror's, or an older run's)
   // is adopted and counts towards the budget from now on.

@@ -52,8 +52,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -143,9 +145,13 @@ class BlobStore {
   // Whether the blob file exists (false for an invalid id).
   bool HasBlob(std::string_view oid) const;
 
-  // Bookkeeping; errors are ignored.
+  // Bookkeeping; errors are ignored. TouchBlob writes a blob's access time
+  // at most once per kTouchIntervalNs (reads of chunked files open their
+  // chunks over and over, and every write empties the lookup memo); that is
+  // fine enough for eviction order.
   void RecordBlob(std::string_view oid, int64_t size);
   void TouchBlob(std::string_view oid);
+  static constexpr int64_t kTouchIntervalNs = 60LL * 1'000'000'000;
 
   // Brings the store under its budget; reports nothing.
   void Evict();
@@ -171,6 +177,12 @@ class BlobStore {
     int64_t size = 0;
   };
 
+  // Notes that `oid`'s access time is written at `now`; with `only_if_due`,
+  // returns false (noting nothing) when it was written less than
+  // kTouchIntervalNs before.
+  bool NoteTouch(std::string_view oid, int64_t now, bool only_if_due);
+  // The access time update itself, adopting a file without a row.
+  void WriteTouch(std::string_view oid, int64_t now);
   // Evict, sparing `keep`.
   void EvictExcept(std::string_view keep);
   // StageBlob and StageFetched: `pin` pins the id for this mirror first.
@@ -195,6 +207,12 @@ class BlobStore {
   const std::string pins_root_;
   const std::string lock_path_;
   std::string pin_dir_;  // set by Init, read-only afterwards
+
+  // When each blob's access time was last written (ns). Bounded: emptied
+  // when it reaches kMaxTouched entries, which costs one early write each.
+  static constexpr size_t kMaxTouched = 8192;
+  std::mutex touch_mu_;  // leaf lock; guards touched_
+  std::unordered_map<std::string, int64_t> touched_;  // guarded by touch_mu_
 };
 
 }  // namespace quorvel::cache

@@ -151,8 +151,15 @@ TEST_F(BlobStoreTest, OpenServesLocalFileAndAdoptsFilesWithoutRow) {
   ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
   EXPECT_EQ(src_.ReadBlobCalls(), 0);
   EXPECT_EQ(SqlInt(c, "SELECT size FROM blobs WHERE oid='" + oid + "'"), 14);
-  // A second open refreshes the access time.
-  now_ += 5;
+  // Later opens refresh the access time, at most once per interval: reads
+  // in between write nothing.
+  const int64_t adopted = now_.load();
+  const uint64_t writes = c->db().WriteCount();
+  now_ += BlobStore::kTouchIntervalNs - 1;
+  ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
+  EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), adopted);
+  EXPECT_EQ(c->db().WriteCount(), writes);
+  now_ += 1;
   ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
   EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
 }
@@ -236,7 +243,7 @@ TEST_F(BlobStoreTest, EvictionRemovesOldestFirstUntilUnderBudget) {
   Cache* c = Open(o);
   ASSERT_NE(c, nullptr);
   auto ids = FetchSized(*this, c, {30, 30, 30}, 1);
-  now_ += 1;
+  now_ += BlobStore::kTouchIntervalNs;
   ASSERT_TRUE(c->OpenBlob(ctx_, ids[0]).has_value());  // now the newest
   auto last = FetchSized(*this, c, {30}, 9);
   EXPECT_TRUE(c->blobs().HasBlob(ids[0]));
