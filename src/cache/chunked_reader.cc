@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 
+#include "cache/blob_store.h"
 #include "cache/cache.h"
 #include "cache/content_reader.h"
 
@@ -33,11 +36,14 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
     return res;
   }
   // Chunk fetches get their own limit, not the caller's, and end when the
-  // cache's fetches are cancelled (the mount going away).
-  base::Context ctx = c_->fetches().WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
+  // cache's fetches are cancelled (the mount going away). The token is made
+  // only when a chunk has to be opened.
+  std::optional<base::Context> ctx;
   struct CancelOnExit {
-    base::Context& ctx;
-    ~CancelOnExit() { ctx.Cancel(); }
+    std::optional<base::Context>& ctx;
+    ~CancelOnExit() {
+      if (ctx) ctx->Cancel();
+    }
   } cancel{ctx};
 
   // The first chunk whose end lies beyond the offset; empty chunks end where
@@ -49,8 +55,16 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
     return res;
   };
   while (res.n < buf.size() && i < chunks_.size()) {
-    auto fd = c_->OpenBlob(ctx, chunks_[i].oid);
-    if (!fd) return fail(fd.error());
+    std::shared_ptr<const base::Fd> fd = Kept(i);
+    if (fd) {
+      c_->blobs().TouchBlob(chunks_[i].oid);  // written at most once a minute
+    } else {
+      if (!ctx) ctx = c_->fetches().WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
+      auto opened = c_->OpenBlob(*ctx, chunks_[i].oid);
+      if (!opened) return fail(opened.error());
+      fd = std::make_shared<const base::Fd>(std::move(*opened));
+      Keep(i, fd);
+    }
     int64_t pos = off + static_cast<int64_t>(res.n) - starts_[i];
     size_t want = std::min<size_t>(buf.size() - res.n, static_cast<size_t>(std::max<int64_t>(0, chunks_[i].len - pos)));
     size_t got_total = 0;
@@ -77,6 +91,36 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
   if (off + static_cast<int64_t>(res.n) < end || res.n == buf.size()) return res;
   res.err = ErrEOF;
   return res;
+}
+
+std::shared_ptr<const base::Fd> ChunkedReader::Kept(size_t i) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const OpenChunk& o : open_) {
+    if (o.index == i) return o.fd;
+  }
+  return nullptr;
+}
+
+void ChunkedReader::Keep(size_t i, std::shared_ptr<const base::Fd> fd) {
+  std::shared_ptr<const base::Fd> dropped;  // closed after the lock is released
+  std::lock_guard<std::mutex> l(mu_);
+  for (const OpenChunk& o : open_) {
+    if (o.index == i) return;  // another read opened it meanwhile
+  }
+  if (open_.size() >= kOpenChunks) {
+    dropped = std::move(open_.back().fd);
+    open_.pop_back();
+  }
+  open_.insert(open_.begin(), OpenChunk{i, std::move(fd)});
+}
+
+Status ChunkedReader::Close() {
+  std::vector<OpenChunk> open;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    open.swap(open_);
+  }
+  return {};
 }
 
 }  // namespace quorvel::cache

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,7 +79,8 @@ class FileReaderAt : public ContentReaderAt {
 };
 
 // Chunked content: the manifest's chunks in file order and where each
-// starts. Holds no mutable state after construction.
+// starts, and the few chunk files opened last, so that reads walking
+// through a chunk open it once.
 class ChunkedReader : public ContentReaderAt {
  public:
   // Chunk fetches of one ReadAt are bounded by this, whatever the caller's
@@ -89,16 +92,30 @@ class ChunkedReader : public ContentReaderAt {
   ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks);
 
   ReadAtResult ReadAt(std::span<char> buf, int64_t off) override;
-  // Does nothing: chunk files are opened and closed within each ReadAt.
-  Status Close() override { return {}; }
+  // Closes the chunk files it keeps open.
+  Status Close() override;
 
   int64_t total() const { return starts_.back(); }
 
  private:
+  // Chunk files kept open between reads.
+  static constexpr size_t kOpenChunks = 4;
+  struct OpenChunk {
+    size_t index = 0;
+    // Shared with reads in flight, so that a file dropped here stays open
+    // until they are done with it.
+    std::shared_ptr<const base::Fd> fd;
+  };
+  // The kept file of chunk `i`, or null.
+  std::shared_ptr<const base::Fd> Kept(size_t i);
+  void Keep(size_t i, std::shared_ptr<const base::Fd> fd);
+
   Cache* const c_;
   const std::vector<chunk::Entry> chunks_;
   // starts_[i] is the offset of chunk i; the last element is the total.
   std::vector<int64_t> starts_;
+  std::mutex mu_;                // leaf lock; guards open_
+  std::vector<OpenChunk> open_;  // most recent first; guarded by mu_
 };
 
 }  // namespace quorvel::cache

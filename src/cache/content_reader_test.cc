@@ -91,6 +91,12 @@ TEST_F(ContentReaderTest, ChunkedReadFetchesOnlyTouchedChunksOnce) {
   EXPECT_EQ(src_.ReadBlobCalls(), 2);
   EXPECT_EQ(ReadAt(*r, 4, 4).bytes, "bbbb");
   EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  // The chunk's file stays open between reads: removed meanwhile (an
+  // eviction), it is still read without a fetch.
+  ASSERT_EQ(unlink(c->blobs().BlobPath(base::Sha256Hex("bbbb")).c_str()), 0);
+  EXPECT_EQ(ReadAt(*r, 6, 2).bytes, "bb");
+  EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  EXPECT_TRUE(r->Close().has_value());
 }
 
 TEST_F(ContentReaderTest, ChunkedReadFailures) {
