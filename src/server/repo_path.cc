@@ -27,7 +27,7 @@ base::Result<std::string> NormalizePath(std::string_view raw) {
     }
     i = j + 1;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 
