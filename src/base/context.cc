@@ -39,8 +39,10 @@ namespace {
 // One thread ends every context whose deadline passes, so that waiters and
 // OnDone callbacks see the expiry without polling. A context removes its
 // entry when it ends early or is destroyed, so the timer holds only live,
-// pending deadlines; it is woken only when a new deadline becomes the
-// earliest one.
+// pending deadlines; it is woken only when a new deadline is the earliest
+// and comes before the time it sleeps until. (Short-lived contexts with equal limits, one per
+// filesystem operation, thus never wake it: each new deadline lies after the
+// one it already waits for.)
 //
 // Lock order: a context's State::mu may be held when taking mu_; the timer
 // never takes a State::mu (nor drops the last reference to a State) while
@@ -56,13 +58,13 @@ class DeadlineTimer {
 
   void Add(const Key& key, std::weak_ptr<Context::State> s) {
     std::lock_guard<std::mutex> l(mu_);
-    bool earliest = entries_.empty() || key < entries_.begin()->first;
+    const bool earliest = entries_.empty() || key < entries_.begin()->first;
     entries_.emplace(key, std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    if (earliest) {
+    if (earliest && key.first < wake_at_) {
       wakeups_++;
       cv_.notify_one();
     }
@@ -89,12 +91,14 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (entries_.empty() || paused_) {
+        wake_at_ = Context::Clock::time_point::max();
         cv_.wait(l);
         continue;
       }
       auto it = entries_.begin();
       auto when = it->first.first;
       if (Context::Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(l, when);
         continue;
       }
@@ -113,6 +117,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> entries_;  // guarded by mu_
   uint64_t wakeups_ = 0;                                   // guarded by mu_
+  // When the timer thread wakes by itself next; max while it waits for a
+  // first entry (or has not started).
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();  // guarded by mu_
   bool started_ = false;                                   // guarded by mu_
   bool paused_ = false;                                    // guarded by mu_
 };
