@@ -13,6 +13,13 @@
 
 using namespace quorvel;
 
+namespace {
+
+// A failure reported by the Zstandard library itself.
+bool ZstdReason(const std::string& message) { return message.starts_with("blobfmt: zstd payload: "); }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   base::Result<std::string> whole = blobfmt::Decode(in);
@@ -33,10 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto again = blobfmt::Decode(blobfmt::MaybeEncode(*whole));
       if (!again || *again != *whole) abort();
     }
-  } else if (!stored && whole.error().message() != n.error().message()) {
+  } else if (!stored && whole.error().message() != n.error().message() &&
+             !(ZstdReason(whole.error().message()) && ZstdReason(n.error().message()))) {
     // A stored payload longer than declared reads as the full length in
-    // memory and as one byte past the declared length from a stream; every
-    // other failure must read the same.
+    // memory and as one byte past the declared length from a stream, and
+    // the Zstandard library names a broken frame differently when it decodes
+    // it in one call ("destination buffer is too small") than block by block
+    // ("data corruption detected"); every other failure must read the same.
     abort();
   }
   return 0;
