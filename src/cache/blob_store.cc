@@ -293,18 +293,14 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
       ScratchGuard guard(s.path);
       base::FdWriter w(s.fd.get(), s.path);
       QV_TRY(w.Write(data));
-      // Local content may exist nowhere else until it is uploaded.
-      if (pin) QV_TRY(SyncFd(s.fd, s.path));
       QV_TRY(CloseFd(s.fd, s.path));
-      QV_TRY(Install(s.path, oid));
+      // Local content may exist nowhere else until it is uploaded.
+      QV_TRY(Install(s.path, oid, /*durable=*/pin));
       guard.Keep();
-      if (pin) SyncDir(base::JoinPath({blob_dir_, std::string(oid.substr(0, 2))}));
     }
   }
   if (existed) {
-    const int64_t now = c_->Now();
-    NoteTouch(oid, now, false);
-    WriteTouch(oid, now);
+    TouchNow(oid);
   } else {
     RecordBlob(oid, static_cast<int64_t>(data.size()));
   }
@@ -320,18 +316,12 @@ Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch
     PinLocked({std::string(oid)});
     existed = FileSize(BlobPath(oid)) == size;
     if (!existed) {
-      QV_ASSIGN_OR_RETURN(base::Fd fd, OpenReadOnly(scratch_path));
-      QV_TRY(SyncFd(fd, scratch_path));
-      fd.Reset();
-      QV_TRY(Install(scratch_path, oid));
+      QV_TRY(Install(scratch_path, oid, /*durable=*/true));
       guard.Keep();
-      SyncDir(base::JoinPath({blob_dir_, std::string(oid.substr(0, 2))}));
     }
   }
   if (existed) {
-    const int64_t now = c_->Now();
-    NoteTouch(oid, now, false);
-    WriteTouch(oid, now);
+    TouchNow(oid);
   } else {
     RecordBlob(oid, size);
   }
@@ -470,6 +460,12 @@ void BlobStore::TouchBlob(std::string_view oid) {
   if (NoteTouch(oid, now, true)) WriteTouch(oid, now);
 }
 
+void BlobStore::TouchNow(std::string_view oid) {
+  const int64_t now = c_->Now();
+  NoteTouch(oid, now, false);
+  WriteTouch(oid, now);
+}
+
 void BlobStore::WriteTouch(std::string_view oid, int64_t now) {
   auto r = c_->db().Exec("UPDATE blobs SET last_access_ns=? WHERE oid=?", now, oid);
   if (!r || r->rows_affected != 0) return;
@@ -522,11 +518,16 @@ void BlobStore::EvictExcept(std::string_view keep) {
   for (const Victim& v : removed) (void)c_->db().Exec("DELETE FROM blobs WHERE oid=?", v.oid);
 }
 
-Status BlobStore::Install(const std::string& from, std::string_view oid) {
+Status BlobStore::Install(const std::string& from, std::string_view oid, bool durable) {
   std::string fan = blob_dir_ + "/" + std::string(oid.substr(0, 2));
   QV_TRY(base::MakeDirs(fan, 0755));
+  if (durable) {
+    QV_ASSIGN_OR_RETURN(base::Fd fd, OpenReadOnly(from));
+    QV_TRY(SyncFd(fd, from));
+  }
   std::string to = BlobPath(oid);
   if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::ErrnoError("rename", from, errno));
+  if (durable) SyncDir(fan);
   return {};
 }
 

@@ -181,6 +181,8 @@ class BlobStore {
   // returns false (noting nothing) when it was written less than
   // kTouchIntervalNs before.
   bool NoteTouch(std::string_view oid, int64_t now, bool only_if_due);
+  // TouchBlob without the once-a-minute limit (staging always refreshes).
+  void TouchNow(std::string_view oid);
   // The access time update itself, adopting a file without a row.
   void WriteTouch(std::string_view oid, int64_t now);
   // Evict, sparing `keep`.
@@ -188,7 +190,9 @@ class BlobStore {
   // StageBlob and StageFetched: `pin` pins the id for this mirror first.
   Status Stage(std::string_view oid, std::string_view data, bool pin);
   // Renames `from` onto the blob's path after making its fan-out directory.
-  Status Install(const std::string& from, std::string_view oid);
+  // `durable`: the file and then the rename are synced to disk first (local
+  // content that may exist nowhere else).
+  Status Install(const std::string& from, std::string_view oid, bool durable = false);
   // Creates the pin files of `oids` (lock held by the caller).
   void PinLocked(const std::vector<std::string>& oids);
   // Pins what the journal names and releases expired pins it no longer
