@@ -2,7 +2,6 @@
 // connection, and decoding of the replies that seeding and inline fetches
 // receive in bulk.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "api/blob_frame.h"
@@ -48,7 +47,8 @@ BENCHMARK(BM_DecodeTreePage)->Arg(1000);
 
 void BM_DecodeBlobFrames(benchmark::State& state) {
   std::vector<InlineBlob> blobs;
-  for (int i = 0; i < 1000; i++) blobs.push_back({fmt::format("{:064d}", i), std::string(4096, 'x')});
+  for (int i = 0; i < 1000; i++)
+    blobs.push_back({fmt::format("{:064d}", i), std::string(4096, 'x')});
   std::string stream = EncodeBlobFrames(blobs);
   for (auto _ : state) {
     auto frames = DecodeBlobFrames(stream);

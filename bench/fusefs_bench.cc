@@ -1,6 +1,7 @@
 // The filesystem adapter over a mirror of an in-memory service: opening and
 // walking a large directory listing, attributes and reads of mirrored
 // content, as the FUSE host calls them (no kernel in the loop).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/sha256.h"
 #include "cache/blob_store.h"
@@ -31,7 +30,8 @@ struct Adapter {
     dir = tmpl;
     src.Put(cache::FakeSource::Dir("/"));
     src.Put(cache::FakeSource::Dir("/d"));
-    for (int i = 0; i < kChildren; i++) src.Put(cache::FakeSource::File("/d/f" + std::to_string(i), 0));
+    for (int i = 0; i < kChildren; i++)
+      src.Put(cache::FakeSource::File("/d/f" + std::to_string(i), 0));
     content = std::string(1 << 20, 'x');
     api::Entry big = cache::FakeSource::File("/big", static_cast<int64_t>(content.size()));
     big.blob_oid = base::Sha256Hex(content);

@@ -1,13 +1,12 @@
 // The metadata mirror under an in-memory service: fresh lookups, listings
 // served from the mirror and the initial seeding.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "cache/cache.h"
 #include "cache/fake_source.h"
@@ -48,7 +47,8 @@ Mirror& LookupMirror() {
   static Mirror* m = [] {
     auto* mirror = new Mirror(TempDir());
     for (int i = 0; i < kFiles; i++) {
-      if (!mirror->cache->ApplyOne(kNow, FakeSource::File("/d/f" + std::to_string(i), 100))) abort();
+      if (!mirror->cache->ApplyOne(kNow, FakeSource::File("/d/f" + std::to_string(i), 100)))
+        abort();
     }
     return mirror;
   }();
@@ -76,7 +76,8 @@ void BM_ReaddirMirror(benchmark::State& state) {
   api::ListResponse l;
   l.path = "/big";
   l.entry = FakeSource::Dir("/big");
-  for (int i = 0; i < kChildren; i++) l.children.push_back(FakeSource::File("/big/f" + std::to_string(i), 10));
+  for (int i = 0; i < kChildren; i++)
+    l.children.push_back(FakeSource::File("/big/f" + std::to_string(i), 10));
   if (!m.cache->ApplyListing("/big", l, kNow)) abort();
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {
@@ -95,11 +96,14 @@ void BM_Seed(benchmark::State& state) {
   std::vector<api::TreePage> pages;
   for (int i = 0; i < kEntries; i++) {
     if (i % kPage == 0) pages.emplace_back();
-    api::Entry e = i % 100 == 0 ? FakeSource::Dir("/d" + std::to_string(i / 100))
-                                : FakeSource::File("/d" + std::to_string(i / 100) + "/f" + std::to_string(i), 4096);
+    api::Entry e =
+        i % 100 == 0
+            ? FakeSource::Dir("/d" + std::to_string(i / 100))
+            : FakeSource::File("/d" + std::to_string(i / 100) + "/f" + std::to_string(i), 4096);
     e.mtime = e.atime = e.ctime = e.crtime = "2024-05-06T07:08:09.123456789Z";
     pages.back().entries.push_back(std::move(e));
-    if (i % kPage == kPage - 1 && i + 1 < kEntries) pages.back().next_cursor = "p" + std::to_string(i / kPage + 1);
+    if (i % kPage == kPage - 1 && i + 1 < kEntries)
+      pages.back().next_cursor = "p" + std::to_string(i / kPage + 1);
   }
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {

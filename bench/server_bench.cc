@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "api/blob_frame.h"
@@ -77,10 +76,10 @@ void BM_ServerTreePages(benchmark::State& state) {
     entries += static_cast<int64_t>(page["entries"].size());
     cursor = page["nextCursor"].is_null() ? "" : page["nextCursor"].get<std::string>();
   }
-  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
-  state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["pages/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["entries/s"] =
+      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServerTreePages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -119,8 +118,8 @@ void BM_ServerSnapshotBatch256(benchmark::State& state) {
       break;
     }
   }
-  state.counters["batches/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["batches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 256),
                                                  benchmark::Counter::kIsRate);
 }

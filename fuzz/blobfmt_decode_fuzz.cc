@@ -16,7 +16,9 @@ using namespace quorvel;
 namespace {
 
 // A failure reported by the Zstandard library itself.
-bool ZstdReason(const std::string& message) { return message.starts_with("blobfmt: zstd payload: "); }
+bool ZstdReason(const std::string& message) {
+  return message.starts_with("blobfmt: zstd payload: ");
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "e2e_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 
@@ -146,16 +145,20 @@ void Server::Import(const std::string& src) const {
 }
 
 void Server::Start() {
-  std::vector<std::string> argv = {BuildDir() + "/quorvel-server", "serve", "--data", data_,
-                                   "--listen", origin_.empty() ? "127.0.0.1:0" : origin_.substr(7)};
+  std::vector<std::string> argv = {BuildDir() + "/quorvel-server",
+                                   "serve",
+                                   "--data",
+                                   data_,
+                                   "--listen",
+                                   origin_.empty() ? "127.0.0.1:0" : origin_.substr(7)};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
-  proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
-                                    dir_ / name_);
+  proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_ / name_);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   const std::string marker = "listening on ";
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out = proc_->Stdout();
-    if (auto p = out.find(marker); p != std::string::npos && out.find('\n', p) != std::string::npos) {
+    if (auto p = out.find(marker);
+        p != std::string::npos && out.find('\n', p) != std::string::npos) {
       origin_ = out.substr(p + marker.size(), out.find('\n', p) - p - marker.size());
       return;
     }
@@ -242,7 +245,8 @@ bool IsQuorvelMount(const std::string& path) {
 
 void ForceUnmount(const std::string& path) {
   std::system(("fusermount3 -u -z '" + path + "' >/dev/null 2>&1 || umount -l '" + path +
-               "' >/dev/null 2>&1").c_str());
+               "' >/dev/null 2>&1")
+                  .c_str());
 }
 
 }  // namespace quorvel::e2e

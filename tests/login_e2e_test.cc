@@ -1,12 +1,11 @@
 // Signing in against quorvel-server as a user would: the device flow
 // approved by the administrator, the browser flow through a stand-in
 // browser, then status, the environment override and logout.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "e2e_util.h"
 
@@ -94,9 +93,9 @@ TEST_F(LoginE2ETest, DeviceFlowApprovedByAdministrator) {
 }
 
 TEST_F(LoginE2ETest, DeviceFlowDeniedAndReadOnlyScope) {
-  Process login({BuildDir() + "/quorvel", "login", "--device", "--read-only", "--server",
-                 server_.origin()},
-                Env(), dir_ / "login");
+  Process login(
+      {BuildDir() + "/quorvel", "login", "--device", "--read-only", "--server", server_.origin()},
+      Env(), dir_ / "login");
   std::string code = UserCode(login);
   ASSERT_FALSE(code.empty());
   ASSERT_EQ(server_.Admin("auth approve " + code + " --deny").status, 0);

@@ -1,5 +1,6 @@
 // quorvel mount against quorvel-server, used through real tools.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "e2e_util.h"
 
@@ -54,10 +53,11 @@ class MountE2ETest : public ::testing::Test {
 };
 
 TEST_F(MountE2ETest, TreeMatchesSeededAndLazy) {
-  for (std::vector<std::string> extra : {std::vector<std::string>{},
-                                         std::vector<std::string>{"--no-seed"}}) {
+  for (std::vector<std::string> extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--no-seed"}}) {
     auto m = StartMount(extra);
-    CmdResult diff = Sh("diff -r --no-dereference -x chardev -x fifo '" + src_ + "' '" + mnt_ + "'");
+    CmdResult diff =
+        Sh("diff -r --no-dereference -x chardev -x fifo '" + src_ + "' '" + mnt_ + "'");
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     CmdResult ls = Sh("ls -lR '" + mnt_ + "' | wc -l; find '" + mnt_ + "' | wc -l; find '" + src_ +
                       "' | wc -l");
@@ -121,8 +121,8 @@ TEST_F(MountE2ETest, ChunkedFileSequentialAndRandomReads) {
   // Random offsets, some across chunk boundaries.
   for (long off : {0L, 4095L, 2097151L, 4194303L, 8388600L, 12594000L}) {
     std::string cmd = "cmp <(dd if='" + a + "' bs=1 skip=" + std::to_string(off) +
-                      " count=9000 status=none) <(dd if='" + b + "' bs=1 skip=" +
-                      std::to_string(off) + " count=9000 status=none)";
+                      " count=9000 status=none) <(dd if='" + b +
+                      "' bs=1 skip=" + std::to_string(off) + " count=9000 status=none)";
     EXPECT_EQ(Sh(cmd).status, 0) << off;
   }
   EXPECT_EQ(Interrupt(*m), 0);

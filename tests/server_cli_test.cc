@@ -14,7 +14,8 @@ using nlohmann::json;
 
 TEST(ServerCliTest, ImportServeExportRoundTrip) {
   TempDir dir;
-  ASSERT_EQ(Sh("set -e; cd '" + dir.path() + "'; mkdir -p src/docs/deep src/bin; "
+  ASSERT_EQ(Sh("set -e; cd '" + dir.path() +
+               "'; mkdir -p src/docs/deep src/bin; "
                "printf 'hello\\n' > src/docs/readme.txt; : > src/empty; "
                "head -c 300000 /dev/urandom > src/bin/blob; chmod 0751 src/bin/blob; "
                "chmod 0700 src/docs/deep; ln src/docs/readme.txt src/hard; "
@@ -31,7 +32,8 @@ TEST(ServerCliTest, ImportServeExportRoundTrip) {
   std::string reader = rt.out.substr(0, rt.out.find('\n'));
 
   // Requests go through curl, as in the quick start.
-  auto curl = [&](const std::string& token, const std::string& path, const std::string& extra = "") {
+  auto curl = [&](const std::string& token, const std::string& path,
+                  const std::string& extra = "") {
     return Sh("curl -sS -w '\\n%{http_code}' -H 'Authorization: Bearer " + token + "' " + extra +
               " '" + server.origin() + path + "'");
   };
@@ -60,10 +62,12 @@ TEST(ServerCliTest, ImportServeExportRoundTrip) {
   server.Stop();
   CmdResult ex = server.Admin("export demo/sample '" + (dir / "out") + "' --snapshot frozen");
   ASSERT_EQ(ex.status, 0) << ex.err;
-  CmdResult diff = Sh("cd '" + dir.path() + "' && diff -r --no-dereference src out && "
-                      "stat -c '%a %Y %h' src/bin/blob src/docs/readme.txt src/docs src/docs/deep > a && "
-                      "stat -c '%a %Y %h' out/bin/blob out/docs/readme.txt out/docs out/docs/deep > b && "
-                      "diff a b && readlink out/dangling");
+  CmdResult diff =
+      Sh("cd '" + dir.path() +
+         "' && diff -r --no-dereference src out && "
+         "stat -c '%a %Y %h' src/bin/blob src/docs/readme.txt src/docs src/docs/deep > a && "
+         "stat -c '%a %Y %h' out/bin/blob out/docs/readme.txt out/docs out/docs/deep > b && "
+         "diff a b && readlink out/dangling");
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   EXPECT_EQ(diff.out, "/nowhere\n");
   CmdResult live = server.Admin("export demo/sample '" + (dir / "live") + "'");

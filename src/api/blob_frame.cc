@@ -5,7 +5,8 @@
 
 namespace quorvel::api {
 
-const base::Error ErrTruncatedFrameHeader = base::Error::Sentinel("blobframe: truncated frame header");
+const base::Error ErrTruncatedFrameHeader =
+    base::Error::Sentinel("blobframe: truncated frame header");
 const base::Error ErrTruncatedFrameBody = base::Error::Sentinel("blobframe: truncated frame body");
 
 std::string EncodeBlobFrames(const std::vector<InlineBlob>& blobs) {

@@ -8,7 +8,8 @@ namespace {
 std::string Header(std::string_view id, uint64_t len) {
   std::string h(id);
   h.resize(64, '\0');
-  for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((len >> shift) & 0xFF));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    h.push_back(static_cast<char>((len >> shift) & 0xFF));
   return h;
 }
 

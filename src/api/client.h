@@ -42,8 +42,8 @@ using ReauthFunc = std::function<base::Status()>;
 
 // What the options of New adjust.
 struct ClientSettings {
-  TokenFunc token;      // asked once per request attempt; empty: no header
-  ReauthFunc reauth;    // called on a 401 reply; none: no retry
+  TokenFunc token;    // asked once per request attempt; empty: no header
+  ReauthFunc reauth;  // called on a 401 reply; none: no retry
   std::chrono::milliseconds time_limit = kRequestTimeLimit;  // per exchange
 };
 using ClientOption = std::function<void(ClientSettings&)>;

@@ -1,7 +1,11 @@
 // The transport against a real HTTP server on 127.0.0.1.
 #include "api/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +13,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "api/recording_server.h"
 #include "api/repo_client.h"
@@ -50,16 +49,16 @@ class Latch {
 
 // Streams `piece` every 20 ms until the client goes away, `stop` opens or
 // ten seconds pass; opens `started` after the first piece.
-void StreamSlowly(httplib::Response& res, std::shared_ptr<Latch> started, std::shared_ptr<Latch> stop,
-                  std::string piece = std::string(1024, 'x')) {
+void StreamSlowly(httplib::Response& res, std::shared_ptr<Latch> started,
+                  std::shared_ptr<Latch> stop, std::string piece = std::string(1024, 'x')) {
   auto begin = std::chrono::steady_clock::now();
-  res.set_chunked_content_provider(
-      "application/octet-stream", [=](size_t, httplib::DataSink& sink) {
-        if (!sink.write(piece.data(), piece.size())) return false;
-        started->Open();
-        if (stop->WaitFor(20ms)) return false;
-        return std::chrono::steady_clock::now() - begin < 10s;
-      });
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [=](size_t, httplib::DataSink& sink) {
+                                     if (!sink.write(piece.data(), piece.size())) return false;
+                                     started->Open();
+                                     if (stop->WaitFor(20ms)) return false;
+                                     return std::chrono::steady_clock::now() - begin < 10s;
+                                   });
 }
 
 class ClientTest : public ::testing::Test {
@@ -275,7 +274,9 @@ TEST_F(ClientTest, ErrorRepliesAndDecoding) {
        R"(decoding GET response: json: field "bytesUsed": json: expected integer, got string)"},
   };
   for (const Case& c : cases) {
-    server_.OnRequest([&](const RecordedRequest&) { return CannedReply{c.status, c.body, c.content_type}; });
+    server_.OnRequest([&](const RecordedRequest&) {
+      return CannedReply{c.status, c.body, c.content_type};
+    });
     auto got = NewClient()->Repo("o", "r").Statfs(ctx_);
     ASSERT_FALSE(got.has_value()) << c.body;
     EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
@@ -285,7 +286,8 @@ TEST_F(ClientTest, ErrorRepliesAndDecoding) {
   Statfs target;
   target.bytes_free = 77;
   auto c = NewClient();
-  ASSERT_TRUE(c->DoJSON(ctx_, "GET", c->Repo("o", "r").FsURL("/statfs"), nullptr, &target).has_value());
+  ASSERT_TRUE(
+      c->DoJSON(ctx_, "GET", c->Repo("o", "r").FsURL("/statfs"), nullptr, &target).has_value());
   EXPECT_EQ(target.bytes_free, 77);
 }
 
@@ -295,12 +297,14 @@ TEST_F(ClientTest, OverLongRepliesAreCut) {
   std::string big_json = R"({"path":")" + std::string(kMaxJSONReply, 'p') + R"("})";
   std::string big_raw(kMaxRawReply + 1000, 'r');
   server_.OnRequest([&](const RecordedRequest& r) {
-    return r.method == "GET" ? CannedReply{200, big_json} : CannedReply{200, big_raw, "application/octet-stream"};
+    return r.method == "GET" ? CannedReply{200, big_json}
+                             : CannedReply{200, big_raw, "application/octet-stream"};
   });
   auto c = NewClient();
   auto listed = c->Repo("o", "r").List(ctx_, "/");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().message().starts_with("decoding GET response: ")) << listed.error().message();
+  EXPECT_TRUE(listed.error().message().starts_with("decoding GET response: "))
+      << listed.error().message();
   auto raw = c->DoRaw(ctx_, "POST", c->Repo("o", "r").FsURL("/x"), "", std::nullopt);
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   EXPECT_EQ(raw->size(), kMaxRawReply);
@@ -308,7 +312,8 @@ TEST_F(ClientTest, OverLongRepliesAreCut) {
 
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   server_.OnRequest([](const RecordedRequest& r) {
-    if (r.RawQuery().find("missing") != std::string::npos) return CannedReply{404, R"({"code":"ENOENT"})"};
+    if (r.RawQuery().find("missing") != std::string::npos)
+      return CannedReply{404, R"({"code":"ENOENT"})"};
     return CannedReply{200, kStatfs};
   });
   auto c = NewClient();

@@ -1,13 +1,12 @@
 #include "api/http_transport.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 
@@ -22,8 +21,9 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 bool IsSafeHeaderValue(std::string_view v) {
@@ -31,8 +31,7 @@ bool IsSafeHeaderValue(std::string_view v) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -145,8 +144,9 @@ base::Error TransportFailure(const HttpRequest& req, CURLcode rc, const char* er
   auto d = std::make_shared<TransportError>();
   d->curl_code = static_cast<int>(rc);
   d->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-  return base::Error(fmt::format("{} {}: {}", req.method, base::Quote(ShownURL(req)), LowerFirst(what)),
-                     std::move(d));
+  return base::Error(
+      fmt::format("{} {}: {}", req.method, base::Quote(ShownURL(req)), LowerFirst(what)),
+      std::move(d));
 }
 
 }  // namespace
@@ -306,8 +306,7 @@ base::Result<HttpOutcome> HttpTransport::Perform(const base::Context& ctx, const
   curl_easy_reset(e);
 
   if (ex.receiver_error) return base::Fail(*ex.receiver_error);
-  if (canceled || ex.canceled || (!finished && ctx.Done()) ||
-      (rc != CURLE_OK && ctx.Done())) {
+  if (canceled || ex.canceled || (!finished && ctx.Done()) || (rc != CURLE_OK && ctx.Done())) {
     if (auto err = ctx.Err()) return base::Fail(*err);
   }
   if (mc != CURLM_OK) {

@@ -22,15 +22,23 @@ base::Result<Json> ParseJson(std::string_view text) {
 
 std::string_view JsonTypeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "got null";
-    case Json::value_t::object: return "got object";
-    case Json::value_t::array: return "got array";
-    case Json::value_t::string: return "got string";
-    case Json::value_t::boolean: return "got boolean";
+    case Json::value_t::null:
+      return "got null";
+    case Json::value_t::object:
+      return "got object";
+    case Json::value_t::array:
+      return "got array";
+    case Json::value_t::string:
+      return "got string";
+    case Json::value_t::boolean:
+      return "got boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "got integer";
-    case Json::value_t::number_float: return "got number";
-    default: return "got unknown value";
+    case Json::value_t::number_unsigned:
+      return "got integer";
+    case Json::value_t::number_float:
+      return "got number";
+    default:
+      return "got unknown value";
   }
 }
 
@@ -43,7 +51,8 @@ base::Status FromJson(const Json& j, std::string* out) {
 
 base::Status FromJson(const Json& j, bool* out) {
   if (j.is_null()) return {};
-  if (!j.is_boolean()) return base::Fail(base::Errorf("json: expected boolean, {}", JsonTypeName(j)));
+  if (!j.is_boolean())
+    return base::Fail(base::Errorf("json: expected boolean, {}", JsonTypeName(j)));
   *out = j.get<bool>();
   return {};
 }

@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/quote.h"
@@ -42,8 +41,7 @@ base::Status FromJson(const Json& j, std::string* out);
 base::Status FromJson(const Json& j, bool* out);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-base::Status FromJson(const Json& j, T* out) {
+requires(!std::same_as<T, bool>) base::Status FromJson(const Json& j, T* out) {
   if (j.is_null()) return {};
   if (j.is_number_unsigned()) {
     uint64_t v = j.get<uint64_t>();

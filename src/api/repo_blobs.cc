@@ -38,7 +38,8 @@ namespace {
 // Redirects are not followed for presigned transfers, so a 3xx reply means
 // that nothing was transferred.
 base::Error RedirectNotFollowed(std::string_view method, int status) {
-  return base::Errorf("api: presigned {} answered HTTP {}; redirects are not followed", method, status);
+  return base::Errorf("api: presigned {} answered HTTP {}; redirects are not followed", method,
+                      status);
 }
 
 }  // namespace
@@ -65,9 +66,8 @@ base::Status RepoClient::ReadBlob(const base::Context& ctx, std::string_view oid
   return {};
 }
 
-base::Result<PresignBatchResult> RepoClient::PresignBatch(const base::Context& ctx,
-                                                          std::string_view op,
-                                                          const std::vector<PresignBatchItem>& items) {
+base::Result<PresignBatchResult> RepoClient::PresignBatch(
+    const base::Context& ctx, std::string_view op, const std::vector<PresignBatchItem>& items) {
   PresignBatchResult all;
   all.results.reserve(items.size());
   const std::string url = FsURL("/blobs/presign-batch");

@@ -12,8 +12,8 @@ RepoClient RepoClient::WithSnapshot(std::string name) const {
 }
 
 std::string RepoClient::RepoURL(std::string_view suffix, const Query& query) const {
-  std::string url = c_->base() + "/api/repos/" + EscapePathSegment(owner_) + "/" +
-                    EscapePathSegment(repo_);
+  std::string url =
+      c_->base() + "/api/repos/" + EscapePathSegment(owner_) + "/" + EscapePathSegment(repo_);
   url.append(suffix);
   std::string q = EncodeQuery(query);
   if (!q.empty()) {

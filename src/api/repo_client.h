@@ -63,8 +63,9 @@ class RepoClient : public Source {
   base::Result<api::Entry> Move(const base::Context& ctx, std::string_view src,
                                 std::string_view dst, std::string_view message,
                                 bool overwrite) override;
-  base::Result<PresignBatchResult> PresignBatch(const base::Context& ctx, std::string_view op,
-                                                const std::vector<PresignBatchItem>& items) override;
+  base::Result<PresignBatchResult> PresignBatch(
+      const base::Context& ctx, std::string_view op,
+      const std::vector<PresignBatchItem>& items) override;
   base::Status PutBlob(const base::Context& ctx, const Presigned& target,
                        std::string_view bytes) override;
   base::Result<InlineUploadResult> PutBlobsInline(const base::Context& ctx,

@@ -66,12 +66,17 @@ TEST_F(RepoClientTest, EntryTreatsNotFoundAsNone) {
 TEST_F(RepoClientTest, OperationsDecodeTheirReplies) {
   server_.OnRequest([](const RecordedRequest& r) -> CannedReply {
     if (r.path.ends_with("/fs/list")) {
-      return {200, R"({"path":"/d","entry":{"path":"/d","kind":"dir"},"children":[{"name":"a"},{"name":"b"}]})"};
+      return {
+          200,
+          R"({"path":"/d","entry":{"path":"/d","kind":"dir"},"children":[{"name":"a"},{"name":"b"}]})"};
     }
-    if (r.path.ends_with("/fs/tree")) return {200, R"({"entries":[{"path":"/"}],"nextCursor":"c2"})"};
+    if (r.path.ends_with("/fs/tree"))
+      return {200, R"({"entries":[{"path":"/"}],"nextCursor":"c2"})"};
     if (r.path.ends_with("/fs/snapshot")) {
-      return {200, R"({"applied":2,"deleted":1,"skipped":0,"conflicts":[{"path":"/x","reason":"stale"}],)"
-                   R"("entries":[{"path":"/y"}]})"};
+      return {
+          200,
+          R"({"applied":2,"deleted":1,"skipped":0,"conflicts":[{"path":"/x","reason":"stale"}],)"
+          R"("entries":[{"path":"/y"}]})"};
     }
     if (r.path.ends_with("/fs/move")) return {200, "{}"};
     return {200, R"({"permission":"write"})"};
@@ -106,7 +111,8 @@ TEST_F(RepoClientTest, OperationsDecodeTheirReplies) {
 
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[2].body, R"({"entries":[{"path":"/x","kind":"delete"}],"message":"quorvel mount"})");
+  EXPECT_EQ(reqs[2].body,
+            R"({"entries":[{"path":"/x","kind":"delete"}],"message":"quorvel mount"})");
   EXPECT_EQ(reqs[3].body, R"({"dst":"/b","overwrite":true,"src":"/a"})");
   EXPECT_EQ(reqs[4].target, "/api/repos/o/r");
 }
@@ -138,14 +144,16 @@ TEST_F(RepoClientTest, PresignBatchSendsGroupsOf512) {
   EXPECT_EQ(items_in(reqs[1]).size(), 512u);
   ASSERT_EQ(items_in(reqs[2]).size(), 1u);
   EXPECT_EQ(items_in(reqs[2])[0], items[1024]);
-  EXPECT_TRUE(reqs[0].body.ends_with(R"(],"op":"put"})")) << reqs[0].body.substr(reqs[0].body.size() - 40);
+  EXPECT_TRUE(reqs[0].body.ends_with(R"(],"op":"put"})"))
+      << reqs[0].body.substr(reqs[0].body.size() - 40);
   EXPECT_EQ(reqs[0].target, "/api/repos/o/r/fs/blobs/presign-batch");
 
   // An error on the second group ends the call with no result.
   RecordingServer failing;
   std::atomic<int> n{0};
   failing.OnRequest([&](const RecordedRequest&) {
-    return ++n == 2 ? CannedReply{500, R"({"error":"full"})"} : CannedReply{200, R"({"results":[]})"};
+    return ++n == 2 ? CannedReply{500, R"({"error":"full"})"}
+                    : CannedReply{200, R"({"results":[]})"};
   });
   auto c = Client::New(failing.origin());
   auto bad = c->Repo("o", "r").PresignBatch(ctx_, "put", items);
@@ -166,7 +174,8 @@ TEST_F(RepoClientTest, PutBlobSendsExactlyThePresignedHeaders) {
     return r.path == "/store/fail" ? CannedReply{403, "<Error>expired</Error>", "application/xml"}
                                    : CannedReply{200, "ignored reply"};
   });
-  Presigned relative{"/store/x?sig=a%2Bb", "", {{"x-amz-meta-k", "v"}, {"content-type", "application/zstd"}}};
+  Presigned relative{
+      "/store/x?sig=a%2Bb", "", {{"x-amz-meta-k", "v"}, {"content-type", "application/zstd"}}};
   ASSERT_TRUE(repo_.PutBlob(ctx_, relative, "bytes").has_value());
   Presigned absolute{server_.origin() + "/store/y", "POST", {}};
   ASSERT_TRUE(repo_.PutBlob(ctx_, absolute, "").has_value());
@@ -178,7 +187,8 @@ TEST_F(RepoClientTest, PutBlobSendsExactlyThePresignedHeaders) {
   // A redirect is not followed, so nothing was stored: not a success.
   auto moved = repo_.PutBlob(ctx_, Presigned{"/store/moved", "", {}}, "b");
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().message(), "api: presigned PUT answered HTTP 307; redirects are not followed");
+  EXPECT_EQ(moved.error().message(),
+            "api: presigned PUT answered HTTP 307; redirects are not followed");
 
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -244,7 +254,8 @@ TEST_F(RepoClientTest, ReadBlobStreamsTheBody) {
   auto sink_ok = [](std::string_view) { return base::Status(); };
   // The sink's error stops the transfer and comes back unchanged.
   base::Error disk_full("write blob-123: no space left on device");
-  auto failed = repo_.ReadBlob(ctx_, kOidA, [&](std::string_view) { return base::Status(base::Fail(disk_full)); });
+  auto failed = repo_.ReadBlob(
+      ctx_, kOidA, [&](std::string_view) { return base::Status(base::Fail(disk_full)); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error() == disk_full);
 
@@ -263,7 +274,8 @@ TEST_F(RepoClientTest, ReadBlobStreamsTheBody) {
     return base::Status();
   });
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().message(), "api: presigned GET answered HTTP 302; redirects are not followed");
+  EXPECT_EQ(moved.error().message(),
+            "api: presigned GET answered HTTP 302; redirects are not followed");
   EXPECT_FALSE(sunk);
 
   // No URL: no second request.
@@ -283,7 +295,9 @@ TEST_F(RepoClientTest, ReadBlobStreamsTheBody) {
 TEST_F(RepoClientTest, InlineBatches) {
   std::string batch_reply;
   server_.OnRequest([&](const RecordedRequest& r) {
-    return CannedReply{200, batch_reply, r.path.ends_with("/batch-get") ? "application/octet-stream" : "application/json"};
+    return CannedReply{
+        200, batch_reply,
+        r.path.ends_with("/batch-get") ? "application/octet-stream" : "application/json"};
   });
   // Upload: one frame stream of 72 + 3 + 72 bytes; an empty reply is success.
   auto up = repo_.PutBlobsInline(ctx_, {{kOidA, "abc"}, {kOidB, ""}});
@@ -296,7 +310,8 @@ TEST_F(RepoClientTest, InlineBatches) {
   batch_reply = "[1]";
   up = repo_.PutBlobsInline(ctx_, {{kOidA, "abc"}});
   ASSERT_FALSE(up.has_value());
-  EXPECT_TRUE(up.error().message().starts_with("decoding batch upload response: ")) << up.error().message();
+  EXPECT_TRUE(up.error().message().starts_with("decoding batch upload response: "))
+      << up.error().message();
 
   // Fetch: ids the service did not send are absent; a later frame wins.
   batch_reply = EncodeBlobFrames({{kOidA, "old"}, {kOidA, "new"}});

@@ -31,8 +31,7 @@ class Source {
 
   // Creates an empty file at `path` only if nothing exists there yet; an
   // existing path comes back as an error reply (409 or code "EEXIST").
-  virtual base::Result<WriteResult> CreateExclusive(const base::Context& ctx,
-                                                    std::string_view path,
+  virtual base::Result<WriteResult> CreateExclusive(const base::Context& ctx, std::string_view path,
                                                     std::optional<uint32_t> mode,
                                                     std::string_view message) = 0;
 
@@ -58,9 +57,9 @@ class Source {
 
   // Asks for upload (op "put") targets; sent in groups of at most 512 items,
   // results concatenated in item order.
-  virtual base::Result<PresignBatchResult> PresignBatch(const base::Context& ctx,
-                                                        std::string_view op,
-                                                        const std::vector<PresignBatchItem>& items) = 0;
+  virtual base::Result<PresignBatchResult> PresignBatch(
+      const base::Context& ctx, std::string_view op,
+      const std::vector<PresignBatchItem>& items) = 0;
 
   // Sends `bytes` to a presigned target with exactly its headers (never the
   // bearer token).

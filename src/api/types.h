@@ -29,55 +29,55 @@ using Xattrs = std::map<std::string, XattrValue>;
 // The service's record of one path; also every child, tree item and result
 // entry. Times are RFC 3339 texts as the service sends them.
 struct Entry {
-  std::string id;                                 // "id"
-  std::string repo_id;                            // "repoId"
-  std::string path;                               // "path"
-  std::string parent_path;                        // "parentPath"
-  std::string name;                               // "name"
-  std::string inode_id;                           // "inodeId"; hard links share it
-  std::string kind;                               // "kind": file, dir, symlink, fifo, char, block, socket
-  uint32_t mode = 0;                              // "mode"; only the low twelve bits are meaningful
-  uint32_t uid = 0;                               // "uid"
-  uint32_t gid = 0;                               // "gid"
-  uint32_t flags = 0;                             // "flags"
-  Xattrs xattrs;                                  // "xattrs"
-  std::optional<std::string> blob_oid;            // "blobOid"; none: no content
-  std::optional<std::string> target;              // "target"
-  std::optional<uint32_t> dev_major;              // "devMajor"
-  std::optional<uint32_t> dev_minor;              // "devMinor"
-  int64_t size = 0;                               // "size"
-  std::string mime;                               // "mime"
-  bool binary = false;                            // "binary"
-  std::string encoding;                           // "encoding": "" or "chunked"
-  uint32_t nlink = 0;                             // "nlink"
-  std::string mtime;                              // "mtime"
-  std::string atime;                              // "atime"
-  std::string ctime;                              // "ctime"
-  std::string crtime;                             // "crtime"
-  std::optional<std::string> last_change_message; // "lastChangeMessage"
-  std::optional<std::string> last_change_author;  // "lastChangeAuthor"
-  std::string last_change_at;                     // "lastChangeAt"
+  std::string id;                       // "id"
+  std::string repo_id;                  // "repoId"
+  std::string path;                     // "path"
+  std::string parent_path;              // "parentPath"
+  std::string name;                     // "name"
+  std::string inode_id;                 // "inodeId"; hard links share it
+  std::string kind;                     // "kind": file, dir, symlink, fifo, char, block, socket
+  uint32_t mode = 0;                    // "mode"; only the low twelve bits are meaningful
+  uint32_t uid = 0;                     // "uid"
+  uint32_t gid = 0;                     // "gid"
+  uint32_t flags = 0;                   // "flags"
+  Xattrs xattrs;                        // "xattrs"
+  std::optional<std::string> blob_oid;  // "blobOid"; none: no content
+  std::optional<std::string> target;    // "target"
+  std::optional<uint32_t> dev_major;    // "devMajor"
+  std::optional<uint32_t> dev_minor;    // "devMinor"
+  int64_t size = 0;                     // "size"
+  std::string mime;                     // "mime"
+  bool binary = false;                  // "binary"
+  std::string encoding;                 // "encoding": "" or "chunked"
+  uint32_t nlink = 0;                   // "nlink"
+  std::string mtime;                    // "mtime"
+  std::string atime;                    // "atime"
+  std::string ctime;                    // "ctime"
+  std::string crtime;                   // "crtime"
+  std::optional<std::string> last_change_message;  // "lastChangeMessage"
+  std::optional<std::string> last_change_author;   // "lastChangeAuthor"
+  std::string last_change_at;                      // "lastChangeAt"
 
   bool operator==(const Entry&) const = default;
 };
 
 // Reply of List: the listed path and its direct children.
 struct ListResponse {
-  std::string path;              // "path"
-  Entry entry;                   // "entry"
-  std::vector<Entry> children;   // "children"
+  std::string path;             // "path"
+  Entry entry;                  // "entry"
+  std::vector<Entry> children;  // "children"
 };
 
 // Reply of Entry and Move: {"entry": Entry or null}.
 struct EntryResponse {
-  std::optional<Entry> entry;    // "entry"
+  std::optional<Entry> entry;  // "entry"
 };
 
 // One page of the full tree. next_cursor is none on the last page only; an
 // empty but present cursor still means "ask again".
 struct TreePage {
-  std::vector<Entry> entries;               // "entries"
-  std::optional<std::string> next_cursor;   // "nextCursor"
+  std::vector<Entry> entries;              // "entries"
+  std::optional<std::string> next_cursor;  // "nextCursor"
 };
 
 struct Statfs {
@@ -97,10 +97,10 @@ struct RepoInfo {
 };
 
 struct WriteBlobInfo {
-  std::string oid;     // "oid"
-  int64_t size = 0;    // "size"
-  std::string mime;    // "mime"
-  bool binary = false; // "binary"
+  std::string oid;      // "oid"
+  int64_t size = 0;     // "size"
+  std::string mime;     // "mime"
+  bool binary = false;  // "binary"
 };
 
 // Reply of CreateExclusive.
@@ -207,9 +207,9 @@ struct PresignRequest {
 
 // Reply of the single presign request.
 struct PresignResult {
-  bool already = false;                 // "already"
-  std::optional<Presigned> presigned;   // "presigned"
-  std::string url;                      // "url"
+  bool already = false;                // "already"
+  std::optional<Presigned> presigned;  // "presigned"
+  std::string url;                     // "url"
 };
 
 struct PresignBatchItem {
@@ -227,12 +227,12 @@ struct PresignBatchRequest {
 };
 
 struct PresignBatchEntry {
-  std::string oid;                      // "oid"
-  bool already = false;                 // "already": nothing to send
-  bool missing = false;                 // "missing"
-  std::string error;                    // "error": non-empty when refused
-  std::optional<Presigned> presigned;   // "presigned": the upload target
-  std::string url;                      // "url"
+  std::string oid;                     // "oid"
+  bool already = false;                // "already": nothing to send
+  bool missing = false;                // "missing"
+  std::string error;                   // "error": non-empty when refused
+  std::optional<Presigned> presigned;  // "presigned": the upload target
+  std::string url;                     // "url"
 };
 
 struct PresignBatchResult {

@@ -43,7 +43,8 @@ TEST(TypesTest, EntryRoundTripsWithKeysInOrder) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("target":null,"devMajor":0,"devMinor":null,)"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(R"("lastChangeMessage":null,"lastChangeAuthor":"","lastChangeAt":"2024-01-02T03:04:05Z"})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("lastChangeMessage":null,"lastChangeAuthor":"","lastChangeAt":"2024-01-02T03:04:05Z"})"))
       << text;
   auto back = DecodeJson<Entry>(text);
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -93,8 +94,9 @@ TEST(TypesTest, DecodeRejectsWrongShapes) {
   }
   auto r = DecodeJson<SnapshotResult>(R"({"entries":[{"path":"/a"},{"mode":true}]})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            R"(json: field "entries": json: item 1: json: field "mode": json: expected integer, got boolean)");
+  EXPECT_EQ(
+      r.error().message(),
+      R"(json: field "entries": json: item 1: json: field "mode": json: expected integer, got boolean)");
 }
 
 TEST(TypesTest, SnapshotEntryOmissionRules) {
@@ -149,9 +151,11 @@ TEST(TypesTest, RequestBodies) {
   EXPECT_EQ(EncodeJson(MoveRequest{"/a", "/b", "msg", true}),
             R"({"dst":"/b","message":"msg","overwrite":true,"src":"/a"})");
   EXPECT_EQ(EncodeJson(SnapshotRequest{}), R"({"entries":[]})");
-  EXPECT_EQ(EncodeJson(SnapshotRequest{{}, "quorvel mount"}), R"({"entries":[],"message":"quorvel mount"})");
+  EXPECT_EQ(EncodeJson(SnapshotRequest{{}, "quorvel mount"}),
+            R"({"entries":[],"message":"quorvel mount"})");
   EXPECT_EQ(EncodeJson(PresignBatchItem{"o", 0, ""}), R"({"oid":"o"})");
-  EXPECT_EQ(EncodeJson(PresignBatchItem{"o", 70000, "text/plain"}), R"({"oid":"o","size":70000,"mime":"text/plain"})");
+  EXPECT_EQ(EncodeJson(PresignBatchItem{"o", 70000, "text/plain"}),
+            R"({"oid":"o","size":70000,"mime":"text/plain"})");
   EXPECT_EQ(EncodeJson(PresignRequest{"o", "get"}), R"({"oid":"o","op":"get"})");
   EXPECT_EQ(EncodeJson(BatchGetRequest{{"a", "b"}}), R"({"oids":["a","b"]})");
 }
@@ -201,7 +205,8 @@ TEST(XattrValueTest, Reading) {
       EXPECT_EQ(v->Bytes(), c.bytes) << c.json;
     } else {
       ASSERT_FALSE(v.has_value()) << c.json;
-      EXPECT_TRUE(v.error().message().starts_with(c.error)) << c.json << ": " << v.error().message();
+      EXPECT_TRUE(v.error().message().starts_with(c.error))
+          << c.json << ": " << v.error().message();
     }
   }
 }

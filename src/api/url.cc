@@ -36,8 +36,16 @@ std::string EscapePathSegment(std::string_view s) {
       [](unsigned char c) {
         if (IsAlnum(c)) return true;
         switch (c) {
-          case '-': case '.': case '_': case '~': case '$': case '&':
-          case '+': case ':': case '=': case '@':
+          case '-':
+          case '.':
+          case '_':
+          case '~':
+          case '$':
+          case '&':
+          case '+':
+          case ':':
+          case '=':
+          case '@':
             return true;
           default:
             return false;
@@ -48,8 +56,7 @@ std::string EscapePathSegment(std::string_view s) {
 
 std::string EscapeQueryComponent(std::string_view s) {
   return Escape(
-      s,
-      [](unsigned char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; },
+      s, [](unsigned char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; },
       true);
 }
 

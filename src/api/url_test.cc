@@ -77,7 +77,8 @@ TEST(ResolveURLTest, ResolvesReferencesAgainstTheBase) {
     ASSERT_TRUE(got.has_value()) << k.in << ": " << got.error().message();
     EXPECT_EQ(*got, k.want) << k.in;
   }
-  for (std::string bad : {std::string(":nope"), std::string("/a\nb"), std::string("http://h:99999999/")}) {
+  for (std::string bad :
+       {std::string(":nope"), std::string("/a\nb"), std::string("http://h:99999999/")}) {
     auto got = c->ResolveURL(bad);
     ASSERT_FALSE(got.has_value()) << bad << " gave " << *got;
     EXPECT_TRUE(got.error().message().starts_with("parse ")) << got.error().message();

@@ -1,13 +1,12 @@
 #include "auth/browser.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 
@@ -33,8 +32,10 @@ class OpenBrowserTest : public ::testing::Test {
     if (const char* p = getenv("PATH")) path_ = p;
   }
   void TearDown() override {
-    if (path_) setenv("PATH", path_->c_str(), 1);
-    else unsetenv("PATH");
+    if (path_)
+      setenv("PATH", path_->c_str(), 1);
+    else
+      unsetenv("PATH");
     EXPECT_EQ(chdir(cwd_.c_str()), 0);
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -48,8 +49,12 @@ TEST_F(OpenBrowserTest, SearchesOnlyAbsoluteDirectories) {
     std::optional<std::string> path;  // nullopt: unset
     bool found;
   } cases[] = {
-      {std::nullopt, false}, {"", false},    {":", false},
-      {".", false},          {"bin", false}, {"/nonexistent::bin:./", false},
+      {std::nullopt, false},
+      {"", false},
+      {":", false},
+      {".", false},
+      {"bin", false},
+      {"/nonexistent::bin:./", false},
       {"/nonexistent::$ABS", true},
   };
   for (const auto& c : cases) {

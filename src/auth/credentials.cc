@@ -150,7 +150,8 @@ ResolveTokenResult ResolveToken(const std::string& apiBase) {
   }
   auto found = LookupCredential(apiBase);
   if (!found) return {{"", "none"}, found.error()};
-  if (found->found && !found->cred.Token.empty()) return {{found->cred.Token, "file"}, std::nullopt};
+  if (found->found && !found->cred.Token.empty())
+    return {{found->cred.Token, "file"}, std::nullopt};
   return {{"", "none"}, std::nullopt};
 }
 

@@ -21,7 +21,7 @@ struct Credential {
   std::string Token;
   std::string TokenType;
   std::optional<std::vector<std::string>> Scopes;  // nullopt: the service named none
-  int64_t CreatedAt = 0;                            // ns since the epoch (UTC)
+  int64_t CreatedAt = 0;                           // ns since the epoch (UTC)
 };
 
 using Store = std::map<std::string, Credential>;

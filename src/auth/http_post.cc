@@ -2,9 +2,8 @@
 
 #include <memory>
 
-#include "base/quote.h"
-
 #include "auth/login.h"
+#include "base/quote.h"
 
 namespace quorvel::auth {
 
@@ -74,8 +73,7 @@ base::Result<HTTPReply> CurlPost(const base::Context& ctx, const std::string& ur
 HTTPClient DefaultHTTPClient() { return CurlPost; }
 
 base::Result<long> postJSON(const base::Context& ctx, const HTTPClient& client,
-                            const std::string& url, const nlohmann::json& in,
-                            nlohmann::json* out) {
+                            const std::string& url, const nlohmann::json& in, nlohmann::json* out) {
   QV_ASSIGN_OR_RETURN(HTTPReply reply, client(ctx, url, in.dump()));
   if (!reply.body.empty()) {
     auto parsed = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);

@@ -1,5 +1,8 @@
 #include "auth/login.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "auth/browser.h"
 #include "auth/pkce.h"
@@ -48,9 +48,7 @@ double Num(const json& j, const char* key) {
   return it != j.end() && it->is_number() ? it->get<double>() : 0;
 }
 
-std::string firstNonEmpty(const std::string& a, const std::string& b) {
-  return a.empty() ? b : a;
-}
+std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 
 base::Error startError(long status, const json& resp) {
   std::string why = firstNonEmpty(Str(resp, "error_description"), Str(resp, "error"));
@@ -210,9 +208,10 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
     ~Stopper() { Stop(); }
   } stopper{srv, server, listener_ended};
 
-  Print(opts.Out, fmt::format("Opening your browser to authorize Quorvel\xe2\x80\xa6\nIf it doesn't "
-                              "open automatically, visit:\n\n  {}\n\n",
-                              authorize));
+  Print(opts.Out,
+        fmt::format("Opening your browser to authorize Quorvel\xe2\x80\xa6\nIf it doesn't "
+                    "open automatically, visit:\n\n  {}\n\n",
+                    authorize));
   if (!opts.OpenURL(authorize)) {
     Print(opts.Out,
           "(couldn't launch a browser automatically \xe2\x80\x94 open the URL above, or re-run "
@@ -241,7 +240,8 @@ base::Result<Credential> loginDevice(const base::Context& ctx, const std::string
                                             startReq("device", opts.Scopes), &resp));
   std::string device_code = Str(resp, "deviceCode");
   if (status >= 400 || device_code.empty()) return Fail(startError(status, resp));
-  std::string uri = firstNonEmpty(Str(resp, "verificationUriComplete"), Str(resp, "verificationUri"));
+  std::string uri =
+      firstNonEmpty(Str(resp, "verificationUriComplete"), Str(resp, "verificationUri"));
   Print(opts.Out, fmt::format("To authorize, visit:\n\n  {}\n\nand enter the code:  {}\n\nWaiting "
                               "for approval\xe2\x80\xa6\n",
                               uri, Str(resp, "userCode")));

@@ -5,11 +5,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "auth/credentials.h"
 #include "base/context.h"
@@ -29,8 +28,8 @@ using HTTPClient = std::function<base::Result<HTTPReply>(
 struct LoginOptions {
   std::vector<std::string> Scopes;  // empty: "repo:read" and "repo:write"
   bool Device = false;
-  FILE* Out = nullptr;  // nullptr: standard error
-  HTTPClient Client;    // empty: libcurl, 30 seconds per exchange
+  FILE* Out = nullptr;         // nullptr: standard error
+  HTTPClient Client;           // empty: libcurl, 30 seconds per exchange
   base::Duration Timeout = 0;  // browser callback wait; 0 or less: 5 minutes
   std::function<base::Status(const std::string&)> OpenURL;  // empty: OpenBrowser
   // How the device flow waits between polls; empty: ctx.WaitFor. Returns
@@ -45,8 +44,7 @@ base::Result<Credential> Login(const base::Context& ctx, const std::string& apiB
 // reply and decodes it into `out` when non-empty; decoding failures leave
 // `out` as it was. Returns the status whatever it is.
 base::Result<long> postJSON(const base::Context& ctx, const HTTPClient& client,
-                            const std::string& url, const nlohmann::json& in,
-                            nlohmann::json* out);
+                            const std::string& url, const nlohmann::json& in, nlohmann::json* out);
 
 // The default client: libcurl with an overall limit of 30 seconds.
 HTTPClient DefaultHTTPClient();

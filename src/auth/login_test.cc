@@ -1,6 +1,8 @@
 #include "auth/login.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -10,9 +12,6 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "auth/pkce.h"
 #include "base/file.h"
@@ -143,8 +142,10 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, DeviceFlowIntervalsAndSuccess) {
-  svc_.Start(200, {{"deviceCode", "dc"}, {"userCode", "ABCD-EFGH"},
-                   {"verificationUri", "http://v/"}, {"interval", 5}});
+  svc_.Start(200, {{"deviceCode", "dc"},
+                   {"userCode", "ABCD-EFGH"},
+                   {"verificationUri", "http://v/"},
+                   {"interval", 5}});
   svc_.Token(400, {{"error", "slow_down"}});
   svc_.Token(400, {{"error", "slow_down"}});
   svc_.Token(400, {{"error", "authorization_pending"}});
@@ -174,12 +175,8 @@ TEST_F(LoginTest, DeviceFlowIntervalKeptWithinReason) {
     json interval;
     std::vector<int64_t> waits;  // seconds before each poll
   } cases[] = {
-      {1e300, {3600, 3600}},
-      {-1e300, {5, 10}},
-      {INT64_MAX, {3600, 3600}},
-      {-7, {5, 10}},
-      {7.9, {7, 12}},
-      {3598, {3598, 3600}},
+      {1e300, {3600, 3600}}, {-1e300, {5, 10}}, {INT64_MAX, {3600, 3600}},
+      {-7, {5, 10}},         {7.9, {7, 12}},    {3598, {3598, 3600}},
   };
   for (const auto& c : cases) {
     FakeService svc;
@@ -200,7 +197,9 @@ TEST_F(LoginTest, DeviceFlowFailures) {
     std::string want;
   } cases[] = {
       {400, {{"error", "access_denied"}}, "authorization was denied"},
-      {400, {{"error", "expired_token"}}, "the authorization request expired; run `quorvel login` again"},
+      {400,
+       {{"error", "expired_token"}},
+       "the authorization request expired; run `quorvel login` again"},
       {500, {{"error", "x"}, {"error_description", "boom"}}, "token request failed: boom"},
       {502, json::object(), "token request failed (HTTP 502)"},
   };
@@ -224,9 +223,8 @@ TEST_F(LoginTest, DeviceFlowFailures) {
 TEST_F(LoginTest, BrowserFlowExchangesCodeWithVerifier) {
   svc_.Start(200, {{"authorizeUrl", "http://auth/page"}});
   svc_.Token(200, {{"accessToken", "tok"}, {"tokenType", "Token"}, {"scopes", {"repo:read"}}});
-  auto opts = BrowserOptions(svc_, [](const std::string& state) {
-    return "?code=c0de&state=" + state;
-  });
+  auto opts =
+      BrowserOptions(svc_, [](const std::string& state) { return "?code=c0de&state=" + state; });
   auto cred = Login(base::Context::Background(), svc_.base(), opts);
   JoinBrowser();
   ASSERT_TRUE(cred.has_value()) << cred.error().message();

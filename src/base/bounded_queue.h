@@ -85,8 +85,8 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;        // an item arrived or the queue closed
   std::condition_variable not_full_;  // room was made or the queue closed
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;               // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
 };
 
 }  // namespace quorvel::base

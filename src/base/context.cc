@@ -116,12 +116,12 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> entries_;  // guarded by mu_
-  uint64_t wakeups_ = 0;                                   // guarded by mu_
+  uint64_t wakeups_ = 0;                                  // guarded by mu_
   // When the timer thread wakes by itself next; max while it waits for a
   // first entry (or has not started).
   Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();  // guarded by mu_
-  bool started_ = false;                                   // guarded by mu_
-  bool paused_ = false;                                    // guarded by mu_
+  bool started_ = false;                                                    // guarded by mu_
+  bool paused_ = false;                                                     // guarded by mu_
 };
 
 std::atomic<uint64_t> next_timer_id{1};

@@ -1,11 +1,11 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/bounded_queue.h"
 
@@ -64,7 +64,10 @@ TEST(ContextTest, ConcurrentQueuePopEndsOnCancel) {
   Context ctx = Context::Background().WithCancel();
   EXPECT_EQ(q.Pop(ctx), 1);
   EXPECT_EQ(q.Pop(ctx), 2);
-  std::thread t([&] { std::this_thread::sleep_for(10ms); ctx.Cancel(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
   EXPECT_EQ(q.Pop(ctx), std::nullopt);
   t.join();
 }

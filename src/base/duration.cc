@@ -1,8 +1,8 @@
 #include "base/duration.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "base/quote.h"
 
@@ -72,13 +72,20 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = kMicrosecond;
-    else if (u == "ms") unit = kMillisecond;
-    else if (u == "s") unit = kSecond;
-    else if (u == "m") unit = kMinute;
-    else if (u == "h") unit = kHour;
-    else return Fail(Errorf("time: unknown unit {} in duration {}", Quote(u), Quote(orig)));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = kMicrosecond;
+    else if (u == "ms")
+      unit = kMillisecond;
+    else if (u == "s")
+      unit = kSecond;
+    else if (u == "m")
+      unit = kMinute;
+    else if (u == "h")
+      unit = kHour;
+    else
+      return Fail(Errorf("time: unknown unit {} in duration {}", Quote(u), Quote(orig)));
     if (v > kMax / unit) return Fail(InvalidDuration(orig));
     v *= unit;
     if (f > 0) {
@@ -107,9 +114,12 @@ std::string FormatDuration(Duration d) {
   };
   std::string out;
   if (u < static_cast<uint64_t>(kSecond)) {
-    if (u < static_cast<uint64_t>(kMicrosecond)) out = std::to_string(u) + "ns";
-    else if (u < static_cast<uint64_t>(kMillisecond)) out = frac(u, 3) + "\xC2\xB5s";
-    else out = frac(u, 6) + "ms";
+    if (u < static_cast<uint64_t>(kMicrosecond))
+      out = std::to_string(u) + "ns";
+    else if (u < static_cast<uint64_t>(kMillisecond))
+      out = frac(u, 3) + "\xC2\xB5s";
+    else
+      out = frac(u, 6) + "ms";
   } else {
     uint64_t h = u / kHour;
     uint64_t m = (u % kHour) / kMinute;

@@ -111,7 +111,9 @@ bool IsObjectId(std::string_view s) {
 
 std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStd, true); }
 std::string Base64URLEncode(std::string_view bytes) { return Encode64(bytes, kURL, false); }
-std::optional<std::string> Base64Decode(std::string_view text) { return Decode64(text, kStd, true); }
+std::optional<std::string> Base64Decode(std::string_view text) {
+  return Decode64(text, kStd, true);
+}
 std::optional<std::string> Base64URLDecode(std::string_view text) {
   return Decode64(text, kURL, false);
 }

@@ -13,13 +13,13 @@
 // is immutable after construction.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quorvel::base {
 
@@ -121,9 +121,9 @@ struct fmt::formatter<quorvel::base::Error> : fmt::formatter<std::string_view> {
 };
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define QV_TRY(expr)                                              \
-  do {                                                            \
-    auto qv_try_result_ = (expr);                                 \
+#define QV_TRY(expr)                                                                  \
+  do {                                                                                \
+    auto qv_try_result_ = (expr);                                                     \
     if (!qv_try_result_) return ::std::unexpected(std::move(qv_try_result_).error()); \
   } while (0)
 
@@ -132,7 +132,7 @@ struct fmt::formatter<quorvel::base::Error> : fmt::formatter<std::string_view> {
 // QV_ASSIGN_OR_RETURN(auto x, Compute()); declares/assigns x or returns the error.
 #define QV_ASSIGN_OR_RETURN(lhs, expr) \
   QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_result_, __LINE__), lhs, expr)
-#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                \
-  auto tmp = (expr);                                             \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error());    \
+#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)             \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -3,10 +3,10 @@
 // prefix such as "quorvel: ". Thread-safe; each line is one write(2).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quorvel::base {
 

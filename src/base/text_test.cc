@@ -1,8 +1,8 @@
 // Quoting, durations, times and encodings: the texts other programs and
 // users read, fixed to the byte.
-#include <cstdint>
-
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include "base/duration.h"
 #include "base/encoding.h"
@@ -40,10 +40,18 @@ TEST(DurationTest, Parse) {
     std::string in;
     Duration want;
   } ok[] = {
-      {"0", 0},           {"90s", 90 * kSecond},       {"1m30s", 90 * kSecond},
-      {"1.5h", 90 * kMinute}, {"250ms", 250 * kMillisecond}, {"-2s", -2 * kSecond},
-      {"+5m", 5 * kMinute}, {"1us", 1000},            {"1\xc2\xb5s", 1000},
-      {".5s", 500 * kMillisecond}, {"1.s", kSecond},  {"3ns", 3},
+      {"0", 0},
+      {"90s", 90 * kSecond},
+      {"1m30s", 90 * kSecond},
+      {"1.5h", 90 * kMinute},
+      {"250ms", 250 * kMillisecond},
+      {"-2s", -2 * kSecond},
+      {"+5m", 5 * kMinute},
+      {"1us", 1000},
+      {"1\xc2\xb5s", 1000},
+      {".5s", 500 * kMillisecond},
+      {"1.s", kSecond},
+      {"3ns", 3},
       {"2h45m0.5s", 2 * kHour + 45 * kMinute + 500 * kMillisecond},
   };
   for (const auto& c : ok) {
@@ -87,15 +95,15 @@ TEST(TimeTest, RFC3339RoundTrip) {
     EXPECT_EQ(*ns, c.ns) << c.text;
     EXPECT_EQ(FormatRFC3339Nano(c.ns), c.formatted);
   }
-  for (std::string bad : {"", "2025-03-03", "2025-03-03T09:05:00", "2025-13-01T00:00:00Z",
-                          "2023-02-29T00:00:00Z", "2025-03-03T09:05:00.Z",
-                          "2025-03-03T09:05:00.1234567891Z", "2025-03-03T09:05:00Zx"}) {
+  for (std::string bad :
+       {"", "2025-03-03", "2025-03-03T09:05:00", "2025-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+        "2025-03-03T09:05:00.Z", "2025-03-03T09:05:00.1234567891Z", "2025-03-03T09:05:00Zx"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
   // Times beyond the range are refused rather than wrapped.
-  for (std::string far : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
-                          "1677-09-21T00:12:43Z", "0001-01-01T00:00:00Z",
-                          "9999-12-31T23:59:59.999999999-23:59"}) {
+  for (std::string far :
+       {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43Z",
+        "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999-23:59"}) {
     auto ns = ParseRFC3339(far);
     ASSERT_FALSE(ns.has_value()) << far << " gave " << *ns;
     EXPECT_NE(ns.error().message().find("value out of range"), std::string::npos) << far;

@@ -1,10 +1,9 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 
@@ -70,9 +69,7 @@ std::string FormatRFC3339Nano(int64_t ns) {
 }
 
 Result<int64_t> ParseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return Fail(Errorf("parsing time {} as RFC 3339: bad format", Quote(s)));
-  };
+  auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339: bad format", Quote(s))); };
   auto digits = [&](size_t pos, size_t n, int64_t* out) {
     if (pos + n > s.size()) return false;
     int64_t v = 0;
@@ -91,8 +88,8 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
   }
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
-      h > 23 || mi > 59 || se > 59) {
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
+      mi > 59 || se > 59) {
     return Fail(Errorf("parsing time {}: value out of range", Quote(s)));
   }
   size_t pos = 19;

@@ -39,7 +39,9 @@ constexpr std::string_view kUpsertBlob =
     "INSERT INTO blobs(oid,size,last_access_ns) VALUES(?,?,?) "
     "ON CONFLICT(oid) DO UPDATE SET size=excluded.size,last_access_ns=excluded.last_access_ns";
 
-Error InvalidOid(std::string_view oid) { return base::Errorf("cache: invalid oid {}", base::Quote(oid)); }
+Error InvalidOid(std::string_view oid) {
+  return base::Errorf("cache: invalid oid {}", base::Quote(oid));
+}
 
 // Removes a scratch file on every way out unless it was kept.
 class ScratchGuard {
@@ -216,9 +218,10 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   } else {
     auto decoded = DecodeContainerFile(scratch.path, oid);
     if (!decoded) {
-      return base::Fail(base::Wrapf(decoded.error(),
-                                    "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes)",
-                                    oid, digest, stored));
+      return base::Fail(
+          base::Wrapf(decoded.error(),
+                      "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes)",
+                      oid, digest, stored));
     }
     ScratchGuard plain_guard(decoded->path);
     QV_ASSIGN_OR_RETURN(fd, OpenReadOnly(decoded->path));
@@ -232,7 +235,8 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   return fd;
 }
 
-Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& path, std::string_view oid) {
+Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& path,
+                                                          std::string_view oid) {
   base::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return base::Fail(base::ErrnoError("open", path, errno));
   base::FdReader src(in.get(), path);
@@ -269,14 +273,19 @@ Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& pat
         base::Errorf("plaintext length mismatch (header {}, decoded {})", h.plaintext_len, copied));
   }
   std::string digest = hash.FinishHex();
-  if (digest != oid) return base::Fail(base::Errorf("decoded plaintext hashes to {}, want {}", digest, oid));
+  if (digest != oid)
+    return base::Fail(base::Errorf("decoded plaintext hashes to {}, want {}", digest, oid));
   guard.Keep();
   return Decoded{out.path, static_cast<int64_t>(copied)};
 }
 
-Status BlobStore::StageBlob(std::string_view oid, std::string_view data) { return Stage(oid, data, true); }
+Status BlobStore::StageBlob(std::string_view oid, std::string_view data) {
+  return Stage(oid, data, true);
+}
 
-Status BlobStore::StageFetched(std::string_view oid, std::string_view data) { return Stage(oid, data, false); }
+Status BlobStore::StageFetched(std::string_view oid, std::string_view data) {
+  return Stage(oid, data, false);
+}
 
 Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
@@ -307,7 +316,8 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
   return {};
 }
 
-Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size) {
+Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path,
+                                int64_t size) {
   ScratchGuard guard(scratch_path);
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
   bool existed = false;
@@ -405,7 +415,8 @@ std::vector<std::string> BlobStore::LivePinDirs() const {
   return dirs;
 }
 
-bool BlobStore::PinnedAnywhere(const std::vector<std::string>& pin_dirs, std::string_view oid) const {
+bool BlobStore::PinnedAnywhere(const std::vector<std::string>& pin_dirs,
+                               std::string_view oid) const {
   for (const std::string& dir : pin_dirs) {
     std::string p = dir;
     p += '/';
@@ -526,7 +537,8 @@ Status BlobStore::Install(const std::string& from, std::string_view oid, bool du
     QV_TRY(SyncFd(fd, from));
   }
   std::string to = BlobPath(oid);
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::ErrnoError("rename", from, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::ErrnoError("rename", from, errno));
   if (durable) SyncDir(fan);
   return {};
 }
@@ -537,7 +549,8 @@ Result<BlobStore::Scratch> BlobStore::CreateScratch(std::string_view prefix) {
     std::string path = tmp_dir_ + "/" + std::string(prefix) + base::HexEncode(rnd);
     base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.valid()) return Scratch{std::move(fd), std::move(path)};
-    if (errno != EEXIST || attempt >= 10) return base::Fail(base::ErrnoError("create", path, errno));
+    if (errno != EEXIST || attempt >= 10)
+      return base::Fail(base::ErrnoError("create", path, errno));
   }
 }
 

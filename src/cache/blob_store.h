@@ -95,9 +95,9 @@ class BlobStore {
   std::string BlobPath(std::string_view oid) const;
 
   // An open read-only file on the blob's content, fetched first when it is
-  // missing or its size differs from the size recorded for it. Errors: "cache: invalid oid %q" (no service call), the
-  // service's errors unchanged, the integrity error of FetchBlob, file
-  // system errors. `ctx` bounds the fetch.
+  // missing or its size differs from the size recorded for it. Errors: "cache: invalid oid %q" (no
+  // service call), the service's errors unchanged, the integrity error of FetchBlob, file system
+  // errors. `ctx` bounds the fetch.
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
 
   // Downloads, verifies and installs one blob, then evicts over budget
@@ -215,7 +215,7 @@ class BlobStore {
   // When each blob's access time was last written (ns). Bounded: emptied
   // when it reaches kMaxTouched entries, which costs one early write each.
   static constexpr size_t kMaxTouched = 8192;
-  std::mutex touch_mu_;  // leaf lock; guards touched_
+  std::mutex touch_mu_;                               // leaf lock; guards touched_
   std::unordered_map<std::string, int64_t> touched_;  // guarded by touch_mu_
 };
 

@@ -1,15 +1,14 @@
 #include "cache/blob_store.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <latch>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/sha256.h"
@@ -45,7 +44,8 @@ void WriteFile(const std::string& path, std::string_view data) {
 }
 
 // Fetches plain blobs of the given sizes, one clock tick apart; returns ids.
-std::vector<std::string> FetchSized(ContentTest& t, Cache* c, const std::vector<size_t>& sizes, uint64_t seed) {
+std::vector<std::string> FetchSized(ContentTest& t, Cache* c, const std::vector<size_t>& sizes,
+                                    uint64_t seed) {
   std::vector<std::string> ids;
   for (size_t n : sizes) {
     std::string id = t.src_.PutContent(Content(n, seed++));
@@ -70,13 +70,15 @@ TEST_F(BlobStoreTest, FetchInstallsEachStoredForm) {
   } cases[] = {
       {"plain", plain, ""},
       {"stored container", Container(Codec::kStored, plain.size(), plain), ""},
-      {"deflate container", Container(Codec::kDeflate, plain.size(), blobfmt::testing::DeflateRaw(plain)), ""},
+      {"deflate container",
+       Container(Codec::kDeflate, plain.size(), blobfmt::testing::DeflateRaw(plain)), ""},
       {"zstd container", Zstd(plain, plain.size()), ""},
       {"one byte longer than declared", Container(Codec::kStored, plain.size() - 1, plain),
        "plaintext length mismatch (header 4999, decoded 5000)"},
       {"one byte shorter than declared", Container(Codec::kStored, plain.size() + 1, plain),
        "plaintext length mismatch (header 5001, decoded 5000)"},
-      {"other content", Container(Codec::kStored, 5000, Content(5000, 2)), "decoded plaintext hashes to "},
+      {"other content", Container(Codec::kStored, 5000, Content(5000, 2)),
+       "decoded plaintext hashes to "},
       {"over 1 GiB declared", Container(Codec::kStored, (uint64_t{1} << 30) + 1, plain),
        "declared plaintext length 1073741825 exceeds limit"},
       {"short and not the content", "tiny", "object is not a compressed container"},
@@ -97,8 +99,9 @@ TEST_F(BlobStoreTest, FetchInstallsEachStoredForm) {
     } else {
       ASSERT_FALSE(fd.has_value());
       EXPECT_THAT(fd.error().message(),
-                  HasSubstr(fmt::format("cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes): ",
-                                        oid, base::Sha256Hex(c.stored), c.stored.size())));
+                  HasSubstr(fmt::format(
+                      "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes): ",
+                      oid, base::Sha256Hex(c.stored), c.stored.size())));
       EXPECT_THAT(fd.error().message(), HasSubstr(c.cause));
       EXPECT_FALSE(cache->blobs().HasBlob(oid));
       EXPECT_EQ(SqlInt(cache, "SELECT COUNT(*) FROM blobs"), 0);
@@ -113,7 +116,8 @@ TEST_F(BlobStoreTest, InvalidIdsNeverReachTheService) {
   const std::string valid = std::string(64, 'a');
   std::string upper = valid;
   upper[0] = 'A';
-  for (const std::string& bad : {upper, std::string(63, 'a'), std::string("../../etc/passwd"), std::string()}) {
+  for (const std::string& bad :
+       {upper, std::string(63, 'a'), std::string("../../etc/passwd"), std::string()}) {
     SCOPED_TRACE(bad);
     auto fd = c->OpenBlob(ctx_, bad);
     ASSERT_FALSE(fd.has_value());
@@ -224,8 +228,9 @@ TEST_F(BlobStoreTest, EvictionSkipsJournalNamedBlobs) {
     // The budget is only exceeded by the third blob; the first is named.
     auto ids = FetchSized(*this, c, {60}, 1);
     if (std::string(table) == "journal") {
-      Exec(c, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" + ids[0] +
-                  "','{}',1)");
+      Exec(c,
+           "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" +
+               ids[0] + "','{}',1)");
     } else {
       Exec(c, "INSERT INTO journal_blobs(seq,oid) VALUES(1,'" + ids[0] + "')");
     }
@@ -282,8 +287,8 @@ TEST_F(BlobStoreTest, PinsFollowTheJournal) {
   const std::string staged_id = base::Sha256Hex(staged);
   ASSERT_TRUE(b->OpenBlob(ctx_, named).has_value());
   ASSERT_TRUE(b->blobs().StageBlob(staged_id, staged).has_value());
-  Exec(b, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" + named +
-              "','{}',1)");
+  Exec(b, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" +
+              named + "','{}',1)");
   const std::string pins = b->blobs().pin_dir();
   EXPECT_FALSE(std::filesystem::exists(pins + "/" + named));
   EXPECT_TRUE(std::filesystem::exists(pins + "/" + staged_id));
@@ -337,8 +342,8 @@ TEST_F(BlobStoreTest, OpenRemovesOldScratchFiles) {
     int64_t age_s;
     bool stays;
   } cases[] = {
-      {"blob-old", 3600, false},   {"plain-old", 3600, false}, {"blob-fresh", 10, true},
-      {"stage-hour", 3600, true},  {"stage-old", 2 * 86400, false},
+      {"blob-old", 3600, false},  {"plain-old", 3600, false},      {"blob-fresh", 10, true},
+      {"stage-hour", 3600, true}, {"stage-old", 2 * 86400, false},
   };
   for (const Case& c : cases) {
     WriteFile(tmp + c.name, "x");
@@ -398,7 +403,8 @@ TEST_F(BlobStoreTest, ConcurrentEvictionBetweenInstallAndOpen) {
   ASSERT_TRUE(installed);
   ASSERT_TRUE(got->has_value()) << got->error().message();
   std::string bytes(plain.size() + 1, '\0');
-  EXPECT_EQ(pread((*got)->get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(plain.size()));
+  EXPECT_EQ(pread((*got)->get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(plain.size()));
   bytes.resize(plain.size());
   EXPECT_EQ(bytes, plain);
 }

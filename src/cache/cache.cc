@@ -53,7 +53,8 @@ Status EnsureColumns(Db& db, std::string_view table,
 
 Status PrepareHotStmts(Db& db) {
   auto prepare = [&](std::string_view text) -> Status {
-    if (auto st = db.PrepareHot(text); !st) return base::Fail(base::Wrap(st.error(), "cache: prepare hot stmt"));
+    if (auto st = db.PrepareHot(text); !st)
+      return base::Fail(base::Wrap(st.error(), "cache: prepare hot stmt"));
     return {};
   };
   for (std::string_view text : kHotStatements) QV_TRY(prepare(text));

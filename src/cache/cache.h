@@ -25,6 +25,8 @@
 // write-back's lock is taken after, never around, a database statement.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +35,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api/source.h"
 #include "api/types.h"
@@ -62,16 +62,16 @@ extern const Error ErrNotFound;
 // is empty, take the default noted beside it; every positive number is used
 // unchanged.
 struct OpenOptions {
-  std::string db_path;    // the database file; required
-  std::string blob_dir;   // the blob store; required
-  int64_t max_blob = 0;   // byte budget of the blob store; 2 GiB
-  int64_t pos_ttl = 0;    // ns a mirrored path counts as fresh; 30 s
-  int64_t neg_ttl = 0;    // ns a recorded absence counts as fresh; 5 s
-  int64_t dir_ttl = 0;    // ns a directory listing counts as fresh; 30 s
-  std::function<int64_t()> clock;             // Unix ns now; the system clock
-  std::function<void(std::string_view)> logf; // one message line; no logging
-  bool readahead = false;  // listings offer small files to the prefetcher
-  bool bare_wire = false;  // blobs go to the service without the container
+  std::string db_path;                         // the database file; required
+  std::string blob_dir;                        // the blob store; required
+  int64_t max_blob = 0;                        // byte budget of the blob store; 2 GiB
+  int64_t pos_ttl = 0;                         // ns a mirrored path counts as fresh; 30 s
+  int64_t neg_ttl = 0;                         // ns a recorded absence counts as fresh; 5 s
+  int64_t dir_ttl = 0;                         // ns a directory listing counts as fresh; 30 s
+  std::function<int64_t()> clock;              // Unix ns now; the system clock
+  std::function<void(std::string_view)> logf;  // one message line; no logging
+  bool readahead = false;                      // listings offer small files to the prefetcher
+  bool bare_wire = false;                      // blobs go to the service without the container
 };
 
 class Cache {
@@ -128,7 +128,8 @@ class Cache {
   // encoding, the empty one included, reads `oid` as one blob, fetched now
   // when missing. `ctx` bounds that fetch. Errors of OpenBlob (invalid id,
   // service, integrity) and of manifest decoding are returned unchanged.
-  Result<std::unique_ptr<ContentReaderAt>> OpenContent(const base::Context& ctx, std::string_view oid,
+  Result<std::unique_ptr<ContentReaderAt>> OpenContent(const base::Context& ctx,
+                                                       std::string_view oid,
                                                        std::string_view encoding);
   // Starts warming the blob store with every small file of the mirror in
   // the background and returns at once (prefetcher.h).

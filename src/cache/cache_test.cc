@@ -1,11 +1,10 @@
 #include "cache/cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <latch>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "cache/cache_test_util.h"
@@ -92,7 +91,8 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   {
     auto db = Db::Open(o.db_path);
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE((*db)->ExecScript(R"sql(
+    ASSERT_TRUE((*db)
+                    ->ExecScript(R"sql(
       CREATE TABLE inodes (ino INTEGER PRIMARY KEY AUTOINCREMENT, inode_id TEXT UNIQUE NOT NULL,
         kind TEXT NOT NULL, mode INTEGER NOT NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL,
         flags INTEGER NOT NULL, xattrs TEXT NOT NULL DEFAULT '{}', blob_oid TEXT, target TEXT,
@@ -110,7 +110,8 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
         ('f','file',420,0,0,0,3,'m',0,1,0,0,0,0,0);
       INSERT INTO entries VALUES('/','x','root','r',5,6), ('/f','/','f','f',7,0);
       INSERT INTO journal(path,parent,kind,payload,created_ns) VALUES('/f','/','meta','{}',1);
-    )sql").has_value());
+    )sql")
+                    .has_value());
   }
   auto columns = [&](const std::string& table) {
     int64_t n = SqlInt("SELECT COUNT(*) FROM pragma_table_info('" + table + "')");
@@ -126,8 +127,10 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->node.size, 3);
   // The root row is repaired, keeping its stamps.
-  EXPECT_EQ(Count("entries", "path='/' AND parent_path='' AND name='/' AND fetched_at_ns=5 AND dir_listed_at_ns=6"),
-            1);
+  EXPECT_EQ(
+      Count("entries",
+            "path='/' AND parent_path='' AND name='/' AND fetched_at_ns=5 AND dir_listed_at_ns=6"),
+      1);
   ASSERT_TRUE(cache_->Close().has_value());
 
   OpenCache(o);  // nothing left to add
@@ -171,7 +174,8 @@ TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
   OpenCache();
   auto tx = cache_->Begin();
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(cache_->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)").has_value());
+  ASSERT_TRUE(
+      cache_->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)").has_value());
   std::latch started(1);
   int64_t seen = -2;
   std::thread reader([&] {

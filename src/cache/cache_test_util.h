@@ -2,14 +2,13 @@
 // directory, with a clock the test moves by hand.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cache/cache.h"
 #include "cache/fake_source.h"

@@ -14,7 +14,8 @@
 
 namespace quorvel::cache {
 
-ChunkedReader::ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks) : c_(c), chunks_(std::move(chunks)) {
+ChunkedReader::ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks)
+    : c_(c), chunks_(std::move(chunks)) {
   starts_.reserve(chunks_.size() + 1);
   int64_t at = 0;
   starts_.push_back(0);
@@ -48,7 +49,8 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
 
   // The first chunk whose end lies beyond the offset; empty chunks end where
   // they start and are passed over.
-  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), off) - (starts_.begin() + 1));
+  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), off) -
+                                 (starts_.begin() + 1));
   // A failure after some bytes were delivered is reported by the next read.
   auto fail = [&](Error err) {
     if (res.n == 0) res.err = std::move(err);
@@ -66,7 +68,8 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
       Keep(i, fd);
     }
     int64_t pos = off + static_cast<int64_t>(res.n) - starts_[i];
-    size_t want = std::min<size_t>(buf.size() - res.n, static_cast<size_t>(std::max<int64_t>(0, chunks_[i].len - pos)));
+    size_t want = std::min<size_t>(buf.size() - res.n,
+                                   static_cast<size_t>(std::max<int64_t>(0, chunks_[i].len - pos)));
     size_t got_total = 0;
     while (got_total < want) {
       ssize_t got = ::pread(fd->get(), buf.data() + res.n + got_total, want - got_total,
@@ -84,7 +87,8 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
     if (got_total < want) {
       // A chunk file shorter than the manifest says: stop here rather than
       // shift later bytes to the wrong offsets.
-      return fail(Error("chunkedReader: chunk " + chunks_[i].oid + " is shorter than its manifest entry"));
+      return fail(
+          Error("chunkedReader: chunk " + chunks_[i].oid + " is shorter than its manifest entry"));
     }
     i++;
   }

@@ -70,7 +70,8 @@ Result<chunk::Manifest> Cache::LoadManifest(const base::Context& ctx, std::strin
   return chunk::DecodeManifest(bytes);
 }
 
-Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx, std::string_view oid,
+Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx,
+                                                            std::string_view oid,
                                                             std::string_view encoding) {
   if (encoding == kChunked) {
     QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(ctx, oid));

@@ -1,14 +1,13 @@
 #include "cache/content_reader.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "cache/content_test_util.h"
@@ -34,7 +33,8 @@ class ContentReaderTest : public ContentTest {
  public:
   // A chunked file of the given pieces: the chunks are stored at the fake
   // service unless listed in `missing`; returns the manifest's id.
-  std::string Chunked(const std::vector<std::string>& pieces, const std::set<size_t>& missing = {}) {
+  std::string Chunked(const std::vector<std::string>& pieces,
+                      const std::set<size_t>& missing = {}) {
     chunk::Manifest m;
     for (size_t i = 0; i < pieces.size(); i++) {
       std::string id = base::Sha256Hex(pieces[i]);
@@ -44,7 +44,8 @@ class ContentReaderTest : public ContentTest {
     }
     return src_.PutContent(m.Encode());
   }
-  std::unique_ptr<ContentReaderAt> OpenContent(Cache* c, const std::string& oid, const std::string& enc) {
+  std::unique_ptr<ContentReaderAt> OpenContent(Cache* c, const std::string& oid,
+                                               const std::string& enc) {
     auto r = c->OpenContent(ctx_, oid, enc);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? std::move(*r) : nullptr;
@@ -64,14 +65,14 @@ TEST_F(ContentReaderTest, ChunkedReads) {
     std::string bytes;
     std::string err;
   } cases[] = {
-      {4, 3, "efg", ""},          // the empty chunk is passed over
-      {8, 10, "ij", "EOF"},       // the content ends before the buffer
-      {10, 4, "", "EOF"},         // at the end
-      {11, 4, "", "EOF"},         // past the end
+      {4, 3, "efg", ""},     // the empty chunk is passed over
+      {8, 10, "ij", "EOF"},  // the content ends before the buffer
+      {10, 4, "", "EOF"},    // at the end
+      {11, 4, "", "EOF"},    // past the end
       {-1, 4, "", "chunkedReader: negative offset"},
-      {2, 5, "cdefg", ""},        // across chunks in one call
-      {5, 0, "", ""},             // empty buffer inside the content
-      {4, 6, "efghij", ""},       // exactly up to the end
+      {2, 5, "cdefg", ""},   // across chunks in one call
+      {5, 0, "", ""},        // empty buffer inside the content
+      {4, 6, "efghij", ""},  // exactly up to the end
       {0, 10, "abcdefghij", ""},
   };
   for (const Case& k : cases) {

@@ -2,6 +2,7 @@
 // from memory, and a Cache over it in a private directory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "cache/blob_store.h"
@@ -42,7 +41,9 @@ class FakeBlobSource : public FakeSource {
     return oid;
   }
   // Stores plain content under its own id; returns the id.
-  std::string PutContent(const std::string& content) { return PutBlob(base::Sha256Hex(content), content); }
+  std::string PutContent(const std::string& content) {
+    return PutBlob(base::Sha256Hex(content), content);
+  }
   void SetBlobHook(BlobHook h) {
     std::lock_guard<std::mutex> l(bmu_);
     hook_ = std::move(h);
@@ -78,7 +79,8 @@ class FakeBlobSource : public FakeSource {
     return cv_.wait_for(l, std::chrono::seconds(10), [&] { return batches_.size() >= n; });
   }
 
-  base::Status ReadBlob(const base::Context& ctx, std::string_view oid, const api::BlobSink& sink) override {
+  base::Status ReadBlob(const base::Context& ctx, std::string_view oid,
+                        const api::BlobSink& sink) override {
     std::string data;
     {
       BlobHook hook;
@@ -103,8 +105,8 @@ class FakeBlobSource : public FakeSource {
     return {};
   }
 
-  base::Result<std::map<std::string, std::string>> GetBlobsInline(const base::Context& ctx,
-                                                                  const std::vector<std::string>& oids) override {
+  base::Result<std::map<std::string, std::string>> GetBlobsInline(
+      const base::Context& ctx, const std::vector<std::string>& oids) override {
     BlobHook hook;
     {
       std::lock_guard<std::mutex> l(bmu_);
@@ -142,13 +144,13 @@ class FakeBlobSource : public FakeSource {
 
   mutable std::mutex bmu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> blobs_;         // guarded by bmu_
-  std::vector<std::vector<std::string>> batches_;    // guarded by bmu_
-  std::optional<base::Error> err_;                   // guarded by bmu_
-  BlobHook hook_;                                    // guarded by bmu_
-  int reads_ = 0;                                    // guarded by bmu_
-  bool held_ = false;                                // guarded by bmu_
-  int held_waiting_ = 0;                             // guarded by bmu_
+  std::map<std::string, std::string> blobs_;       // guarded by bmu_
+  std::vector<std::vector<std::string>> batches_;  // guarded by bmu_
+  std::optional<base::Error> err_;                 // guarded by bmu_
+  BlobHook hook_;                                  // guarded by bmu_
+  int reads_ = 0;                                  // guarded by bmu_
+  bool held_ = false;                              // guarded by bmu_
+  int held_waiting_ = 0;                           // guarded by bmu_
 };
 
 class ContentTest : public ::testing::Test {
@@ -192,7 +194,8 @@ class ContentTest : public ::testing::Test {
   }
   std::vector<std::string> TmpFiles() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/blobs/tmp")) out.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/blobs/tmp"))
+      out.push_back(e.path());
     return out;
   }
   static std::string ReadAll(Cache* c, const std::string& oid) {

@@ -85,7 +85,8 @@ std::string Row::Text(int i) const {
 Tx::~Tx() { Rollback(); }
 
 Status Tx::Commit() {
-  if (!open_) return base::Fail(base::Error("sql: transaction has already been committed or rolled back"));
+  if (!open_)
+    return base::Fail(base::Error("sql: transaction has already been committed or rolled back"));
   int rc = sqlite3_exec(db_->h_, "COMMIT", nullptr, nullptr, nullptr);
   db_->NoteWrite();
   if (rc != SQLITE_OK) return base::Fail(db_->LastError(rc));  // the destructor rolls back
@@ -106,10 +107,11 @@ void Tx::Rollback() {
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   sqlite3* h = nullptr;
   // The connection lock serialises every call, so SQLite's own mutex is off.
-  int rc = sqlite3_open_v2(path.c_str(), &h,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err(h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc), std::make_shared<SqliteDetail>(rc));
+    Error err(h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc),
+              std::make_shared<SqliteDetail>(rc));
     sqlite3_close_v2(h);
     return base::Fail(err);
   }
@@ -143,8 +145,8 @@ Error Db::LastError(int rc) const {
 Status Db::PrepareHot(std::string_view text) {
   ConnLock l(conn_mu_);
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(h_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
-                              &s, nullptr);
+  int rc = sqlite3_prepare_v3(h_, text.data(), static_cast<int>(text.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return base::Fail(LastError(rc));
   auto hot = std::make_unique<Hot>();
   hot->stmt = s;

@@ -81,16 +81,14 @@ class Stmt {
   int Bind(int i, std::nullptr_t) { return sqlite3_bind_null(stmt_, i); }
   int Bind(int i, int64_t v) { return sqlite3_bind_int64(stmt_, i, v); }
   int Bind(int i, std::string_view v) {
-    return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), borrow_text_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+    return sqlite3_bind_text64(stmt_, i, v.data(), v.size(),
+                               borrow_text_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   int Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
   int Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
   template <class T>
-    requires std::is_integral_v<T>
-  int Bind(int i, T v) {
-    return Bind(i, static_cast<int64_t>(v));
-  }
+  requires std::is_integral_v<T>
+  int Bind(int i, T v) { return Bind(i, static_cast<int64_t>(v)); }
   template <class T>
   int Bind(int i, const std::optional<T>& v) {
     return v ? Bind(i, *v) : Bind(i, nullptr);
@@ -137,7 +135,8 @@ class Rows {
 
  private:
   friend class Db;
-  Rows(Db* db, Stmt stmt, ConnLock lock) : db_(db), stmt_(std::move(stmt)), lock_(std::move(lock)) {}
+  Rows(Db* db, Stmt stmt, ConnLock lock)
+      : db_(db), stmt_(std::move(stmt)), lock_(std::move(lock)) {}
   Db* db_ = nullptr;
   Stmt stmt_;
   ConnLock lock_;  // empty when the rows run inside a transaction
@@ -172,7 +171,8 @@ extern const Error ErrNoRows;
 // rolls back. Movable, not copyable.
 class Tx {
  public:
-  Tx(Tx&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)), open_(std::exchange(o.open_, false)) {}
+  Tx(Tx&& o) noexcept
+      : db_(o.db_), lock_(std::move(o.lock_)), open_(std::exchange(o.open_, false)) {}
   Tx& operator=(Tx&&) noexcept = delete;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;

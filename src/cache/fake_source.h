@@ -28,7 +28,8 @@ class FakeSource : public api::Source {
   // Runs before every call with the operation's name ("Entry", "List",
   // "Tree", "Statfs", ...), its path or cursor argument and the caller's
   // token.
-  using Hook = std::function<void(std::string_view op, std::string_view arg, const base::Context& ctx)>;
+  using Hook =
+      std::function<void(std::string_view op, std::string_view arg, const base::Context& ctx)>;
 
   // A record of the given kind at `path`; inode id "i:" + path by default.
   static api::Entry Make(std::string_view path, std::string_view kind, std::string inode_id = "") {
@@ -119,7 +120,8 @@ class FakeSource : public api::Source {
     return cursors_;
   }
 
-  base::Result<std::optional<api::Entry>> Entry(const base::Context& ctx, std::string_view path) override {
+  base::Result<std::optional<api::Entry>> Entry(const base::Context& ctx,
+                                                std::string_view path) override {
     QV_TRY(Begin(ctx, "Entry", path));
     std::lock_guard<std::mutex> l(mu_);
     auto it = entries_.find(std::string(path));
@@ -141,14 +143,16 @@ class FakeSource : public api::Source {
     return r;
   }
 
-  base::Result<api::TreePage> Tree(const base::Context& ctx, std::string_view cursor, int limit) override {
+  base::Result<api::TreePage> Tree(const base::Context& ctx, std::string_view cursor,
+                                   int limit) override {
     QV_TRY(Begin(ctx, "Tree", cursor));
     std::lock_guard<std::mutex> l(mu_);
     cursors_.emplace_back(cursor);
     if (!pages_.empty()) {
       size_t i = 0;
       if (!cursor.empty()) {
-        while (i < pages_.size() && (!pages_[i].next_cursor || *pages_[i].next_cursor != cursor)) i++;
+        while (i < pages_.size() && (!pages_[i].next_cursor || *pages_[i].next_cursor != cursor))
+          i++;
         i++;
       }
       if (i >= pages_.size()) return base::Fail(base::Error("fake: bad cursor"));
@@ -165,7 +169,8 @@ class FakeSource : public api::Source {
     api::TreePage page;
     size_t n = limit > 0 ? static_cast<size_t>(limit) : 1000;
     auto it = cursor.empty() ? entries_.begin() : entries_.lower_bound(std::string(cursor));
-    for (; it != entries_.end() && page.entries.size() < n; ++it) page.entries.push_back(it->second);
+    for (; it != entries_.end() && page.entries.size() < n; ++it)
+      page.entries.push_back(it->second);
     if (it != entries_.end()) page.next_cursor = it->first;
     return page;
   }
@@ -180,12 +185,13 @@ class FakeSource : public api::Source {
 
   // The write and blob operations are not part of the mirror's tests.
   base::Result<api::WriteResult> CreateExclusive(const base::Context& ctx, std::string_view path,
-                                                 std::optional<uint32_t>, std::string_view) override {
+                                                 std::optional<uint32_t>,
+                                                 std::string_view) override {
     QV_TRY(Begin(ctx, "CreateExclusive", path));
     return base::Fail(Unsupported());
   }
-  base::Result<std::map<std::string, std::string>> GetBlobsInline(const base::Context& ctx,
-                                                                  const std::vector<std::string>&) override {
+  base::Result<std::map<std::string, std::string>> GetBlobsInline(
+      const base::Context& ctx, const std::vector<std::string>&) override {
     QV_TRY(Begin(ctx, "GetBlobsInline", ""));
     return base::Fail(Unsupported());
   }
@@ -194,8 +200,9 @@ class FakeSource : public api::Source {
     QV_TRY(Begin(ctx, "Move", src));
     return base::Fail(Unsupported());
   }
-  base::Result<api::PresignBatchResult> PresignBatch(const base::Context& ctx, std::string_view,
-                                                     const std::vector<api::PresignBatchItem>&) override {
+  base::Result<api::PresignBatchResult> PresignBatch(
+      const base::Context& ctx, std::string_view,
+      const std::vector<api::PresignBatchItem>&) override {
     QV_TRY(Begin(ctx, "PresignBatch", ""));
     return base::Fail(Unsupported());
   }
@@ -203,16 +210,18 @@ class FakeSource : public api::Source {
     QV_TRY(Begin(ctx, "PutBlob", ""));
     return base::Fail(Unsupported());
   }
-  base::Result<api::InlineUploadResult> PutBlobsInline(const base::Context& ctx,
-                                                       const std::vector<api::InlineBlob>&) override {
+  base::Result<api::InlineUploadResult> PutBlobsInline(
+      const base::Context& ctx, const std::vector<api::InlineBlob>&) override {
     QV_TRY(Begin(ctx, "PutBlobsInline", ""));
     return base::Fail(Unsupported());
   }
-  base::Status ReadBlob(const base::Context& ctx, std::string_view oid, const api::BlobSink&) override {
+  base::Status ReadBlob(const base::Context& ctx, std::string_view oid,
+                        const api::BlobSink&) override {
     QV_TRY(Begin(ctx, "ReadBlob", oid));
     return base::Fail(Unsupported());
   }
-  base::Result<api::SnapshotResult> Snapshot(const base::Context& ctx, const std::vector<api::SnapshotEntry>&,
+  base::Result<api::SnapshotResult> Snapshot(const base::Context& ctx,
+                                             const std::vector<api::SnapshotEntry>&,
                                              std::string_view) override {
     QV_TRY(Begin(ctx, "Snapshot", ""));
     return base::Fail(Unsupported());

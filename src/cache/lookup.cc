@@ -64,7 +64,8 @@ Result<Node> Cache::Lookup(const base::Context& ctx, std::string_view path) {
     // The root is never revalidated here; a confirmed row younger than
     // posTTL is the answer.
     if (p == "/") return std::move(found->node);
-    if (found->fetched_at_ns > 0 && now - found->fetched_at_ns < pos_ttl_) return std::move(found->node);
+    if (found->fetched_at_ns > 0 && now - found->fetched_at_ns < pos_ttl_)
+      return std::move(found->node);
   }
   // Unflushed local changes make the mirror the truth for a pinned path.
   if (wb_ && wb_->Pinned(p)) {
@@ -143,8 +144,8 @@ Status Cache::ApplyOne(int64_t now, const api::Entry& e) {
   return tx.Commit();
 }
 
-void Cache::ApplyEntryGuarded(const std::string& path, const std::optional<api::Entry>& e, int64_t now,
-                              int64_t gen) {
+void Cache::ApplyEntryGuarded(const std::string& path, const std::optional<api::Entry>& e,
+                              int64_t now, int64_t gen) {
   auto tx = db_->Begin();
   if (!tx) return;
   // A local change since the request was sent wins over this answer.
@@ -153,24 +154,28 @@ void Cache::ApplyEntryGuarded(const std::string& path, const std::optional<api::
   if (st) (void)tx->Commit();
 }
 
-Status Cache::ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l, int64_t now) {
+Status Cache::ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l,
+                             int64_t now) {
   // The root's own row is never replaced by a listing.
-  if (!l.entry.path.empty() && CleanPath(l.entry.path) != "/") QV_TRY(UpsertEntry(tx, now, l.entry));
+  if (!l.entry.path.empty() && CleanPath(l.entry.path) != "/")
+    QV_TRY(UpsertEntry(tx, now, l.entry));
   for (const api::Entry& child : l.children) QV_TRY(UpsertEntry(tx, now, child));
 
   // Children older than this listing are names the service no longer has.
   std::vector<std::string> gone;
   {
     QV_ASSIGN_OR_RETURN(
-        Rows rows, db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE parent_path=? AND fetched_at_ns < ?",
-                                path, now));
+        Rows rows,
+        db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE parent_path=? AND fetched_at_ns < ?",
+                     path, now));
     while (true) {
       QV_ASSIGN_OR_RETURN(bool more, rows.Next());
       if (!more) break;
       if (!rows.IsNull(0) && !rows.TextView(0).empty()) gone.push_back(rows.Text(0));
     }
   }
-  QV_TRY(db_->ExecTx(tx, "DELETE FROM entries WHERE parent_path=? AND fetched_at_ns < ?", path, now));
+  QV_TRY(
+      db_->ExecTx(tx, "DELETE FROM entries WHERE parent_path=? AND fetched_at_ns < ?", path, now));
   QV_TRY(PruneInodesTx(tx, gone));
   QV_TRY(SetDirListedTx(tx, path, now));
   return {};
@@ -182,8 +187,8 @@ Status Cache::ApplyListing(const std::string& path, const api::ListResponse& l, 
   return tx.Commit();
 }
 
-Result<bool> Cache::ApplyListingGuarded(const std::string& path, const api::ListResponse& l, int64_t now,
-                                        int64_t gen) {
+Result<bool> Cache::ApplyListingGuarded(const std::string& path, const api::ListResponse& l,
+                                        int64_t now, int64_t gen) {
   QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
   if (wb_ && wb_->Gen() != gen) return false;  // requested before a local change: dropped
   QV_TRY(ApplyListingTx(tx, path, l, now));

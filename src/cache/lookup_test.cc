@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cache/mirror_test_util.h"
 #include "cache/node_rows.h"
@@ -41,14 +41,16 @@ TEST_F(LookupTest, FreshnessStates) {
   };
   const int64_t now = kT0;
   const Case cases[] = {
-      {"fresh", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), now - 10 * kSec); }, "/a", true, 0,
-       false, 1},
-      {"stale", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), now - 40 * kSec); }, "/a", true, 0,
+      {"fresh", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), now - 10 * kSec); }, "/a",
+       true, 0, false, 1},
+      {"stale", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), now - 40 * kSec); }, "/a",
+       true, 0, true, 1},
+      {"stale at exactly the lifetime",
+       [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), now - 30 * kSec); }, "/a", true, 0,
        true, 1},
-      {"stale at exactly the lifetime", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), now - 30 * kSec); },
-       "/a", true, 0, true, 1},
       {"placeholder root", [&](LookupTest* t) { t->Advance(3600 * kSec); }, "/", true, 0, false},
-      {"unconfirmed", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), 0); }, "/a", true, 1, false, 2},
+      {"unconfirmed", [&](LookupTest* t) { t->Store(FakeSource::File("/a", 1), 0); }, "/a", true, 1,
+       false, 2},
       {"unconfirmed, pinned",
        [&](LookupTest* t) {
          t->Store(FakeSource::File("/a", 1), 0);
@@ -62,15 +64,18 @@ TEST_F(LookupTest, FreshnessStates) {
        },
        "/a", true, 0, false, 1},
       {"pinned, no row", [&](LookupTest* t) { t->cache_->wb()->Pin("/a"); }, "/a", false, 0, false},
-      {"absence recorded 2 s ago", [&](LookupTest* t) { (void)t->cache_->MarkNegative("/a", now - 2 * kSec); },
-       "/a", false, 0, false},
-      {"absence recorded 6 s ago", [&](LookupTest* t) { (void)t->cache_->MarkNegative("/a", now - 6 * kSec); },
-       "/a", true, 1, false, 2},
-      {"implied by a listing 5 s old", [&](LookupTest* t) { t->List("/d", {}, now - 5 * kSec); }, "/d/a", false,
-       0, false},
-      {"implied by a pinned parent", [&](LookupTest* t) { t->cache_->wb()->Pin("/d"); }, "/d/a", false, 0, false},
-      {"parent listing expired", [&](LookupTest* t) { t->List("/d", {}, now - 31 * kSec); }, "/d/a", true, 1,
+      {"absence recorded 2 s ago",
+       [&](LookupTest* t) { (void)t->cache_->MarkNegative("/a", now - 2 * kSec); }, "/a", false, 0,
+       false},
+      {"absence recorded 6 s ago",
+       [&](LookupTest* t) { (void)t->cache_->MarkNegative("/a", now - 6 * kSec); }, "/a", true, 1,
        false, 2},
+      {"implied by a listing 5 s old", [&](LookupTest* t) { t->List("/d", {}, now - 5 * kSec); },
+       "/d/a", false, 0, false},
+      {"implied by a pinned parent", [&](LookupTest* t) { t->cache_->wb()->Pin("/d"); }, "/d/a",
+       false, 0, false},
+      {"parent listing expired", [&](LookupTest* t) { t->List("/d", {}, now - 31 * kSec); }, "/d/a",
+       true, 1, false, 2},
       {"not on record", [](LookupTest*) {}, "/a", true, 1, false, 2},
   };
   for (const Case& c : cases) {
@@ -110,7 +115,7 @@ TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
 
   Store(FakeSource::File("/a", 5), kT0 - 10 * kSec);  // an applied answer
   EXPECT_EQ(size(), 5);
-  Exec("UPDATE inodes SET size=7");                     // any statement that writes
+  Exec("UPDATE inodes SET size=7");  // any statement that writes
   EXPECT_EQ(size(), 7);
   EXPECT_EQ(Fg("Entry"), 0);
   EXPECT_FALSE(cache_->rf()->InFlight("/a", false));
@@ -160,7 +165,9 @@ TEST_F(LookupTest, AbsenceReportedByTheServiceIsRecorded) {
   Store(FakeSource::File("/a", 0, "shared"), 0);
   Store(FakeSource::File("/b", 0, "shared"), kT0);
   Store(FakeSource::File("/c"), 0);
-  Exec("INSERT INTO entries(path,parent_path,name,inode_id,fetched_at_ns) VALUES('/c/x','/c','x','i:/c',0)");
+  Exec(
+      "INSERT INTO entries(path,parent_path,name,inode_id,fetched_at_ns) "
+      "VALUES('/c/x','/c','x','i:/c',0)");
 
   for (const char* p : {"/a", "/c"}) {
     auto n = Lookup(p);
@@ -260,7 +267,7 @@ TEST_F(LookupTest, ListingReplacesChildrenButNeverTheRootRow) {
   EXPECT_EQ(Count("entries", "parent_path='/d'"), 2);  // kept, later
   EXPECT_EQ(Count("entries", "path IN ('/d/kept','/d/later')"), 2);
   EXPECT_EQ(Count("inodes", "inode_id='i:/d/gone'"), 0);
-  EXPECT_EQ(Count("inodes", "inode_id='shared'"), 1);  // /other still names it
+  EXPECT_EQ(Count("inodes", "inode_id='shared'"), 1);     // /other still names it
   EXPECT_EQ(Count("entries", "path='/d/gone/deep'"), 1);  // only direct children go
   EXPECT_EQ(SqlInt("SELECT dir_listed_at_ns FROM entries WHERE path='/d'"), kT0);
 

@@ -87,8 +87,8 @@ class MirrorTest : public CacheTest {
  public:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> fg_;   // guarded by mu_
-  std::vector<std::string> bg_;     // guarded by mu_
+  std::map<std::string, int> fg_;  // guarded by mu_
+  std::vector<std::string> bg_;    // guarded by mu_
   base::Context gate_ = base::Context::Background().WithCancel();
 };
 

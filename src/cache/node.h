@@ -15,26 +15,26 @@ namespace quorvel::cache {
 
 // A copy of one path's state in the mirror; it does not follow later changes.
 struct Node {
-  uint64_t ino = 0;          // inodes.ino: the local inode number
-  std::string path;          // normalised absolute path
-  std::string parent_path;   // "" for "/"
-  std::string name;          // "/" for the root
-  std::string inode_id;      // the service's id, or "pending:" + path
-  std::string kind;          // file, dir, symlink, fifo, socket, char, block
-  uint32_t mode = 0;         // permission bits
+  uint64_t ino = 0;         // inodes.ino: the local inode number
+  std::string path;         // normalised absolute path
+  std::string parent_path;  // "" for "/"
+  std::string name;         // "/" for the root
+  std::string inode_id;     // the service's id, or "pending:" + path
+  std::string kind;         // file, dir, symlink, fifo, socket, char, block
+  uint32_t mode = 0;        // permission bits
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint32_t flags = 0;
   std::optional<api::Xattrs> xattrs;  // absent when the row has none
-  std::string blob_oid;      // content or manifest id; "" when none
-  std::string target;        // symbolic link target; "" when none
+  std::string blob_oid;               // content or manifest id; "" when none
+  std::string target;                 // symbolic link target; "" when none
   uint32_t dev_major = 0;
   uint32_t dev_minor = 0;
-  bool has_dev = false;      // dev_major is not NULL
+  bool has_dev = false;  // dev_major is not NULL
   int64_t size = 0;
   std::string mime;
   bool binary = false;
-  std::string encoding;      // "" or "chunked"
+  std::string encoding;  // "" or "chunked"
   uint32_t nlink = 0;
   int64_t mtime_ns = 0;
   int64_t atime_ns = 0;

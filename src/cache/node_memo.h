@@ -62,8 +62,8 @@ class NodeMemo {
   };
 
   std::mutex mu_;
-  uint64_t writes_ = 0;                         // GUARDED_BY(mu_): the count every row was read under
-  std::unordered_map<std::string, Row> rows_;   // GUARDED_BY(mu_)
+  uint64_t writes_ = 0;  // GUARDED_BY(mu_): the count every row was read under
+  std::unordered_map<std::string, Row> rows_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace quorvel::cache

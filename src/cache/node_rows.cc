@@ -5,7 +5,6 @@
 
 namespace quorvel::cache {
 
-
 Status UpsertEntry(Tx& tx, int64_t fetched_ns, const api::Entry& e) {
   Db& db = tx.db();
   QV_TRY(db.ExecTx(tx, kUpsertInode, e.inode_id, e.kind, e.mode, e.uid, e.gid, e.flags,
@@ -19,7 +18,8 @@ Status UpsertEntry(Tx& tx, int64_t fetched_ns, const api::Entry& e) {
 }
 
 Status OrphanCleanup(Tx& tx) {
-  QV_TRY(tx.db().ExecTx(tx, "DELETE FROM inodes WHERE inode_id NOT IN (SELECT inode_id FROM entries)"));
+  QV_TRY(tx.db().ExecTx(tx,
+                        "DELETE FROM inodes WHERE inode_id NOT IN (SELECT inode_id FROM entries)"));
   return {};
 }
 
@@ -46,7 +46,9 @@ Status EnsureRoot(Db& db) {
   Row row = db.QueryRow("SELECT COUNT(*) FROM entries WHERE path='/'");
   if (row.Err()) return base::Fail(*row.Err());
   if (row.Int64(0) > 0) {
-    QV_TRY(db.Exec("UPDATE entries SET parent_path='', name='/' WHERE path='/' AND (parent_path!='' OR name!='/')"));
+    QV_TRY(
+        db.Exec("UPDATE entries SET parent_path='', name='/' WHERE path='/' AND (parent_path!='' "
+                "OR name!='/')"));
     return {};
   }
   QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());

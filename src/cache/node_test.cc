@@ -148,9 +148,11 @@ TEST_F(NodeRowsTest, RecordRoundTrip) {
 
 TEST_F(NodeRowsTest, NullsAndDamagedColumnsReadAsEmpty) {
   Store(FakeSource::File("/f"), 1);
-  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE inode_id='i:/f' AND xattrs='{}' AND blob_oid IS NULL "
-                   "AND target IS NULL AND dev_major IS NULL AND lc_message IS NULL"),
-            1);
+  EXPECT_EQ(
+      SqlInt(
+          "SELECT COUNT(*) FROM inodes WHERE inode_id='i:/f' AND xattrs='{}' AND blob_oid IS NULL "
+          "AND target IS NULL AND dev_major IS NULL AND lc_message IS NULL"),
+      1);
   Node n = Get("/f").node;
   EXPECT_FALSE(n.xattrs.has_value());
   EXPECT_FALSE(n.has_dev);

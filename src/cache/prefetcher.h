@@ -42,9 +42,9 @@ class Prefetcher {
  public:
   static constexpr size_t kQueueCapacity = 8192;
   static constexpr int kWorkers = 3;
-  static constexpr int64_t kMaxBlobSize = 262144;    // 256 KiB
-  static constexpr int64_t kBatchBytes = 4194304;    // 4 MiB estimate
-  static constexpr int64_t kFrameOverhead = 72;      // per blob in a reply
+  static constexpr int64_t kMaxBlobSize = 262144;  // 256 KiB
+  static constexpr int64_t kBatchBytes = 4194304;  // 4 MiB estimate
+  static constexpr int64_t kFrameOverhead = 72;    // per blob in a reply
   static constexpr std::chrono::milliseconds kBatchWindow{40};
   static constexpr std::chrono::seconds kFetchTimeout{30};
 
@@ -97,7 +97,7 @@ class Prefetcher {
   // Held by the one worker gathering a batch (taken before mu_, never while
   // fetching).
   std::mutex gather_mu_;
-  mutable std::mutex mu_;  // held only for set operations, never across I/O
+  mutable std::mutex mu_;                     // held only for set operations, never across I/O
   std::unordered_set<std::string> inflight_;  // guarded by mu_
   bool started_ = false;                      // guarded by mu_
   bool stopped_ = false;                      // guarded by mu_

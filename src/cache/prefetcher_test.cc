@@ -1,11 +1,11 @@
 #include "cache/prefetcher.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "cache/content_test_util.h"
@@ -55,8 +55,8 @@ TEST_F(PrefetcherTest, ReadaheadOffersSmallFilesOnly) {
   dir.blob_oid = src_.PutContent("dir");
   api::Entry link = FakeSource::Make("/l", "symlink");
   link.blob_oid = src_.PutContent("link");
-  c->Readahead({FileWith("/small", small, 100), FileWith("/limit", limit, 262144), FileWith("/big", big, 262145),
-                no_blob, dir, link});
+  c->Readahead({FileWith("/small", small, 100), FileWith("/limit", limit, 262144),
+                FileWith("/big", big, 262145), no_blob, dir, link});
   ASSERT_TRUE(Idle(*c->pf(), {small, limit}));
   EXPECT_EQ(Asked(), (std::set<std::string>{small, limit}));
   EXPECT_TRUE(c->blobs().HasBlob(small));
@@ -155,7 +155,8 @@ TEST_F(PrefetcherTest, BatchAnswers) {
   EXPECT_TRUE(c->blobs().HasBlob(good));
   EXPECT_FALSE(c->blobs().HasBlob(omitted));
   EXPECT_FALSE(c->blobs().HasBlob(forged));
-  EXPECT_THAT(Logs(), ElementsAre(HasSubstr("quorvel-fs: prefetch blob " + forged + " rejected: ")));
+  EXPECT_THAT(Logs(),
+              ElementsAre(HasSubstr("quorvel-fs: prefetch blob " + forged + " rejected: ")));
   // The omitted id may be offered again; the rejected one is fetched on demand.
   EXPECT_TRUE(p.Offer(omitted, 10, false));
   src_.PutBlob(forged, "real");

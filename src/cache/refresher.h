@@ -69,7 +69,7 @@ class Refresher {
   base::BoundedQueue<Request> queue_{kQueueCapacity};
   base::Context base_;  // cancelled by Stop: every request derives from it
 
-  mutable std::mutex mu_;  // held only for set operations, never across I/O
+  mutable std::mutex mu_;                     // held only for set operations, never across I/O
   std::unordered_set<std::string> inflight_;  // guarded by mu_
   bool started_ = false;                      // guarded by mu_
   bool stopped_ = false;                      // guarded by mu_

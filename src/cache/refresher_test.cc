@@ -1,9 +1,9 @@
 #include "cache/refresher.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache/mirror_test_util.h"
 
@@ -20,7 +20,8 @@ class RefresherConcurrencyTest : public MirrorTest {
   }
   Refresher& rf() { return *cache_->rf(); }
   int64_t Size(const std::string& path) {
-    return SqlInt("SELECT i.size FROM entries e JOIN inodes i USING(inode_id) WHERE e.path='" + path + "'");
+    return SqlInt("SELECT i.size FROM entries e JOIN inodes i USING(inode_id) WHERE e.path='" +
+                  path + "'");
   }
 };
 
@@ -95,7 +96,8 @@ TEST_F(RefresherConcurrencyTest, LocalChangesHoldBackgroundWork) {
 TEST_F(RefresherConcurrencyTest, FullQueueDropsAndForgetsTheKey) {
   for (int i = 0; i < Refresher::kWorkers; i++) rf().Offer("/busy" + std::to_string(i), false);
   WaitBackground(Refresher::kWorkers);
-  for (size_t i = 0; i < Refresher::kQueueCapacity; i++) rf().Offer("/q" + std::to_string(i), false);
+  for (size_t i = 0; i < Refresher::kQueueCapacity; i++)
+    rf().Offer("/q" + std::to_string(i), false);
   EXPECT_EQ(rf().Queued(), Refresher::kQueueCapacity);
   rf().Offer("/overflow", false);
   EXPECT_FALSE(rf().InFlight("/overflow", false));
@@ -108,7 +110,8 @@ TEST_F(RefresherConcurrencyTest, ConcurrentStopCancelsRequestsInFlight) {
   for (int i = 0; i < Refresher::kWorkers; i++) rf().Offer("/w" + std::to_string(i), false);
   WaitBackground(Refresher::kWorkers);
   rf().Stop();  // returns only because the held calls see their cancellation
-  for (int i = 0; i < Refresher::kWorkers; i++) EXPECT_FALSE(rf().InFlight("/w" + std::to_string(i), false));
+  for (int i = 0; i < Refresher::kWorkers; i++)
+    EXPECT_FALSE(rf().InFlight("/w" + std::to_string(i), false));
   rf().Offer("/after", false);
   EXPECT_FALSE(rf().InFlight("/after", false));
 }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kSelectEntryInode = "SELECT inode_id FROM entr
 inline constexpr std::string_view kSelectSubtreeInodes =
     "SELECT inode_id FROM entries WHERE path=? OR (path>=? AND path<?)";
 inline constexpr std::string_view kDeleteEntry = "DELETE FROM entries WHERE path=?";
-inline constexpr std::string_view kDeleteSubtreeEntries = "DELETE FROM entries WHERE path>=? AND path<?";
+inline constexpr std::string_view kDeleteSubtreeEntries =
+    "DELETE FROM entries WHERE path>=? AND path<?";
 inline constexpr std::string_view kPruneInode =
     "DELETE FROM inodes WHERE inode_id=? AND NOT EXISTS (SELECT 1 FROM entries WHERE inode_id=?)";
 inline constexpr std::string_view kUpsertNegative =
@@ -46,12 +47,13 @@ inline constexpr std::string_view kSelectJournalLinks =
     "SELECT payload FROM journal WHERE kind='link' AND flushing=0";
 inline constexpr std::string_view kInsertJournal =
     "INSERT INTO journal(path,parent,kind,oid,size,payload,created_ns) VALUES(?,?,?,?,?,?,?)";
-inline constexpr std::string_view kInsertJournalBlob = "INSERT INTO journal_blobs(seq,oid) VALUES(?,?)";
+inline constexpr std::string_view kInsertJournalBlob =
+    "INSERT INTO journal_blobs(seq,oid) VALUES(?,?)";
 
 // The node query: the 28 columns scanNode reads, entries joined with inodes.
-#define QV_NODE_COLUMNS                                                                         \
-  "SELECT i.ino,e.path,e.parent_path,e.name,e.inode_id,i.kind,i.mode,i.uid,i.gid,i.flags,"      \
-  "i.xattrs,i.blob_oid,i.target,i.dev_major,i.dev_minor,i.encoding,i.size,i.mime,i.binary,"     \
+#define QV_NODE_COLUMNS                                                                       \
+  "SELECT i.ino,e.path,e.parent_path,e.name,e.inode_id,i.kind,i.mode,i.uid,i.gid,i.flags,"    \
+  "i.xattrs,i.blob_oid,i.target,i.dev_major,i.dev_minor,i.encoding,i.size,i.mime,i.binary,"   \
   "i.nlink,i.mtime_ns,i.atime_ns,i.ctime_ns,i.crtime_ns,i.lc_message,i.lc_author,i.lc_at_ns," \
   "e.fetched_at_ns FROM entries e JOIN inodes i ON i.inode_id=e.inode_id"
 inline constexpr std::string_view kNodeByPath = QV_NODE_COLUMNS " WHERE e.path=?";
@@ -59,14 +61,16 @@ inline constexpr std::string_view kNodesByParent =
     QV_NODE_COLUMNS " WHERE e.parent_path=? ORDER BY i.kind, e.name";
 #undef QV_NODE_COLUMNS
 
-inline constexpr std::string_view kSelectListedAt = "SELECT dir_listed_at_ns FROM entries WHERE path=?";
-inline constexpr std::string_view kSelectNegative = "SELECT fetched_at_ns FROM negatives WHERE path=?";
+inline constexpr std::string_view kSelectListedAt =
+    "SELECT dir_listed_at_ns FROM entries WHERE path=?";
+inline constexpr std::string_view kSelectNegative =
+    "SELECT fetched_at_ns FROM negatives WHERE path=?";
 
 inline constexpr std::array<std::string_view, 15> kHotStatements = {
-    kSelectEntryInode, kSelectSubtreeInodes, kDeleteEntry,        kDeleteSubtreeEntries,
-    kPruneInode,       kUpsertNegative,      kBumpListed,         kSelectJournalOfPath,
-    kSelectJournalLinks, kInsertJournal,     kInsertJournalBlob,  kNodeByPath,
-    kNodesByParent,    kSelectListedAt,      kSelectNegative,
+    kSelectEntryInode,   kSelectSubtreeInodes, kDeleteEntry,       kDeleteSubtreeEntries,
+    kPruneInode,         kUpsertNegative,      kBumpListed,        kSelectJournalOfPath,
+    kSelectJournalLinks, kInsertJournal,       kInsertJournalBlob, kNodeByPath,
+    kNodesByParent,      kSelectListedAt,      kSelectNegative,
 };
 
 // Adds to `table` each of `columns` (name, declaration) it lacks; columns it
@@ -98,6 +102,6 @@ inline constexpr std::string_view kUpsertEntry =
 inline constexpr std::string_view kDeleteNegativeOfPath = "DELETE FROM negatives WHERE path=?";
 
 inline constexpr std::array<std::string_view, 3> kRecordStatements = {kUpsertInode, kUpsertEntry,
-                                                                       kDeleteNegativeOfPath};
+                                                                      kDeleteNegativeOfPath};
 
 }  // namespace quorvel::cache

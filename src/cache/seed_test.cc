@@ -62,7 +62,8 @@ TEST_F(SeedTest, EmptyRepositoryKeepsOnlyTheRoot) {
 }
 
 TEST_F(SeedTest, EmptyNextCursorEndsTheWalk) {
-  src_.SetTreePages({Page({FakeSource::File("/a")}, ""), Page({FakeSource::File("/b")}, std::nullopt)});
+  src_.SetTreePages(
+      {Page({FakeSource::File("/a")}, ""), Page({FakeSource::File("/b")}, std::nullopt)});
   ASSERT_TRUE(cache_->Seed(ctx_).has_value());
   EXPECT_EQ(src_.TreeCursors().size(), 1u);
   EXPECT_EQ(Count("entries", "path='/a'"), 1);
@@ -83,8 +84,9 @@ TEST_F(SeedTest, RootRecordReplacesThePlaceholder) {
 
 TEST_F(SeedTest, FailedPageKeepsWhatWasStored) {
   const base::Error boom("api: 502 bad gateway");
-  src_.SetTreePages({Page({FakeSource::File("/a")}, "c1"), Page({FakeSource::File("/b")}, std::nullopt)},
-                    /*fail_page=*/1, boom);
+  src_.SetTreePages(
+      {Page({FakeSource::File("/a")}, "c1"), Page({FakeSource::File("/b")}, std::nullopt)},
+      /*fail_page=*/1, boom);
   auto st = cache_->Seed(ctx_);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(boom));
@@ -100,7 +102,9 @@ TEST_F(SeedTest, FailedPageTransactionRollsThePageBack) {
   // An inode id another entry cannot name twice as a different kind is fine;
   // a NULL-violating record is not producible, so break the table instead.
   src_.SetTreePages({Page({FakeSource::File("/ok"), bad}, std::nullopt)});
-  Exec("CREATE TRIGGER no_bad BEFORE INSERT ON entries WHEN NEW.path='/bad' BEGIN SELECT RAISE(ABORT,'bad row'); END");
+  Exec(
+      "CREATE TRIGGER no_bad BEFORE INSERT ON entries WHEN NEW.path='/bad' BEGIN SELECT "
+      "RAISE(ABORT,'bad row'); END");
   auto st = cache_->Seed(ctx_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "bad row");

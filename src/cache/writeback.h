@@ -66,8 +66,8 @@ class Writeback {
   Cache* const c_;
   const std::function<int64_t()> sys_now_;
 
-  mutable std::mutex mu_;  // innermost lock; guards the fields marked below
-  std::condition_variable cond_;  // broadcast when counters or pins change
+  mutable std::mutex mu_;                          // innermost lock; guards the fields marked below
+  std::condition_variable cond_;                   // broadcast when counters or pins change
   std::unordered_map<std::string, int64_t> pins_;  // guarded by mu_; counts > 0 only
   int pending_ = 0;                                // guarded by mu_
 

@@ -1,8 +1,8 @@
 // login, logout and status: thin commands over the credential store and the
 // sign-in flows. They print their results to standard output.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "auth/credentials.h"
 #include "base/time.h"

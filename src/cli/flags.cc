@@ -1,10 +1,9 @@
 #include "cli/flags.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/quote.h"

@@ -47,7 +47,10 @@ TEST(FlagsTest, ParseOutcomes) {
       {{"--h"}, O::kHelp, "", {}},
       {{"--bogus"}, O::kError, "flag provided but not defined: -bogus", {}},
       {{"--server"}, O::kError, "flag needs an argument: -server", {}},
-      {{"--squash=maybe"}, O::kError, "invalid boolean value \"maybe\" for -squash: parse error", {}},
+      {{"--squash=maybe"},
+       O::kError,
+       "invalid boolean value \"maybe\" for -squash: parse error",
+       {}},
       {{"---squash"}, O::kError, "bad flag syntax: ---squash", {}},
       {{"-=x"}, O::kError, "bad flag syntax: -=x", {}},
   };

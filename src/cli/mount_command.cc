@@ -7,14 +7,13 @@
 // Each snapshot gets a mirror database of its own (meta.db for the active
 // snapshot, meta@<name>.db for a named one), so changes queued under one
 // snapshot are only ever sent through that snapshot's binding.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "api/client.h"
 #include "api/repo_client.h"
@@ -67,7 +66,8 @@ base::Status cmdMount(const Args& args) {
              "present all files as the mounting user instead of the stored uid/gid");
   flags.Bool(&allow_other, "allow-other",
              "allow other users to access the mount (needs user_allow_other in /etc/fuse.conf)");
-  flags.Bool(&no_seed, "no-seed", "skip the initial full /fs/tree sync (populate lazily on access)");
+  flags.Bool(&no_seed, "no-seed",
+             "skip the initial full /fs/tree sync (populate lazily on access)");
   flags.Bool(&read_only, "read-only", "force a read-only mount even when you have write access");
   flags.Bool(&prefetch, "prefetch",
              "after seeding, warm the content cache with every small file (faster cold boot/run, "
@@ -78,8 +78,7 @@ base::Status cmdMount(const Args& args) {
   }
   auto repo_name = splitRepo(pos[0]);
   if (!repo_name) {
-    return base::Fail(
-        base::Errorf("invalid repo {} (want <owner>/<repo>)", base::Quote(pos[0])));
+    return base::Fail(base::Errorf("invalid repo {} (want <owner>/<repo>)", base::Quote(pos[0])));
   }
   const auto& [owner, repo] = *repo_name;
   const std::string& mountpoint = pos[1];
@@ -90,16 +89,16 @@ base::Status cmdMount(const Args& args) {
   QV_TRY(config::EnsureCacheDir());
   auto notice_once = std::make_shared<std::atomic<bool>>(false);
   auto client = api::Client::New(
-      origin,
-      {api::WithTokenFunc([origin] { return auth::ResolveToken(origin).resolved.token; }),
-       api::WithReauth([origin, notice_once]() -> base::Status {
-         if (!notice_once->exchange(true)) {
-           Stderr(fmt::format("quorvel: received 401 from {} \xe2\x80\x94 your token may be "
-                              "expired; run `quorvel login` to refresh.\n",
-                              origin));
-         }
-         return {};
-       })});
+      origin, {api::WithTokenFunc([origin] { return auth::ResolveToken(origin).resolved.token; }),
+               api::WithReauth([origin, notice_once]() -> base::Status {
+                 if (!notice_once->exchange(true)) {
+                   Stderr(
+                       fmt::format("quorvel: received 401 from {} \xe2\x80\x94 your token may be "
+                                   "expired; run `quorvel login` to refresh.\n",
+                                   origin));
+                 }
+                 return {};
+               })});
   api::RepoClient rc = client->Repo(owner, repo).WithSnapshot(snapshot);
   std::string cache_dir = config::CacheDir();
   std::string db_path = base::JoinPath({cache_dir, "repos", owner, repo, mirrorFileName(snapshot)});
@@ -191,9 +190,7 @@ base::Status cmdMount(const Args& args) {
 
   // 21: wait for the session to end or the first signal.
   std::optional<bool> ended;
-  {
-    ended = outcome.Pop(sig.ctx);
-  }
+  { ended = outcome.Pop(sig.ctx); }
   if (ended) {
     if (*ended) return {};
     return base::Fail(base::Errorf(
@@ -203,8 +200,9 @@ base::Status cmdMount(const Args& args) {
   sig.stop();
   Stderr("\nquorvel: unmounting (draining queued writes; press Ctrl-C again to force) ...\n");
   SignalWatch force([&host](int) {
-    Stderr("quorvel: forced exit \xe2\x80\x94 queued writes are locally durable and resume on next "
-           "mount.\n");
+    Stderr(
+        "quorvel: forced exit \xe2\x80\x94 queued writes are locally durable and resume on next "
+        "mount.\n");
     host->Abort();
     ::_exit(130);
   });

@@ -1,8 +1,7 @@
 #include "cli/mount_support.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace quorvel::cli {
 namespace {
@@ -22,8 +21,9 @@ TEST(MountSupportTest, AttrTTL) {
     const char* value;
     base::Duration want;
   } cases[] = {
-      {"90s", 90 * base::kSecond}, {"1m30s", 90 * base::kSecond}, {"250ms", 250 * base::kMillisecond},
-      {"-5s", 300 * base::kSecond}, {"abc", 300 * base::kSecond}, {"0", 300 * base::kSecond},
+      {"90s", 90 * base::kSecond},         {"1m30s", 90 * base::kSecond},
+      {"250ms", 250 * base::kMillisecond}, {"-5s", 300 * base::kSecond},
+      {"abc", 300 * base::kSecond},        {"0", 300 * base::kSecond},
       {"", 300 * base::kSecond},
   };
   for (const auto& c : cases) {

@@ -61,8 +61,10 @@ void SignalWatch::Stop() {
   char stop = 0;
   ssize_t unused = ::write(pipe_[1], &stop, 1);
   (void)unused;
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  else if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
+  else if (thread_.joinable())
+    thread_.detach();
   ::close(pipe_[0]);
   ::close(pipe_[1]);
 }

@@ -1,17 +1,20 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 namespace quorvel::config {
 namespace {
 
-const char* kVars[] = {"QUORVEL_CONFIG_DIR", "XDG_CONFIG_HOME", "QUORVEL_CACHE_DIR",
-                       "XDG_CACHE_HOME",     "HOME",            "TMPDIR",
+const char* kVars[] = {"QUORVEL_CONFIG_DIR",
+                       "XDG_CONFIG_HOME",
+                       "QUORVEL_CACHE_DIR",
+                       "XDG_CACHE_HOME",
+                       "HOME",
+                       "TMPDIR",
                        "QUORVEL_SERVER"};
 
 // Clears the variables this package reads and restores them afterwards.

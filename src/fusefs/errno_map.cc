@@ -19,9 +19,8 @@ int CodeErrno(std::string_view code) {
     int err;
   };
   static constexpr Row kCodes[] = {
-      {"EPERM", EPERM},   {"EEXIST", EEXIST},   {"EISDIR", EISDIR},
-      {"EINVAL", EINVAL}, {"ENOENT", ENOENT},   {"ENOTDIR", ENOTDIR},
-      {"ECONFLICT", EAGAIN}, {"ENOTEMPTY", ENOTEMPTY},
+      {"EPERM", EPERM},   {"EEXIST", EEXIST},   {"EISDIR", EISDIR},    {"EINVAL", EINVAL},
+      {"ENOENT", ENOENT}, {"ENOTDIR", ENOTDIR}, {"ECONFLICT", EAGAIN}, {"ENOTEMPTY", ENOTEMPTY},
   };
   for (const Row& r : kCodes) {
     if (r.code == code) return r.err;

@@ -1,8 +1,8 @@
 #include "fusefs/errno_map.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "api/api_error.h"
 #include "base/context.h"
@@ -14,7 +14,9 @@ namespace {
 
 TEST(ErrnoTest, MapsEveryKindOfError) {
   using base::Error;
-  auto api = [](int status, std::string code) { return api::MakeAPIError(status, std::move(code), "m"); };
+  auto api = [](int status, std::string code) {
+    return api::MakeAPIError(status, std::move(code), "m");
+  };
   struct Case {
     const char* what;
     Error err;

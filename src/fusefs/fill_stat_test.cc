@@ -1,8 +1,7 @@
 #include "fusefs/fill_stat.h"
 
-#include <sys/sysmacros.h>
-
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 namespace quorvel::fusefs {
 namespace {
@@ -24,18 +23,14 @@ TEST(FillStatTest, TypeAndModeBits) {
     mode_t want;
   };
   const Case cases[] = {
-      {"file", 0644, S_IFREG | 0644},
-      {"dir", 0755, S_IFDIR | 0755},
-      {"symlink", 0777, S_IFLNK | 0777},
-      {"char", 0600, S_IFCHR | 0600},
-      {"block", 0660, S_IFBLK | 0660},
-      {"fifo", 0644, S_IFIFO | 0644},
-      {"socket", 0755, S_IFSOCK | 0755},
-      {"weird", 0644, S_IFREG | 0644},
-      {"Dir", 0755, S_IFREG | 0755},  // kinds compare byte for byte
-      {"file", 04755, S_IFREG | 04755},  // set-user-id kept
+      {"file", 0644, S_IFREG | 0644},     {"dir", 0755, S_IFDIR | 0755},
+      {"symlink", 0777, S_IFLNK | 0777},  {"char", 0600, S_IFCHR | 0600},
+      {"block", 0660, S_IFBLK | 0660},    {"fifo", 0644, S_IFIFO | 0644},
+      {"socket", 0755, S_IFSOCK | 0755},  {"weird", 0644, S_IFREG | 0644},
+      {"Dir", 0755, S_IFREG | 0755},       // kinds compare byte for byte
+      {"file", 04755, S_IFREG | 04755},    // set-user-id kept
       {"file", 0104755, S_IFREG | 04755},  // stored type bits ignored
-      {"dir", 03777, S_IFDIR | 03777},  // set-group-id and sticky kept
+      {"dir", 03777, S_IFDIR | 03777},     // set-group-id and sticky kept
       {"dir", 0140755, S_IFDIR | 0755},
   };
   for (const Case& c : cases) {

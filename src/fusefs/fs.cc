@@ -36,9 +36,11 @@ void FS::Destroy() {
   if (left <= 0) {
     Logf("quorvel-fs: unmount drain incomplete: {}", st.error());
   } else {
-    Logf("quorvel-fs: {} change(s) still queued at unmount; locally durable, will resume flushing on "
-         "next mount ({})",
-         left, st.error());
+    Logf(
+        "quorvel-fs: {} change(s) still queued at unmount; locally durable, will resume flushing "
+        "on "
+        "next mount ({})",
+        left, st.error());
   }
 }
 

@@ -22,6 +22,7 @@
 // while calling the cache or a reader.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -36,8 +37,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "cache/cache.h"
@@ -185,10 +184,10 @@ class FS {
   const Options opts_;
   base::Context ops_;  // parent of every operation's token; see CancelOperations
 
-  std::mutex mu_;  // leaf lock; guards the fields below
-  uint64_t next_ = 1;                                              // guarded by mu_
-  std::map<uint64_t, Handle> open_;                                // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_;    // guarded by mu_
+  std::mutex mu_;                    // leaf lock; guards the fields below
+  uint64_t next_ = 1;                // guarded by mu_
+  std::map<uint64_t, Handle> open_;  // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_;  // guarded by mu_
 };
 
 // One positional read turned into a byte count or a negated errno: a

@@ -1,15 +1,14 @@
 #include "fusefs/fs.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api/api_error.h"
 #include "fusefs/fs_test_util.h"
@@ -281,8 +280,12 @@ TEST_F(ReadOpsTest, StatfsFigures) {
       {-1, -1, -1, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    src_.statfs_ = api::Statfs{.bytes_used = 5, .inode_count = c.inodes, .entry_count = 3,
-                               .file_count = 2, .capacity_bytes = c.capacity, .bytes_free = c.free};
+    src_.statfs_ = api::Statfs{.bytes_used = 5,
+                               .inode_count = c.inodes,
+                               .entry_count = 3,
+                               .file_count = 2,
+                               .capacity_bytes = c.capacity,
+                               .bytes_free = c.free};
     struct statvfs st;
     ASSERT_EQ(fs_->Statfs("/anything", &st), 0);
     EXPECT_EQ(st.f_bsize, 4096u);
@@ -348,9 +351,7 @@ TEST_F(ReadOpsTest, DefaultsAndTimeLimits) {
   EXPECT_EQ(fs_->options().op_timeout, FS::kDefaultOpTimeout);
   fs_->Init();     // a missing logger discards the message
   fs_->Destroy();  // nothing queued: returns at once, logs nothing
-  auto in = [](const base::Context& ctx) {
-    return *ctx.Deadline() - base::Context::Clock::now();
-  };
+  auto in = [](const base::Context& ctx) { return *ctx.Deadline() - base::Context::Clock::now(); };
   EXPECT_LE(in(fs_->Ctx()), std::chrono::seconds(30));
   EXPECT_GT(in(fs_->Ctx()), std::chrono::seconds(29));
   EXPECT_GT(in(fs_->BarrierCtx()), std::chrono::seconds(599));

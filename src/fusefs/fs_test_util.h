@@ -2,14 +2,13 @@
 // service, in a private directory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "cache/blob_store.h"

@@ -172,7 +172,8 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   for (std::string& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv_text.size()), argv.data());
-  auto free_args = std::unique_ptr<struct fuse_args, void (*)(struct fuse_args*)>(&args, fuse_opt_free_args);
+  auto free_args =
+      std::unique_ptr<struct fuse_args, void (*)(struct fuse_args*)>(&args, fuse_opt_free_args);
 
   struct fuse_cmdline_opts co;
   std::memset(&co, 0, sizeof(co));

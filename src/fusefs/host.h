@@ -58,7 +58,7 @@ class Host {
 
   FS* const fs_;
 
-  std::mutex mu_;  // guards the fields below; held across mounting only
+  std::mutex mu_;               // guards the fields below; held across mounting only
   State state_ = State::kIdle;  // guarded by mu_
   struct fuse* f_ = nullptr;    // guarded by mu_; set while kRunning/kStopping
   std::string mountpoint_;      // guarded by mu_

@@ -9,8 +9,8 @@ namespace quorvel::fusefs {
 
 // What the mount command decides about a mount. Durations are ns.
 struct MountConfig {
-  std::string mountpoint;   // accepted, not part of the option list
-  std::string fsname;       // "quorvel:owner/repo"; omitted when empty
+  std::string mountpoint;        // accepted, not part of the option list
+  std::string fsname;            // "quorvel:owner/repo"; omitted when empty
   int64_t attr_timeout = 0;      // 30 s when <= 0
   int64_t entry_timeout = 0;     // 30 s when <= 0
   int64_t negative_timeout = 0;  // 5 s when <= 0

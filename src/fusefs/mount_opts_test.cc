@@ -1,7 +1,7 @@
 #include "fusefs/mount_opts.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace quorvel::fusefs {
 namespace {
@@ -14,10 +14,20 @@ TEST(MountOptsTest, FormatsLikePercentG) {
     const char* want;
   };
   const Case cases[] = {
-      {300, "300"},       {90, "90"},         {1.5, "1.5"},         {2e6, "2e+06"},
-      {1e6, "1e+06"},     {999999, "999999"}, {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.25, "0.25"},       {0, "0"},
-      {1e100, "1e+100"},  {0.1, "0.1"},       {123.456789012, "123.456789012"},
+      {300, "300"},
+      {90, "90"},
+      {1.5, "1.5"},
+      {2e6, "2e+06"},
+      {1e6, "1e+06"},
+      {999999, "999999"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.25, "0.25"},
+      {0, "0"},
+      {1e100, "1e+100"},
+      {0.1, "0.1"},
+      {123.456789012, "123.456789012"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatG(c.v), c.want) << c.v;
 }
@@ -31,18 +41,27 @@ TEST(MountOptsTest, SecondsOfDurations) {
 }
 
 TEST(MountOptsTest, OptionLists) {
-  MountConfig cfg{.mountpoint = "/mnt", .fsname = "quorvel:owner/repo", .attr_timeout = 300 * kSec,
-                  .entry_timeout = 300 * kSec, .negative_timeout = 5 * kSec};
+  MountConfig cfg{.mountpoint = "/mnt",
+                  .fsname = "quorvel:owner/repo",
+                  .attr_timeout = 300 * kSec,
+                  .entry_timeout = 300 * kSec,
+                  .negative_timeout = 5 * kSec};
   EXPECT_THAT(MountOpts(cfg),
               testing::ElementsAre("-o", "subtype=quorvel", "-o", "fsname=quorvel:owner/repo", "-o",
-                                   "attr_timeout=300", "-o", "entry_timeout=300", "-o", "negative_timeout=5"));
+                                   "attr_timeout=300", "-o", "entry_timeout=300", "-o",
+                                   "negative_timeout=5"));
 
-  MountConfig all{.mountpoint = "/mnt", .fsname = "", .attr_timeout = 1'500'000'000,
-                  .entry_timeout = 2'000'000 * kSec, .negative_timeout = 0, .allow_other = true,
+  MountConfig all{.mountpoint = "/mnt",
+                  .fsname = "",
+                  .attr_timeout = 1'500'000'000,
+                  .entry_timeout = 2'000'000 * kSec,
+                  .negative_timeout = 0,
+                  .allow_other = true,
                   .read_only = true};
-  EXPECT_THAT(MountOpts(all),
-              testing::ElementsAre("-o", "ro", "-o", "subtype=quorvel", "-o", "attr_timeout=1.5", "-o",
-                                   "entry_timeout=2e+06", "-o", "negative_timeout=5", "-o", "allow_other"));
+  EXPECT_THAT(
+      MountOpts(all),
+      testing::ElementsAre("-o", "ro", "-o", "subtype=quorvel", "-o", "attr_timeout=1.5", "-o",
+                           "entry_timeout=2e+06", "-o", "negative_timeout=5", "-o", "allow_other"));
 
   MountConfig defaults;
   EXPECT_THAT(MountOpts(defaults),

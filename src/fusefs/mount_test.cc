@@ -2,10 +2,12 @@
 // service, served by the host on a thread of this process and examined with
 // ordinary tools. Needs root; skipped otherwise. Every test unmounts what it
 // mounted, also when it fails.
-#include <sys/mount.h>
-#include <sys/xattr.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "fusefs/fs_test_util.h"
 #include "fusefs/host.h"
 #include "fusefs/mount_opts.h"
@@ -27,8 +26,8 @@
 namespace quorvel::fusefs {
 namespace {
 
-using testing::HasSubstr;
 using std::chrono::seconds;
+using testing::HasSubstr;
 
 constexpr auto kSessionTimeout = seconds(20);
 

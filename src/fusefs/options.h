@@ -8,8 +8,8 @@
 namespace quorvel::fusefs {
 
 struct Options {
-  bool squash = false;     // show every file as owned by uid/gid
-  uint32_t uid = 0;        // the mounting user's ids
+  bool squash = false;  // show every file as owned by uid/gid
+  uint32_t uid = 0;     // the mounting user's ids
   uint32_t gid = 0;
   bool read_only = false;  // refuse every change
   int64_t op_timeout = 0;  // ns one ordinary operation may take; 30 s when <= 0

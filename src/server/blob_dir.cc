@@ -38,7 +38,8 @@ std::optional<int64_t> BlobDir::Size(std::string_view oid) const {
 base::Result<std::string> BlobDir::Read(std::string_view oid) const {
   if (!base::IsObjectId(oid)) return Fail(Invalid("bad object id"));
   auto data = base::ReadFile(PathOf(oid));
-  if (!data && base::ErrnoOf(data.error()) == ENOENT) return Fail(NotFound("blob " + std::string(oid)));
+  if (!data && base::ErrnoOf(data.error()) == ENOENT)
+    return Fail(NotFound("blob " + std::string(oid)));
   return data;
 }
 
@@ -102,7 +103,8 @@ base::Status BlobDir::Put(std::string_view oid, std::string_view plain) const {
 }
 
 base::Result<int64_t> BlobDir::PutWire(std::string_view oid, std::string_view wire) const {
-  if (!base::IsObjectId(oid)) return Fail(Invalid(fmt::format("bad object id {:?}", std::string(oid))));
+  if (!base::IsObjectId(oid))
+    return Fail(Invalid(fmt::format("bad object id {:?}", std::string(oid))));
   auto plain = blobfmt::DecodeVerify(wire, oid);
   if (!plain) return Fail(Invalid(plain.error().message()));
   QV_TRY(Put(oid, *plain));

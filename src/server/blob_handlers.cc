@@ -22,8 +22,8 @@ constexpr size_t kMaxBatchGetIds = 100000;
 }  // namespace
 
 json Server::PresignOne(const RepoCall& call, const std::string& op, const std::string& oid) {
-  json r = {{"oid", oid}, {"already", false}, {"missing", false}, {"error", ""},
-            {"presigned", nullptr}, {"url", ""}};
+  json r = {{"oid", oid},  {"already", false},     {"missing", false},
+            {"error", ""}, {"presigned", nullptr}, {"url", ""}};
   if (!base::IsObjectId(oid)) {
     r["error"] = "bad object id";
     return r;
@@ -44,7 +44,8 @@ json Server::PresignOne(const RepoCall& call, const std::string& op, const std::
   int64_t exp = NowUnix() + opts_.presign_ttl_ns / 1'000'000'000;
   std::string url = presigner_.Url({op, call.repo.id, oid, exp});
   r["url"] = url;
-  r["presigned"] = {{"url", url}, {"method", op == "put" ? "PUT" : "GET"}, {"headers", json::object()}};
+  r["presigned"] = {
+      {"url", url}, {"method", op == "put" ? "PUT" : "GET"}, {"headers", json::object()}};
   return r;
 }
 
@@ -61,7 +62,8 @@ base::Status Server::HandlePresign(const httplib::Request& req, httplib::Respons
   json r = PresignOne(call, op, oid);
   if (r["missing"].get<bool>()) return Fail(NotFound("blob " + oid));
   if (!r["error"].get<std::string>().empty()) return Fail(base::Errorf("presign {}", oid));
-  ReplyJson(res, 200, json{{"already", r["already"]}, {"presigned", r["presigned"]}, {"url", r["url"]}});
+  ReplyJson(res, 200,
+            json{{"already", r["already"]}, {"presigned", r["presigned"]}, {"url", r["url"]}});
   return {};
 }
 

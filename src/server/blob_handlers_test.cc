@@ -92,8 +92,11 @@ TEST_F(BlobTest, SignedUrlsAreCheckedAndExpire) {
 TEST_F(BlobTest, PresignBatch) {
   std::string held = PutBlob("held");
   std::string missing = base::Sha256Hex("missing");
-  Reply r = Post("/fs/blobs/presign-batch",
-                 {{"op", "put"}, {"items", json::array({{{"oid", held}, {"size", 4}}, {{"oid", missing}}, {{"oid", "bad"}}})}});
+  Reply r =
+      Post("/fs/blobs/presign-batch",
+           {{"op", "put"},
+            {"items",
+             json::array({{{"oid", held}, {"size", 4}}, {{"oid", missing}}, {{"oid", "bad"}}})}});
   ASSERT_EQ(r.status, 200) << r.raw;
   auto& res = r.body["results"];
   ASSERT_EQ(res.size(), 3u);

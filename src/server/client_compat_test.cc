@@ -14,7 +14,8 @@ class ClientCompatTest : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     std::string token = alice_;
-    client_ = api::Client::New(server_->origin() + "/", {api::WithTokenFunc([token] { return token; })});
+    client_ =
+        api::Client::New(server_->origin() + "/", {api::WithTokenFunc([token] { return token; })});
   }
   api::RepoClient Repo() const { return client_->Repo("alice", "r"); }
   base::Context ctx_ = base::Context::Background();

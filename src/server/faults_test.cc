@@ -20,7 +20,12 @@ class FaultsTest : public ServerTest {
 };
 
 TEST_F(FaultsTest, NextRequestsFailExactly) {
-  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"count", 2}, {"status", 500}, {"code", "EIO"}}).status, 200);
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"},
+                            {"count", 2},
+                            {"status", 500},
+                            {"code", "EIO"}})
+                .status,
+            200);
   EXPECT_EQ(Get("/fs/list?path=/").status, 200);  // another route is untouched
   for (int i = 0; i < 2; ++i) {
     Reply r = Entry("/");
@@ -29,7 +34,12 @@ TEST_F(FaultsTest, NextRequestsFailExactly) {
   }
   EXPECT_EQ(Entry("/").status, 200);
 
-  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/"}, {"method", "POST"}, {"status", 409}, {"code", "ECONFLICT"}}).status, 200);
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/"},
+                            {"method", "POST"},
+                            {"status", 409},
+                            {"code", "ECONFLICT"}})
+                .status,
+            200);
   EXPECT_EQ(Entry("/").status, 200);
   EXPECT_EQ(Snapshot(json::array()).code(), "ECONFLICT");
   EXPECT_EQ(Snapshot(json::array()).status, 200);
@@ -52,7 +62,8 @@ TEST_F(FaultsTest, UnavailableSwitch) {
 }
 
 TEST_F(FaultsTest, HangUntilReleased) {
-  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"action", "hang"}}).status, 200);
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"action", "hang"}}).status,
+            200);
   Reply hung;
   std::thread t([&] { hung = Entry("/"); });
   WaitHanging(1);
@@ -63,7 +74,8 @@ TEST_F(FaultsTest, HangUntilReleased) {
 
   // Stopping the server ends a hanging request too: with a 503, or with the
   // connection when the stop closes it first.
-  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"action", "hang"}}).status, 200);
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"action", "hang"}}).status,
+            200);
   std::thread t2([&] { hung = Entry("/"); });
   WaitHanging(1);
   server_->Stop();
@@ -72,7 +84,8 @@ TEST_F(FaultsTest, HangUntilReleased) {
 }
 
 TEST_F(FaultsTest, DropConnection) {
-  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/tree"}, {"action", "drop"}}).status, 200);
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/tree"}, {"action", "drop"}}).status,
+            200);
   auto cli = Client();
   auto r = cli->Get("/api/repos/alice/r/fs/tree", Auth(alice_));
   EXPECT_FALSE(r);  // no reply at all

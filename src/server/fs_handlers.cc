@@ -219,8 +219,8 @@ base::Status Server::HandleMove(const httplib::Request& req, httplib::Response& 
   bool overwrite = ow != body.end() && ow->is_boolean() && ow->get<bool>();
   QV_ASSIGN_OR_RETURN(std::string s, NormalizePath(*src));
   QV_ASSIGN_OR_RETURN(std::string d, NormalizePath(*dst));
-  QV_ASSIGN_OR_RETURN(EntryRow e,
-                      store_->Move(call.snap, s, d, overwrite, {msg.value_or(""), call.caller.user}));
+  QV_ASSIGN_OR_RETURN(
+      EntryRow e, store_->Move(call.snap, s, d, overwrite, {msg.value_or(""), call.caller.user}));
   ReplyJson(res, 200, json{{"entry", EntryJson(e, call.repo.id)}});
   return {};
 }
@@ -275,7 +275,8 @@ base::Status Server::HandleSnapshot(const httplib::Request& req, httplib::Respon
   QV_ASSIGN_OR_RETURN(BatchResult r, store_->ApplyBatch(call.repo.id, call.snap, changes,
                                                         {msg.value_or(""), call.caller.user}));
   json conflicts = json::array();
-  for (const auto& [p, reason] : r.conflicts) conflicts.push_back({{"path", p}, {"reason", reason}});
+  for (const auto& [p, reason] : r.conflicts)
+    conflicts.push_back({{"path", p}, {"reason", reason}});
   std::string out = fmt::format("{{\"applied\":{},\"deleted\":{},\"skipped\":{},\"conflicts\":{},",
                                 r.applied, r.deleted, r.skipped,
                                 conflicts.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -68,12 +68,14 @@ TEST_F(FsTest, EveryRouteChecksTheCallerFirst) {
     std::string token;
     int status;
   };
-  for (const Caller& who : {Caller{"no token", "", 401}, {"revoked token", dave_, 401}, {"no grant", carol_, 404}}) {
+  for (const Caller& who :
+       {Caller{"no token", "", 401}, {"revoked token", dave_, 401}, {"no grant", carol_, 404}}) {
     for (const auto& [method, suffix] : routes) {
       SCOPED_TRACE(std::string(who.name) + " " + method + " " + suffix);
       std::string path = "/api/repos/alice/r" + suffix;
       auto r = method == "GET" ? Client()->Get(path.c_str(), Auth(who.token))
-                               : Client()->Post(path.c_str(), Auth(who.token), "{\"op\":\"zz\"", "application/json");
+                               : Client()->Post(path.c_str(), Auth(who.token), "{\"op\":\"zz\"",
+                                                "application/json");
       EXPECT_EQ(Wrap(r).status, who.status);
     }
   }
@@ -128,7 +130,8 @@ TEST_F(FsTest, ReadEndpoints) {
 
 TEST_F(FsTest, TreePagesInPathOrder) {
   json changes = json::array();
-  for (int i = 0; i < 12; ++i) changes.push_back({{"path", fmt::format("/d{:02}/f", i)}, {"kind", "file"}});
+  for (int i = 0; i < 12; ++i)
+    changes.push_back({{"path", fmt::format("/d{:02}/f", i)}, {"kind", "file"}});
   changes.push_back({{"path", "/d00-x"}, {"kind", "dir"}});  // sorts between /d00 and /d00/f
   ASSERT_EQ(Snapshot(changes).status, 200);
 
@@ -161,14 +164,21 @@ TEST_F(FsTest, TreePagesInPathOrder) {
 TEST_F(FsTest, SnapshotKindsAndReply) {
   std::string oid = PutBlob("content");
   Reply r = Snapshot(json::array({
-      {{"path", "/a/b/file"}, {"kind", "file"}, {"oid", oid}, {"size", 7}, {"mtime", "2020-01-02T03:04:05.5Z"}},
+      {{"path", "/a/b/file"},
+       {"kind", "file"},
+       {"oid", oid},
+       {"size", 7},
+       {"mtime", "2020-01-02T03:04:05.5Z"}},
       {{"path", "/a/tty"}, {"kind", "char"}, {"mode", 0620}, {"devMajor", 4}, {"devMinor", 1}},
       {{"path", "/a/disk"}, {"kind", "block"}, {"devMajor", 8}, {"devMinor", 0}},
       {{"path", "/a/pipe"}, {"kind", "fifo"}, {"mode", 0600}},
       {{"path", "/a/sock"}, {"kind", "socket"}},
       {{"path", "/a/sl"}, {"kind", "symlink"}, {"target", "b/file"}},
       {{"path", "/a/hard"}, {"kind", "link"}, {"target", "/a/b/file"}},
-      {{"path", "/a/b/file"}, {"kind", "meta"}, {"uid", 1000}, {"xattrs", {{"user.t", "v"}, {"user.bin", {{"enc", "b64"}, {"v", "AAE="}}}}}},
+      {{"path", "/a/b/file"},
+       {"kind", "meta"},
+       {"uid", 1000},
+       {"xattrs", {{"user.t", "v"}, {"user.bin", {{"enc", "b64"}, {"v", "AAE="}}}}}},
       {{"path", "/gone"}, {"kind", "delete"}},
   }));
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -192,9 +202,12 @@ TEST_F(FsTest, SnapshotKindsAndReply) {
   EXPECT_EQ(Entry("/a/b").body["entry"]["kind"], "dir");  // parents made as needed
 
   // Bad records fail the batch with 400 EINVAL.
-  for (json bad : {json{{"path", "/x"}, {"kind", "teleport"}}, json{{"path", "/x"}, {"kind", "file"}, {"mode", "rw"}},
-                   json{{"path", "/x"}, {"kind", "symlink"}}, json{{"path", "/x"}, {"kind", "file"}, {"mtime", "yesterday"}},
-                   json{{"path", "/x/../y"}, {"kind", "dir"}}, json{{"path", "/"}, {"kind", "delete"}}}) {
+  for (json bad :
+       {json{{"path", "/x"}, {"kind", "teleport"}},
+        json{{"path", "/x"}, {"kind", "file"}, {"mode", "rw"}},
+        json{{"path", "/x"}, {"kind", "symlink"}},
+        json{{"path", "/x"}, {"kind", "file"}, {"mtime", "yesterday"}},
+        json{{"path", "/x/../y"}, {"kind", "dir"}}, json{{"path", "/"}, {"kind", "delete"}}}) {
     Reply b = Snapshot(json::array({bad}));
     EXPECT_EQ(b.status, 400) << bad.dump();
     EXPECT_EQ(b.code(), "EINVAL") << bad.dump();
@@ -204,8 +217,14 @@ TEST_F(FsTest, SnapshotKindsAndReply) {
 }
 
 TEST_F(FsTest, MetaSetsOnlyPresentFields) {
-  ASSERT_EQ(Snapshot(json::array({{{"path", "/f"}, {"kind", "file"}, {"mode", 0600}, {"uid", 5}, {"gid", 6},
-                                   {"xattrs", {{"user.a", "1"}, {"user.b", "2"}}}}})).status, 200);
+  ASSERT_EQ(Snapshot(json::array({{{"path", "/f"},
+                                   {"kind", "file"},
+                                   {"mode", 0600},
+                                   {"uid", 5},
+                                   {"gid", 6},
+                                   {"xattrs", {{"user.a", "1"}, {"user.b", "2"}}}}}))
+                .status,
+            200);
   struct Case {
     const char* name;
     json meta;
@@ -238,7 +257,10 @@ TEST_F(FsTest, MetaSetsOnlyPresentFields) {
 
 TEST_F(FsTest, ExpectedOidConflicts) {
   std::string v1 = PutBlob("v1"), v2 = PutBlob("v2"), v3 = PutBlob("v3");
-  ASSERT_EQ(Snapshot(json::array({{{"path", "/f"}, {"kind", "file"}, {"oid", v1}}, {{"path", "/d"}, {"kind", "dir"}}})).status, 200);
+  ASSERT_EQ(Snapshot(json::array({{{"path", "/f"}, {"kind", "file"}, {"oid", v1}},
+                                  {{"path", "/d"}, {"kind", "dir"}}}))
+                .status,
+            200);
   struct Case {
     const char* name;
     std::string path;
@@ -246,8 +268,8 @@ TEST_F(FsTest, ExpectedOidConflicts) {
     bool ok;
   };
   std::vector<Case> cases = {
-      {"unset expectation", "/f", std::nullopt, true},            // f: v2
-      {"matching content id", "/f", v2, true},                    // f: v2 again
+      {"unset expectation", "/f", std::nullopt, true},  // f: v2
+      {"matching content id", "/f", v2, true},          // f: v2 again
       {"stale content id", "/f", v1, false},
       {"expects no content but has some", "/f", "", false},
       {"expects no content on a new path", "/new", "", true},
@@ -285,19 +307,23 @@ TEST_F(FsTest, BatchIsAllOrNothing) {
   // A blob uploaded to another repository does not count as held here.
   ASSERT_TRUE(store_->CreateRepo("bob", "other"));
   auto frames = api::EncodeBlobFrames({{unknown, "never uploaded"}});
-  auto up = Client()->Post("/api/repos/bob/other/fs/blobs/batch", Auth(bob_), frames, "application/vnd.quorvel.blobs");
+  auto up = Client()->Post("/api/repos/bob/other/fs/blobs/batch", Auth(bob_), frames,
+                           "application/vnd.quorvel.blobs");
   ASSERT_TRUE(up && up->status == 200);
-  EXPECT_EQ(Snapshot(json::array({{{"path", "/b"}, {"kind", "file"}, {"oid", unknown}}})).code(), "EINVAL");
+  EXPECT_EQ(Snapshot(json::array({{{"path", "/b"}, {"kind", "file"}, {"oid", unknown}}})).code(),
+            "EINVAL");
 }
 
 TEST_F(FsTest, HardLinksAndSubtreeDelete) {
   std::string oid = PutBlob("shared");
   ASSERT_EQ(Snapshot(json::array({
-      {{"path", "/t/a/f"}, {"kind", "file"}, {"oid", oid}},
-      {{"path", "/t/a/g"}, {"kind", "link"}, {"target", "/t/a/f"}},
-      {{"path", "/out"}, {"kind", "link"}, {"target", "/t/a/f"}},
-      {{"path", "/t/b"}, {"kind", "dir"}},
-  })).status, 200);
+                         {{"path", "/t/a/f"}, {"kind", "file"}, {"oid", oid}},
+                         {{"path", "/t/a/g"}, {"kind", "link"}, {"target", "/t/a/f"}},
+                         {{"path", "/out"}, {"kind", "link"}, {"target", "/t/a/f"}},
+                         {{"path", "/t/b"}, {"kind", "dir"}},
+                     }))
+                .status,
+            200);
   EXPECT_EQ(Entry("/out").body["entry"]["nlink"], 3);
   EXPECT_EQ(Entry("/t").body["entry"]["nlink"], 4);  // 2 + a + b
   EXPECT_EQ(Entry("/").body["entry"]["nlink"], 3);
@@ -306,7 +332,8 @@ TEST_F(FsTest, HardLinksAndSubtreeDelete) {
   Reply del = Snapshot(json::array({{{"path", "/t"}, {"kind", "delete"}}}));
   ASSERT_EQ(del.status, 200);
   EXPECT_EQ(del.body["deleted"], 1);
-  for (const char* p : {"/t", "/t/a", "/t/a/f", "/t/a/g", "/t/b"}) EXPECT_EQ(Entry(p).status, 404) << p;
+  for (const char* p : {"/t", "/t/a", "/t/a/f", "/t/a/g", "/t/b"})
+    EXPECT_EQ(Entry(p).status, 404) << p;
   json out = Entry("/out").body["entry"];
   EXPECT_EQ(out["nlink"], 1);
   EXPECT_EQ(out["inodeId"], ino);
@@ -316,19 +343,30 @@ TEST_F(FsTest, HardLinksAndSubtreeDelete) {
 
   // A repeated link is harmless; linking a directory is refused.
   ASSERT_EQ(Snapshot(json::array({{{"path", "/again"}, {"kind", "link"}, {"target", "/out"}},
-                                  {{"path", "/again"}, {"kind", "link"}, {"target", "/out"}}})).status, 200);
+                                  {{"path", "/again"}, {"kind", "link"}, {"target", "/out"}}}))
+                .status,
+            200);
   EXPECT_EQ(Entry("/out").body["entry"]["nlink"], 2);
   ASSERT_EQ(Snapshot(json::array({{{"path", "/dir"}, {"kind", "dir"}}})).status, 200);
-  EXPECT_EQ(Snapshot(json::array({{{"path", "/dl"}, {"kind", "link"}, {"target", "/dir"}}})).code(), "EPERM");
+  EXPECT_EQ(Snapshot(json::array({{{"path", "/dl"}, {"kind", "link"}, {"target", "/dir"}}})).code(),
+            "EPERM");
 }
 
 TEST_F(FsTest, Move) {
   auto reset = [&] {
-    ASSERT_EQ(Snapshot(json::array({{{"path", "/src"}, {"kind", "delete"}}, {{"path", "/dst"}, {"kind", "delete"}},
-                                    {{"path", "/file"}, {"kind", "delete"}}, {{"path", "/empty"}, {"kind", "delete"}},
-                                    {{"path", "/full"}, {"kind", "delete"}}})).status, 200);
-    ASSERT_EQ(Snapshot(json::array({{{"path", "/src/x/y"}, {"kind", "file"}}, {{"path", "/file"}, {"kind", "file"}},
-                                    {{"path", "/empty"}, {"kind", "dir"}}, {{"path", "/full/z"}, {"kind", "file"}}})).status, 200);
+    ASSERT_EQ(Snapshot(json::array({{{"path", "/src"}, {"kind", "delete"}},
+                                    {{"path", "/dst"}, {"kind", "delete"}},
+                                    {{"path", "/file"}, {"kind", "delete"}},
+                                    {{"path", "/empty"}, {"kind", "delete"}},
+                                    {{"path", "/full"}, {"kind", "delete"}}}))
+                  .status,
+              200);
+    ASSERT_EQ(Snapshot(json::array({{{"path", "/src/x/y"}, {"kind", "file"}},
+                                    {{"path", "/file"}, {"kind", "file"}},
+                                    {{"path", "/empty"}, {"kind", "dir"}},
+                                    {{"path", "/full/z"}, {"kind", "file"}}}))
+                  .status,
+              200);
   };
   struct Case {
     const char* name;
@@ -354,7 +392,8 @@ TEST_F(FsTest, Move) {
     SCOPED_TRACE(c.name);
     reset();
     Reply before = Entry(c.src);
-    std::string ino = before.status == 200 ? before.body["entry"]["inodeId"].get<std::string>() : "";
+    std::string ino =
+        before.status == 200 ? before.body["entry"]["inodeId"].get<std::string>() : "";
     json body = {{"src", c.src}, {"dst", c.dst}};
     if (c.overwrite) body["overwrite"] = true;
     Reply r = Post("/fs/move", body);
@@ -369,7 +408,8 @@ TEST_F(FsTest, Move) {
   // A moved subtree keeps its children and their inode ids.
   reset();
   std::string yino = Entry("/src/x/y").body["entry"]["inodeId"];
-  ASSERT_EQ(Post("/fs/move", {{"src", "/src"}, {"dst", "/empty/in"}, {"overwrite", true}}).status, 200);
+  ASSERT_EQ(Post("/fs/move", {{"src", "/src"}, {"dst", "/empty/in"}, {"overwrite", true}}).status,
+            200);
   json y = Entry("/empty/in/x/y").body["entry"];
   EXPECT_EQ(y["inodeId"], yino);
   EXPECT_EQ(y["parentPath"], "/empty/in/x");
@@ -407,8 +447,12 @@ TEST_F(FsTest, NamedSnapshots) {
   ASSERT_EQ(Snapshot(json::array({{{"path", "/v2"}, {"kind", "dir"}}})).status, 200);
   EXPECT_EQ(Entry("/v2", "&snapshot=frozen").status, 404);
   EXPECT_EQ(Entry("/v1", "&snapshot=frozen").status, 200);
-  EXPECT_EQ(Entry("/v1", "&snapshot=frozen").body["entry"]["inodeId"], Entry("/v1").body["entry"]["inodeId"]);
-  ASSERT_EQ(Post("/fs/snapshot?snapshot=frozen", {{"entries", json::array({{{"path", "/only-frozen"}, {"kind", "dir"}}})}}).status, 200);
+  EXPECT_EQ(Entry("/v1", "&snapshot=frozen").body["entry"]["inodeId"],
+            Entry("/v1").body["entry"]["inodeId"]);
+  ASSERT_EQ(Post("/fs/snapshot?snapshot=frozen",
+                 {{"entries", json::array({{{"path", "/only-frozen"}, {"kind", "dir"}}})}})
+                .status,
+            200);
   EXPECT_EQ(Entry("/only-frozen").status, 404);
   ASSERT_TRUE(store_->ActivateSnapshot("alice", "r", "frozen"));
   EXPECT_EQ(Entry("/only-frozen").status, 200);

@@ -29,8 +29,7 @@ using base::Fail;
 namespace {
 
 bool KeptXattr(std::string_view name) {
-  return name.starts_with("user.") || name.starts_with("trusted.") ||
-         name.starts_with("security.");
+  return name.starts_with("user.") || name.starts_with("trusted.") || name.starts_with("security.");
 }
 
 base::Result<std::map<std::string, std::string>> ReadXattrs(const std::string& path) {
@@ -140,7 +139,8 @@ struct Walker {
       closedir(d);
       // Names travel in JSON, which holds only UTF-8.
       if (!bad.empty()) {
-        return Fail(base::Errorf("{}: the name is not valid UTF-8", base::Quote(local + "/" + bad)));
+        return Fail(
+            base::Errorf("{}: the name is not valid UTF-8", base::Quote(local + "/" + bad)));
       }
       std::sort(names.begin(), names.end());
       for (const auto& n : names) {
@@ -245,7 +245,8 @@ base::Status WriteContent(Store& store, const std::string& path, const Inode& in
       QV_TRY(WriteAll(fd.get(), data, path));
     }
   }
-  QV_TRY(CheckedChown(fchown(fd.get(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), path));
+  QV_TRY(CheckedChown(fchown(fd.get(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)),
+                      path));
   if (fchmod(fd.get(), static_cast<mode_t>(ino.mode & 07777)) != 0) {
     return Fail(ErrnoError("chmod", path, errno));
   }
@@ -308,16 +309,18 @@ base::Status ExportTree(Store& store, int64_t snap, const std::string& dest_dir)
       if (symlink(ino.target.value_or("").c_str(), p.c_str()) != 0) {
         return Fail(ErrnoError("symlink", p, errno));
       }
-      QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
+      QV_TRY(CheckedChown(
+          lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
     } else {
-      mode_t type = ino.kind == "fifo"   ? S_IFIFO
-                    : ino.kind == "char" ? S_IFCHR
+      mode_t type = ino.kind == "fifo"    ? S_IFIFO
+                    : ino.kind == "char"  ? S_IFCHR
                     : ino.kind == "block" ? S_IFBLK
                                           : S_IFSOCK;
       dev_t dev = makedev(static_cast<unsigned>(ino.dev_major.value_or(0)),
                           static_cast<unsigned>(ino.dev_minor.value_or(0)));
       if (mknod(p.c_str(), type | perm, dev) != 0) return Fail(ErrnoError("mknod", p, errno));
-      QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
+      QV_TRY(CheckedChown(
+          lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
       if (chmod(p.c_str(), perm) != 0) return Fail(ErrnoError("chmod", p, errno));
     }
     QV_TRY(WriteXattrs(p, ino));
@@ -327,7 +330,8 @@ base::Status ExportTree(Store& store, int64_t snap, const std::string& dest_dir)
   // their times again.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     const auto& [p, ino] = *it;
-    QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)), p));
+    QV_TRY(CheckedChown(lchown(p.c_str(), static_cast<uid_t>(ino.uid), static_cast<gid_t>(ino.gid)),
+                        p));
     if (chmod(p.c_str(), static_cast<mode_t>(ino.mode & 07777)) != 0) {
       return Fail(ErrnoError("chmod", p, errno));
     }

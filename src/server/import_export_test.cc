@@ -69,17 +69,21 @@ TEST_F(ImportExportTest, RoundTripKeepsTheTree) {
   nlohmann::json bigent = Entry("/dir/big.bin").body["entry"];
   EXPECT_EQ(bigent["encoding"], "chunked");
   EXPECT_EQ(bigent["size"], big.size());
-  EXPECT_EQ(Entry("/dir/hard").body["entry"]["inodeId"], Entry("/small.txt").body["entry"]["inodeId"]);
+  EXPECT_EQ(Entry("/dir/hard").body["entry"]["inodeId"],
+            Entry("/small.txt").body["entry"]["inodeId"]);
   EXPECT_EQ(Entry("/small.txt").body["entry"]["nlink"], 2);
   EXPECT_EQ(Entry("/fifo").body["entry"]["kind"], "fifo");
 
   auto ex = ExportTree(*store_, *snap, out);
   ASSERT_TRUE(ex) << ex.error().message();
   // diff compares regular files and links; special files it only names.
-  EXPECT_EQ(system(("diff -r --no-dereference -x fifo -x null " + src + " " + out + " >/dev/null").c_str()), 0);
+  EXPECT_EQ(
+      system(
+          ("diff -r --no-dereference -x fifo -x null " + src + " " + out + " >/dev/null").c_str()),
+      0);
 
-  for (std::string rel : {"/small.txt", "/empty", "/dir", "/dir/big.bin", "/dir/deep", "/dir/deep/exec.sh",
-                          "/dir/hard", "/dir/sym", "/fifo"}) {
+  for (std::string rel : {"/small.txt", "/empty", "/dir", "/dir/big.bin", "/dir/deep",
+                          "/dir/deep/exec.sh", "/dir/hard", "/dir/sym", "/fifo"}) {
     SCOPED_TRACE(rel);
     struct stat a, b;
     ASSERT_EQ(lstat((src + rel).c_str(), &a), 0);
@@ -133,7 +137,8 @@ TEST_F(ImportExportTest, LinkedRootAndNamesThatAreNotUtf8) {
   WriteFile(dir_ + "/bad/caf\xe9", "x");
   auto bad = ImportTree(*store_, *repo, *snap, dir_ + "/bad");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("not valid UTF-8"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("not valid UTF-8"), std::string::npos)
+      << bad.error().message();
   EXPECT_EQ(Entry("/sub/a.txt").status, 200);  // nothing of the failed import was applied
 }
 

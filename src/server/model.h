@@ -4,26 +4,25 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace quorvel::server {
 
 struct Inode {
-  int64_t row = 0;        // inodes.id
-  std::string inode_id;   // public identifier, shared by hard links
-  std::string kind;       // "file", "dir", "symlink", "fifo", "char", "block", "socket"
-  int64_t mode = 0;       // low twelve bits
+  int64_t row = 0;       // inodes.id
+  std::string inode_id;  // public identifier, shared by hard links
+  std::string kind;      // "file", "dir", "symlink", "fifo", "char", "block", "socket"
+  int64_t mode = 0;      // low twelve bits
   int64_t uid = 0;
   int64_t gid = 0;
   int64_t flags = 0;
   int64_t size = 0;
   std::optional<std::string> blob_oid;
-  std::string encoding;   // "" or "chunked"
+  std::string encoding;  // "" or "chunked"
   std::optional<std::string> target;
   std::optional<int64_t> dev_major;
   std::optional<int64_t> dev_minor;

@@ -126,7 +126,8 @@ base::Status Store::AddNameTx(int64_t snap, const std::string& path, const Inode
                               const ChangeInfo& info) {
   auto [parent, name] = SplitPath(path);
   int64_t now = clock_();
-  Stmt s(*db_, "INSERT INTO entries(snapshot_id,path,parent,name,ino,lc_at_ns) VALUES(?,?,?,?,?,?)");
+  Stmt s(*db_,
+         "INSERT INTO entries(snapshot_id,path,parent,name,ino,lc_at_ns) VALUES(?,?,?,?,?,?)");
   s.Bind(1, snap).Bind(2, path).Bind(3, parent).Bind(4, name).Bind(5, ino.row).Bind(6, now);
   QV_TRY(s.Run());
   QV_TRY(StampTx(snap, path, info, now));
@@ -213,8 +214,7 @@ base::Status Store::DeleteSubtreeTx(int64_t snap, const EntryRow& e) {
   return RemoveNameTx(snap, e);
 }
 
-base::Status Store::EnsureParentsTx(int64_t snap, const std::string& path,
-                                    const ChangeInfo& info) {
+base::Status Store::EnsureParentsTx(int64_t snap, const std::string& path, const ChangeInfo& info) {
   std::vector<std::string> missing;
   std::string dir = SplitPath(path).first;
   while (!dir.empty()) {
@@ -411,7 +411,8 @@ base::Result<EntryRow> Store::Move(int64_t snap, const std::string& src, const s
   auto [dparent, dname] = SplitPath(dst);
   QV_ASSIGN_OR_RETURN(auto dp, FindTx(snap, dparent));
   if (!dp) return Fail(NotFound(dparent));
-  if (dp->inode.kind != "dir") return Fail(HttpErrorf(400, "ENOTDIR", "{}: not a directory", dparent));
+  if (dp->inode.kind != "dir")
+    return Fail(HttpErrorf(400, "ENOTDIR", "{}: not a directory", dparent));
   QV_ASSIGN_OR_RETURN(auto d, FindTx(snap, dst));
   bool is_dir = s->inode.kind == "dir";
   if (d) {
@@ -473,11 +474,13 @@ base::Result<EntryRow> Store::WriteFile(int64_t repo_id, int64_t snap, const std
   if (path == "/") return Fail(HttpError(400, "EISDIR", "/: is a directory"));
   QV_ASSIGN_OR_RETURN(auto e, FindTx(snap, path));
   if (e && exclusive) return Fail(HttpErrorf(409, "EEXIST", "{}: exists", path));
-  if (e && e->inode.kind == "dir") return Fail(HttpErrorf(400, "EISDIR", "{}: is a directory", path));
+  if (e && e->inode.kind == "dir")
+    return Fail(HttpErrorf(400, "EISDIR", "{}: is a directory", path));
   auto parent = SplitPath(path).first;
   QV_ASSIGN_OR_RETURN(auto p, FindTx(snap, parent));
   if (!p) return Fail(NotFound(parent));
-  if (p->inode.kind != "dir") return Fail(HttpErrorf(400, "ENOTDIR", "{}: not a directory", parent));
+  if (p->inode.kind != "dir")
+    return Fail(HttpErrorf(400, "ENOTDIR", "{}: not a directory", parent));
   QV_ASSIGN_OR_RETURN(ContentInfo content, ContentOfTx(repo_id, oid.value_or(""), ""));
   int64_t now = clock_();
   Change meta;

@@ -19,7 +19,8 @@ base::Result<std::string> NormalizePath(std::string_view raw) {
     if (j == std::string_view::npos) j = raw.size();
     std::string_view part = raw.substr(i, j - i);
     if (part == "." || part == "..") {
-      return base::Fail(Invalid(fmt::format("path {:?} has a . or .. component", std::string(raw))));
+      return base::Fail(
+          Invalid(fmt::format("path {:?} has a . or .. component", std::string(raw))));
     }
     if (!part.empty()) {
       out += '/';

@@ -13,9 +13,17 @@ TEST(RepoPathTest, Normalize) {
     std::string want;  // "" = refused
   };
   std::vector<Case> cases = {
-      {"", "/"},        {"/", "/"},           {"a/b", "/a/b"},     {"//a///b/", "/a/b"},
-      {"/a b/ü", "/a b/ü"}, {"/a/../b", ""},  {"/./a", ""},        {"..", ""},
-      {std::string("/a\0b", 4), ""},          {"/...", "/..."},    {"/a/.b", "/a/.b"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//a///b/", "/a/b"},
+      {"/a b/ü", "/a b/ü"},
+      {"/a/../b", ""},
+      {"/./a", ""},
+      {"..", ""},
+      {std::string("/a\0b", 4), ""},
+      {"/...", "/..."},
+      {"/a/.b", "/a/.b"},
       {"/caf\xe9", ""},  // not UTF-8: could be stored but never named again in JSON
   };
   for (const auto& c : cases) {

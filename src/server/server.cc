@@ -69,7 +69,8 @@ void ForEachConnection(Fn fn) {
 // close) leaves the descriptor to httplib, which closes it as usual.
 void DropConnection(const httplib::Request& req) {
   ForEachConnection([&](int fd, std::string_view host, int pport, int sport) {
-    if (pport != req.remote_port || sport != req.local_port || host != req.remote_addr) return false;
+    if (pport != req.remote_port || sport != req.local_port || host != req.remote_addr)
+      return false;
     shutdown(fd, SHUT_RDWR);
     return true;
   });
@@ -98,7 +99,9 @@ base::Result<json> ParseObject(const std::string& body) {
 }
 
 Server::Server(Store* store, ServerOptions opts, Presigner presigner, std::string admin_token)
-    : store_(store), opts_(std::move(opts)), presigner_(std::move(presigner)),
+    : store_(store),
+      opts_(std::move(opts)),
+      presigner_(std::move(presigner)),
       admin_token_(std::move(admin_token)) {}
 
 base::Result<std::unique_ptr<Server>> Server::Start(Store* store, ServerOptions opts) {
@@ -207,7 +210,8 @@ void Server::Route() {
   http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       std::string text = res.status == 404 ? "no such route" : fmt::format("HTTP {}", res.status);
-      ReplyJson(res, res.status, json{{"error", text}, {"code", res.status == 404 ? "ENOENT" : ""}});
+      ReplyJson(res, res.status,
+                json{{"error", text}, {"code", res.status == 404 ? "ENOENT" : ""}});
     }
   });
 }
@@ -260,7 +264,8 @@ base::Status Server::RequireWrite(const RepoCall& call) {
 base::Result<Server::RepoCall> Server::BeginRepo(const httplib::Request& req, bool write) {
   RepoCall call;
   QV_ASSIGN_OR_RETURN(call.caller, Authenticate(req));
-  QV_ASSIGN_OR_RETURN(call.repo, store_->OpenRepo(req.matches[1], req.matches[2], call.caller.user));
+  QV_ASSIGN_OR_RETURN(call.repo,
+                      store_->OpenRepo(req.matches[1], req.matches[2], call.caller.user));
   if (!call.caller.Can("repo:read") && !call.caller.Can("repo:write")) {
     return Fail(HttpError(403, "EPERM", "the token grants no repository access"));
   }

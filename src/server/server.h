@@ -20,10 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "server/faults.h"
@@ -126,8 +125,8 @@ class Server {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
-  std::mutex stop_mu_;                 // guards nothing but the wait below
-  std::condition_variable stop_cv_;    // wakes latency sleeps on Stop()
+  std::mutex stop_mu_;               // guards nothing but the wait below
+  std::condition_variable stop_cv_;  // wakes latency sleeps on Stop()
 };
 
 // Writes a JSON reply.

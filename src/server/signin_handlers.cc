@@ -17,12 +17,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -66,7 +77,8 @@ bool IsLoopbackRedirect(const std::string& uri) {
   return false;
 }
 
-void OAuthReply(httplib::Response& res, int status, const std::string& word, const std::string& text) {
+void OAuthReply(httplib::Response& res, int status, const std::string& word,
+                const std::string& text) {
   ReplyJson(res, status, json{{"error", word}, {"error_description", text}});
 }
 
@@ -155,7 +167,8 @@ base::Status Server::HandleSigninToken(const httplib::Request& req, httplib::Res
   } else if (grant == "device_code") {
     g = store_->PollDevice(body.value("deviceCode", ""));
   } else {
-    OAuthReply(res, 400, "unsupported_grant_type", "grant must be authorization_code or device_code");
+    OAuthReply(res, 400, "unsupported_grant_type",
+               "grant must be authorization_code or device_code");
     return {};
   }
   if (!g) {
@@ -165,7 +178,8 @@ base::Status Server::HandleSigninToken(const httplib::Request& req, httplib::Res
     }
     return Fail(g.error());
   }
-  ReplyJson(res, 200, json{{"accessToken", g->token}, {"tokenType", "Bearer"}, {"scopes", g->scopes}});
+  ReplyJson(res, 200,
+            json{{"accessToken", g->token}, {"tokenType", "Bearer"}, {"scopes", g->scopes}});
   return {};
 }
 

@@ -19,9 +19,12 @@ class SigninTest : public ServerTest {
     return Wrap(Client()->Post(path.c_str(), body.dump(), "application/json"));
   }
   Reply StartLoopback(const std::string& redirect = "http://127.0.0.1:5555/callback") {
-    return Call("/api/cli/auth/start", {{"flow", "loopback"}, {"clientName", "test"},
-                                        {"scopes", {"repo:read"}}, {"codeChallenge", Challenge(kVerifier)},
-                                        {"codeChallengeMethod", "S256"}, {"redirectUri", redirect},
+    return Call("/api/cli/auth/start", {{"flow", "loopback"},
+                                        {"clientName", "test"},
+                                        {"scopes", {"repo:read"}},
+                                        {"codeChallenge", Challenge(kVerifier)},
+                                        {"codeChallengeMethod", "S256"},
+                                        {"redirectUri", redirect},
                                         {"state", "st 1"}});
   }
   // Visits the authorization page the way a browser would, without
@@ -64,16 +67,20 @@ TEST_F(SigninTest, LoopbackFlow) {
   EXPECT_EQ(QueryValue(location, "state"), "st 1");
   std::string auth_code = QueryValue(location, "code");
 
-  Reply wrong = Token({{"grant", "authorization_code"}, {"code", auth_code}, {"codeVerifier", "x" + std::string(kVerifier).substr(1)}});
+  Reply wrong = Token({{"grant", "authorization_code"},
+                       {"code", auth_code},
+                       {"codeVerifier", "x" + std::string(kVerifier).substr(1)}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body["error"], "invalid_grant");
-  Reply ok = Token({{"grant", "authorization_code"}, {"code", auth_code}, {"codeVerifier", kVerifier}});
+  Reply ok =
+      Token({{"grant", "authorization_code"}, {"code", auth_code}, {"codeVerifier", kVerifier}});
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["tokenType"], "Bearer");
   EXPECT_EQ(ok.body["scopes"], json::array({"repo:read"}));
   std::string token = ok.body["accessToken"];
   EXPECT_EQ(Get("", token).body["permission"], "read");  // the token carries only repo:read
-  Reply reuse = Token({{"grant", "authorization_code"}, {"code", auth_code}, {"codeVerifier", kVerifier}});
+  Reply reuse =
+      Token({{"grant", "authorization_code"}, {"code", auth_code}, {"codeVerifier", kVerifier}});
   EXPECT_EQ(reuse.body["error"], "invalid_grant");
 }
 
@@ -87,13 +94,16 @@ TEST_F(SigninTest, LoopbackDeniedAndRefusedStarts) {
   EXPECT_EQ(QueryValue(location, "error"), "access_denied");
   EXPECT_EQ(QueryValue(location, "code"), "");
 
-  for (std::string redirect : {"http://evil.example:80/cb", "https://127.0.0.1:5/cb", "http://127.0.0.1.evil:5/cb", ""}) {
+  for (std::string redirect :
+       {"http://evil.example:80/cb", "https://127.0.0.1:5/cb", "http://127.0.0.1.evil:5/cb", ""}) {
     Reply bad = StartLoopback(redirect);
     EXPECT_EQ(bad.status, 400) << redirect;
     EXPECT_EQ(bad.body["error"], "invalid_request") << redirect;
   }
-  Reply plain = Call("/api/cli/auth/start", {{"flow", "loopback"}, {"codeChallenge", kVerifier},
-                                             {"codeChallengeMethod", "plain"}, {"redirectUri", "http://127.0.0.1:1/c"},
+  Reply plain = Call("/api/cli/auth/start", {{"flow", "loopback"},
+                                             {"codeChallenge", kVerifier},
+                                             {"codeChallengeMethod", "plain"},
+                                             {"redirectUri", "http://127.0.0.1:1/c"},
                                              {"state", "s"}});
   EXPECT_EQ(plain.status, 400);
 }
@@ -102,7 +112,9 @@ TEST_F(SigninTest, DeviceFlow) {
   ServerOptions o;
   o.device_interval_s = 2;
   Boot(o);
-  Reply start = Call("/api/cli/auth/start", {{"flow", "device"}, {"clientName", "test"}, {"scopes", {"repo:read", "repo:write"}}});
+  Reply start =
+      Call("/api/cli/auth/start",
+           {{"flow", "device"}, {"clientName", "test"}, {"scopes", {"repo:read", "repo:write"}}});
   ASSERT_EQ(start.status, 200) << start.raw;
   EXPECT_EQ(start.body["interval"], 2);
   EXPECT_EQ(start.body["verificationUri"], server_->origin() + "/device");
@@ -124,7 +136,9 @@ TEST_F(SigninTest, DeviceFlow) {
 }
 
 TEST_F(SigninTest, DeviceFlowDeniedExpiredAndAutoApproved) {
-  auto start = [&] { return Call("/api/cli/auth/start", {{"flow", "device"}, {"clientName", "t"}}); };
+  auto start = [&] {
+    return Call("/api/cli/auth/start", {{"flow", "device"}, {"clientName", "t"}});
+  };
   Reply denied = start();
   ASSERT_TRUE(store_->DecideSignin(denied.body["userCode"], "", true));
   EXPECT_EQ(Poll(denied.body["deviceCode"]).body["error"], "access_denied");

@@ -120,16 +120,15 @@ base::Result<SigninStarted> Store::StartSignin(const SigninRequest& req, int64_t
 
 base::Result<SigninRequest> Store::SigninById(const std::string& id) {
   std::lock_guard lock(mu_);
-  Stmt s(*db_, std::string("SELECT ") + std::string(kSigninColumns) +
-                   " FROM signin_requests WHERE id=?");
+  Stmt s(*db_,
+         std::string("SELECT ") + std::string(kSigninColumns) + " FROM signin_requests WHERE id=?");
   s.Bind(1, id);
   QV_ASSIGN_OR_RETURN(bool row, s.Step());
   if (!row) return Fail(NotFound("sign-in request"));
   return ReadSignin(s);
 }
 
-base::Status Store::DecideSignin(const std::string& user_code, const std::string& user,
-                                 bool deny) {
+base::Status Store::DecideSignin(const std::string& user_code, const std::string& user, bool deny) {
   if (!deny && user.empty()) return Fail(Invalid("approving needs a user name"));
   std::lock_guard lock(mu_);
   Stmt s(*db_,
@@ -156,8 +155,7 @@ base::Result<std::string> Store::IssueAuthCode(const std::string& id) {
   return code;
 }
 
-base::Result<TokenGrant> Store::ExchangeCode(const std::string& code,
-                                             const std::string& verifier) {
+base::Result<TokenGrant> Store::ExchangeCode(const std::string& code, const std::string& verifier) {
   std::lock_guard lock(mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());

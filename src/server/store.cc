@@ -147,9 +147,10 @@ EntryRow ReadEntryRow(const Stmt& s) {
   return e;
 }
 
-Store::Store(std::string dir, std::unique_ptr<Db> db, BlobDir blobs,
-             std::function<int64_t()> clock)
-    : data_dir_(std::move(dir)), blobs_(std::move(blobs)), clock_(std::move(clock)),
+Store::Store(std::string dir, std::unique_ptr<Db> db, BlobDir blobs, std::function<int64_t()> clock)
+    : data_dir_(std::move(dir)),
+      blobs_(std::move(blobs)),
+      clock_(std::move(clock)),
       db_(std::move(db)) {}
 
 Store::~Store() = default;
@@ -197,7 +198,9 @@ base::Status Store::CreateRepo(const std::string& owner, const std::string& name
   root.mode = 0755;
   root.mtime_ns = root.atime_ns = root.ctime_ns = root.crtime_ns = now;
   QV_TRY(InsertInodeTx(snap_id, root));
-  Stmt ent(*db_, "INSERT INTO entries(snapshot_id,path,parent,name,ino,lc_at_ns) VALUES(?,'/','','',?,?)");
+  Stmt ent(
+      *db_,
+      "INSERT INTO entries(snapshot_id,path,parent,name,ino,lc_at_ns) VALUES(?,'/','','',?,?)");
   ent.Bind(1, snap_id).Bind(2, root.row).Bind(3, now);
   QV_TRY(ent.Run());
   Stmt nl(*db_, "UPDATE inodes SET nlink=2 WHERE id=?");

@@ -208,8 +208,8 @@ class Store {
   base::Status StampTx(int64_t snap, const std::string& path, const ChangeInfo& info, int64_t now);
   base::Result<ContentInfo> ContentOfTx(int64_t repo_id, const std::string& oid,
                                         const std::string& encoding);
-  base::Status ApplyChangeTx(int64_t repo_id, int64_t snap, const Change& c,
-                             const ChangeInfo& info, BatchResult& out);
+  base::Status ApplyChangeTx(int64_t repo_id, int64_t snap, const Change& c, const ChangeInfo& info,
+                             BatchResult& out);
 
   const std::string data_dir_;
   const BlobDir blobs_;

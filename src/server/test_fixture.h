@@ -11,9 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/blob_frame.h"
 #include "base/sha256.h"
