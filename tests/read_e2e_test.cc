@@ -36,9 +36,9 @@ class ReadE2ETest : public ::testing::Test {
     server_->Import(src_);
   }
 
-  std::unique_ptr<Mount> StartMount(std::map<std::string, std::string> env = {}) {
-    auto m =
-        std::make_unique<Mount>(dir_, *server_, mnt_, std::vector<std::string>{}, std::move(env));
+  std::unique_ptr<Mount> StartMount(std::vector<std::string> extra = {},
+                                    std::map<std::string, std::string> env = {}) {
+    auto m = std::make_unique<Mount>(dir_, *server_, mnt_, std::move(extra), std::move(env));
     EXPECT_TRUE(m->WaitMounted()) << m->proc().Stderr();
     return m;
   }
@@ -98,7 +98,7 @@ TEST_F(ReadE2ETest, FailedChunkFetchFailsTheCopy) {
 // open file for reads and for seeks to the end through its handle; fstat
 // asks by path, without one.)
 TEST_F(ReadE2ETest, OpenFileOutlivesItsRemovalOnTheService) {
-  auto m = StartMount({{"QUORVEL_ATTR_TTL", "1s"}});
+  auto m = StartMount({}, {{"QUORVEL_ATTR_TTL", "1s"}});
   int fd = open((mnt_ + "/plain.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   Change(R"([{"path":"/plain.txt","kind":"delete"}])");
@@ -121,8 +121,9 @@ TEST_F(ReadE2ETest, TimesBefore1970) {
   EXPECT_EQ(Stat(mnt_ + "/old.txt", "%y %Y"), want);
 }
 
+// Without seeding, so that the mirror does not know every name already.
 TEST_F(ReadE2ETest, NamesTheRepositoryCannotHold) {
-  auto m = StartMount();
+  auto m = StartMount({"--no-seed"});
   struct Case {
     std::string name;
     std::string err;
