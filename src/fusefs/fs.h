@@ -166,7 +166,7 @@ class FS {
   // closes a reader under it.
   struct Handle {
     std::string path;
-    cache::Node node;                           // as it was opened
+    std::shared_ptr<const cache::Node> node;    // as it was opened
     std::shared_ptr<cache::ContentReaderAt> r;  // none: no content (empty file)
   };
   struct Dirent {

@@ -46,16 +46,15 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // An open file answers for itself: its path may be gone on the service
   // while it is open, as a local file outlives its name.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
-  cache::Node n;
-  if (h) {
-    n = std::move(h->node);
-  } else {
+  std::optional<cache::Node> found;
+  if (!h) {
     if (int err = CheckPath(path)) return err;
     base::Context ctx = Ctx();
-    auto found = c_->Lookup(ctx, path);
-    if (!found) return Errno(found.error());
-    n = std::move(*found);
+    auto looked_up = c_->Lookup(ctx, path);
+    if (!looked_up) return Errno(looked_up.error());
+    found = std::move(*looked_up);
   }
+  const cache::Node& n = h ? *h->node : *found;
   FillStat(opts_, n, st);
   if (!n.IsDir()) {
     if (std::optional<int64_t> size = StagedSize(path, fh)) {
@@ -164,7 +163,7 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false};
-  Handle h{std::string(path), *n, nullptr};
+  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr};
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding);
     if (!r) return {Errno(r.error()), kNoHandle, false};
