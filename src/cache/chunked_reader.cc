@@ -51,9 +51,10 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
   // they start and are passed over.
   size_t i = static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), off) -
                                  (starts_.begin() + 1));
-  // A failure after some bytes were delivered is reported by the next read.
+  // A failure comes with the bytes delivered before it: a short count
+  // without an error would pass for the end of the content.
   auto fail = [&](Error err) {
-    if (res.n == 0) res.err = std::move(err);
+    res.err = std::move(err);
     return res;
   };
   while (res.n < buf.size() && i < chunks_.size()) {

@@ -54,10 +54,10 @@ class ContentReaderAt {
   //   * A full buffer comes with no error.
   //   * Reading at or past the end gives 0 bytes and ErrEOF; a read that
   //     reaches the end with room to spare gives the count and ErrEOF.
-  //   * A failure before any byte was read is returned as the error with 0
-  //     bytes. A chunked reader that fails after delivering some bytes
-  //     returns the short count with no error: the caller's next read, at the
-  //     following offset, meets the failure again.
+  //   * A failure is returned as the error, with the count of the bytes
+  //     placed before it (0 when it came first). So fewer bytes than the
+  //     buffer holds always come with an error, ErrEOF only at the end of
+  //     the content: a failed chunk fetch never passes for the end.
   // A negative offset is an error.
   virtual ReadAtResult ReadAt(std::span<char> buf, int64_t off) = 0;
 

@@ -105,11 +105,11 @@ TEST_F(ContentReaderTest, ChunkedReadFailures) {
   ASSERT_NE(c, nullptr);
   auto r = OpenContent(c, Chunked({"abcd", "efgh", "ijkl"}, {1}), "chunked");
   ASSERT_NE(r, nullptr);
-  // The bytes before the missing chunk come back without an error ...
+  // The bytes before the missing chunk come back with the failure: a short
+  // count alone would read as the end of the content.
   Read got = ReadAt(*r, 2, 5);
   EXPECT_EQ(got.bytes, "cd");
-  EXPECT_EQ(got.err, "");
-  // ... and the next read meets the failure.
+  EXPECT_EQ(got.err, "fake: no such blob");
   got = ReadAt(*r, 4, 4);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(got.err, "fake: no such blob");
@@ -126,7 +126,8 @@ TEST_F(ContentReaderTest, ChunkedReadFailures) {
   Exec(c, "DELETE FROM blobs WHERE oid='" + base::Sha256Hex("mnop") + "'");
   got = ReadAt(*whole, 0, 8);
   EXPECT_EQ(got.bytes, "mn");
-  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.err, "chunkedReader: chunk " + base::Sha256Hex("mnop") +
+                         " is shorter than its manifest entry");
 }
 
 TEST_F(ContentReaderTest, OpenChunkedWithBadManifest) {

@@ -7,12 +7,20 @@ namespace quorvel::fusefs {
 
 namespace {
 
+// Seconds rounded down, so a time before 1970 keeps its nanoseconds
+// non-negative: -0.5 s is (-1 s, 500000000 ns). The mirror stores a missing
+// time as 0, which is the epoch.
 struct timespec Tspec(int64_t ns) {
-  struct timespec ts {};
-  if (ns > 0) {
-    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t sec = ns / kSecond;
+  int64_t rem = ns % kSecond;
+  if (rem < 0) {
+    sec--;
+    rem += kSecond;
   }
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem);
   return ts;
 }
 

@@ -19,8 +19,9 @@ uint64_t MakeDev(uint32_t major, uint32_t minor);
 
 // Clears `st` and fills it from `n`: inode, type and the low twelve mode
 // bits, link count (at least 1), owner (squashed to opts.uid/gid when
-// asked), device number, size, times to the nanosecond (0 or negative is
-// the epoch), block size 4096 and 512-byte blocks.
+// asked), device number, size, times to the nanosecond (before 1970 as
+// negative seconds with non-negative nanoseconds; a missing time, stored
+// as 0, is the epoch), block size 4096 and 512-byte blocks.
 void FillStat(const Options& opts, const cache::Node& n, struct stat* st);
 
 // 512-byte blocks of a file of `size` bytes.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
+
 namespace quorvel::fusefs {
 namespace {
 
@@ -73,23 +75,34 @@ TEST(FillStatTest, OwnerLinksSizeAndBlocks) {
 }
 
 TEST(FillStatTest, TimesToTheNanosecond) {
-  cache::Node n = NodeOf("file", 0644);
-  n.mtime_ns = 1'500'000'000;
-  n.atime_ns = 0;
-  n.ctime_ns = -5;
-  n.crtime_ns = 7;
-  struct stat st;
-  FillStat(Options{}, n, &st);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
-  EXPECT_EQ(st.st_atim.tv_sec, 0);
-  EXPECT_EQ(st.st_atim.tv_nsec, 0);
-  EXPECT_EQ(st.st_ctim.tv_sec, 0);  // negative is the epoch
-  EXPECT_EQ(st.st_ctim.tv_nsec, 0);
-  n.mtime_ns = 1'700'000'000'123'456'789;
-  FillStat(Options{}, n, &st);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+  struct Case {
+    int64_t ns;
+    time_t sec;
+    long nsec;
+  };
+  const Case cases[] = {
+      {0, 0, 0},  // a missing time
+      {7, 0, 7},
+      {1'500'000'000, 1, 500'000'000},
+      {1'700'000'000'123'456'789, 1'700'000'000, 123'456'789},
+      // Before 1970: seconds round down, nanoseconds stay non-negative.
+      {-5, -1, 999'999'995},
+      {-1'000'000'000, -1, 0},
+      {-18'489'599'500'000'000, -18'489'600, 500'000'000},  // 1969-06-01 00:00:00.5
+      {INT64_MIN, -9'223'372'037, 145'224'192},
+  };
+  for (const Case& c : cases) {
+    cache::Node n = NodeOf("file", 0644);
+    n.mtime_ns = c.ns;
+    n.atime_ns = c.ns;
+    n.ctime_ns = c.ns;
+    struct stat st;
+    FillStat(Options{}, n, &st);
+    for (const struct timespec& ts : {st.st_mtim, st.st_atim, st.st_ctim}) {
+      EXPECT_EQ(ts.tv_sec, c.sec) << c.ns;
+      EXPECT_EQ(ts.tv_nsec, c.nsec) << c.ns;
+    }
+  }
 }
 
 TEST(FillStatTest, DeviceNumbers) {

@@ -38,7 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/types.h"
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cache/cache.h"
 #include "cache/content_reader.h"
 #include "fusefs/options.h"
@@ -53,6 +56,15 @@ class FS {
   // The handle number of a call that carries no open file, and of a
   // failed open.
   static constexpr uint64_t kNoHandle = ~uint64_t{0};
+  // The longest name and path (in bytes) the mount accepts, and the longest
+  // link target the kernel takes from readlink.
+  static constexpr size_t kNameMax = 255;
+  static constexpr size_t kPathMax = 4096;
+  static constexpr size_t kTargetMax = 4095;
+  // Free inodes statfs reports: the repository has no inode limit, and a
+  // count of 0 would read as a full disk. Small enough that the total fits
+  // 32-bit statfs callers.
+  static constexpr uint64_t kFreeInodes = 1'000'000'000;
 
   // What an open reports: 0 or a negated errno, the handle number
   // (kNoHandle on failure) and whether the kernel should bypass its page
@@ -90,10 +102,13 @@ class FS {
 
   // ---- Read side (read_ops.cc) ----
 
-  // Fills `st`; a file open for writing reports its staged size.
+  // Fills `st`; a file open for writing reports its staged size. With the
+  // handle of an open file the answer comes from that open (the node it
+  // opened), so a file removed meanwhile on the service still answers.
   int Getattr(std::string_view path, struct stat* st, uint64_t fh);
   // Finds the path; asking for write access on a read-only mount is -EROFS.
-  // No other permission check is made.
+  // Execute access to anything but a directory needs an execute bit, as the
+  // kernel grants it to root; no other permission check is made.
   int Access(std::string_view path, int mask);
   // Lists the directory once and keeps the listing under a new handle.
   OpenResult Opendir(std::string_view path);
@@ -104,11 +119,16 @@ class FS {
   int Releasedir(std::string_view path, uint64_t fh);
   // Opens a file with the open(2) flags.
   OpenResult Open(std::string_view path, int flags);
-  // Reads up to buf.size() bytes at `off`: the count (0 at or past the
-  // end) or a negated errno.
+  // Reads up to buf.size() bytes at `off`: the count or a negated errno.
+  // Fewer bytes than asked come back only at the end of the content (0 at
+  // or past it); a content fetch failing before the end is -EIO, logged.
+  // An open file keeps reading the content it opened.
   int Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh);
+  // A target longer than the kernel takes is -ENAMETOOLONG.
   int Readlink(std::string_view path, std::string* target);
-  // Usage figures of the service; `path` is not used.
+  // Usage figures of the service; `path` is not used. When the service
+  // cannot answer, the last figures it gave (every call asks again); only
+  // a mount that never had an answer fails.
   int Statfs(std::string_view path, struct statvfs* st);
   // The whole value of one extended attribute (-ENODATA when absent).
   int Getxattr(std::string_view path, std::string_view name, std::string* value);
@@ -146,6 +166,7 @@ class FS {
   // closes a reader under it.
   struct Handle {
     std::string path;
+    std::shared_ptr<const cache::Node> node;    // as it was opened
     std::shared_ptr<cache::ContentReaderAt> r;  // none: no content (empty file)
   };
   struct Dirent {
@@ -179,6 +200,11 @@ class FS {
   int ReaddirFallback(std::string_view path, const DirFiller& fill, int64_t offset);
   // Reads the file's mirrored content by path, with a reader of its own.
   int ReadByPath(std::string_view path, std::span<char> buf, int64_t off);
+  // One positional read of `path`'s content as a byte count or a negated
+  // errno: the bytes up to the end of the content, or -EIO (and a log line)
+  // when the read failed before the end or the buffer.
+  int ReadContent(std::string_view path, cache::ContentReaderAt& r, std::span<char> buf,
+                  int64_t off) const;
 
   cache::Cache* const c_;
   const Options opts_;
@@ -188,11 +214,16 @@ class FS {
   uint64_t next_ = 1;                // guarded by mu_
   std::map<uint64_t, Handle> open_;  // guarded by mu_
   std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_;  // guarded by mu_
+
+  // The last usage figures the service gave, for the times it cannot.
+  base::Mutex statfs_mu_;  // leaf lock
+  std::optional<api::Statfs> last_statfs_ GUARDED_BY(statfs_mu_);
 };
 
-// One positional read turned into a byte count or a negated errno: a
-// positive count is returned as is (even with an error), an empty read
-// with no error or at the end is 0, any other failure -EIO.
-int ReadAtErrno(cache::ContentReaderAt& r, std::span<char> buf, int64_t off);
+// Whether `path` can name anything in the repository: 0 when it may,
+// -ENAMETOOLONG for a name over FS::kNameMax bytes or a path over
+// FS::kPathMax, -ENOENT for a path that is not valid UTF-8 (the service
+// holds no such name). Checked before the cache is asked.
+int CheckPath(std::string_view path);
 
 }  // namespace quorvel::fusefs

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "api/api_error.h"
+#include "base/quote.h"
+#include "chunk/manifest.h"
 #include "fusefs/fs_test_util.h"
 
 namespace quorvel::fusefs {
@@ -227,6 +230,95 @@ TEST_F(ReadOpsTest, ReadsThroughHandlesAndByPath) {
   EXPECT_EQ(ReadAll(FS::kNoHandle, "/empty", 10), "");
 }
 
+// A read that cannot fetch a chunk before the end of the file fails as a
+// whole: a short reply would be taken by the kernel for the end of the file.
+TEST_F(ReadOpsTest, ChunkFetchFailingBeforeTheEndIsEIO) {
+  const std::string first = "0123456789", second = "abcdefghij";
+  chunk::Manifest m;
+  for (const std::string* piece : {&first, &second}) {
+    m.chunks.push_back({base::Sha256Hex(*piece), static_cast<int64_t>(piece->size())});
+    m.size += static_cast<int64_t>(piece->size());
+  }
+  const std::string manifest = m.Encode();
+  api::Entry e = cache::FakeSource::File("/big", m.size);
+  e.blob_oid = base::Sha256Hex(manifest);
+  e.encoding = "chunked";
+  Put(e);
+  std::vector<std::string> lines;
+  Options o;
+  o.logf = [&](std::string_view l) { lines.emplace_back(l); };
+  Start(o);
+  // The manifest and the first chunk are here; the fake service cannot
+  // deliver the second.
+  ASSERT_TRUE(cache_->blobs().StageBlob(e.blob_oid.value(), manifest).has_value());
+  ASSERT_TRUE(cache_->blobs().StageBlob(base::Sha256Hex(first), first).has_value());
+  FS::OpenResult f = fs_->Open("/big", O_RDONLY);
+  ASSERT_EQ(f.err, 0);
+
+  struct Case {
+    int64_t off;
+    size_t len;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 10, first},                           // the first chunk alone
+      {4, 4, "4567"},                           //
+      {5, 10, "errno " + std::to_string(EIO)},  // across the boundary
+      {0, 64, "errno " + std::to_string(EIO)},  // the whole file
+      {12, 4, "errno " + std::to_string(EIO)},  // inside the second chunk
+      {20, 4, ""},                              // at the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadAll(f.fh, "/big", c.len, c.off), c.want) << c.off << "+" << c.len;
+    EXPECT_EQ(ReadAll(FS::kNoHandle, "/big", c.len, c.off), c.want) << "by path " << c.off;
+  }
+  // One line per failed read, naming the file and the offset.
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[0], testing::StartsWith("quorvel-fs: read \"/big\" at 5: "));
+  // The size stays what the mirror says.
+  struct stat st;
+  ASSERT_EQ(fs_->Getattr("/big", &st, f.fh), 0);
+  EXPECT_EQ(st.st_size, 20);
+}
+
+// An open file outlives the removal of its path on the service, as a local
+// file outlives its name: attributes asked through its handle and its reads
+// answer from what it opened.
+TEST_F(ReadOpsTest, OpenFileOutlivesItsRemoval) {
+  File("/f", "hello");
+  Start();
+  StageContents();
+  FS::OpenResult f = fs_->Open("/f", O_RDONLY);
+  ASSERT_EQ(f.err, 0);
+  src_.Remove("/f");
+  ASSERT_TRUE(cache_->Seed(base::Context::Background()).has_value());  // the mirror forgets it
+  struct stat st;
+  ASSERT_EQ(fs_->Getattr("/f", &st, FS::kNoHandle), -ENOENT);
+  ASSERT_EQ(fs_->Getattr("/f", &st, f.fh), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(ReadAll(f.fh, "/f", 100), "hello");
+  EXPECT_EQ(fs_->Release("/f", f.fh), 0);
+  EXPECT_EQ(fs_->Getattr("/f", &st, f.fh), -ENOENT);  // a released handle is no more
+}
+
+TEST_F(ReadOpsTest, TimesBefore1970) {
+  api::Entry e = File("/old", "");
+  e.mtime = "1969-06-01T00:00:00.5Z";
+  e.atime = "1901-12-13T20:45:52Z";
+  e.ctime = "";  // missing
+  Put(e);
+  Start();
+  struct stat st;
+  ASSERT_EQ(fs_->Getattr("/old", &st, FS::kNoHandle), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, -18'489'600);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
+  EXPECT_EQ(st.st_atim.tv_sec, -2'147'483'648);
+  EXPECT_EQ(st.st_atim.tv_nsec, 0);
+  EXPECT_EQ(st.st_ctim.tv_sec, 0);
+  EXPECT_EQ(st.st_ctim.tv_nsec, 0);
+}
+
 TEST_F(ReadOpsTest, ContentThatCannotBeFetchedIsEIO) {
   api::Entry e = File("/f", "abc");
   contents_.clear();  // not staged: the fake service cannot deliver blobs
@@ -238,7 +330,7 @@ TEST_F(ReadOpsTest, ContentThatCannotBeFetchedIsEIO) {
 TEST_F(ReadOpsTest, AccessChecksOnlyExistenceAndReadOnly) {
   File("/f", "x");
   Start(ReadOnly());
-  EXPECT_EQ(fs_->Access("/f", R_OK | X_OK), 0);
+  EXPECT_EQ(fs_->Access("/f", R_OK), 0);
   EXPECT_EQ(fs_->Access("/f", W_OK), -EROFS);
   EXPECT_EQ(fs_->Access("/", R_OK | W_OK), -EROFS);
   EXPECT_EQ(fs_->Access("/missing", W_OK), -ENOENT);
@@ -251,6 +343,106 @@ TEST_F(ReadOpsTest, AccessForWritingOnAWritableMount) {
   Put(e);
   Start();
   EXPECT_EQ(fs_->Access("/f", W_OK), 0);
+}
+
+TEST_F(ReadOpsTest, ExecuteAccessNeedsAnExecuteBit) {
+  struct Case {
+    const char* path;
+    const char* kind;
+    uint32_t mode;
+    int mask;
+    int want;
+  };
+  const Case cases[] = {
+      {"/plain", "file", 0644, X_OK, -EACCES},
+      {"/plain-r", "file", 0644, R_OK | X_OK, -EACCES},
+      {"/none", "file", 0, R_OK | W_OK, 0},  // read and write: granted
+      {"/user-x", "file", 0744, X_OK, 0},
+      {"/group-x", "file", 0614, X_OK, 0},
+      {"/other-x", "file", 0601, R_OK | X_OK, 0},
+      {"/setuid", "file", 04644, X_OK, -EACCES},
+      {"/fifo", "fifo", 0644, X_OK, -EACCES},
+      {"/dir", "dir", 0644, X_OK, 0},  // searching a directory: granted
+      {"/dir0", "dir", 0, R_OK | X_OK, 0},
+  };
+  for (const Case& c : cases) {
+    api::Entry e = cache::FakeSource::Make(c.path, c.kind);
+    e.mode = c.mode;
+    Put(e);
+  }
+  Start();
+  for (const Case& c : cases) EXPECT_EQ(fs_->Access(c.path, c.mask), c.want) << c.path;
+}
+
+// Names the repository cannot hold are refused before the service is
+// asked: too long, or not UTF-8.
+TEST_F(ReadOpsTest, ImpossibleNamesAreRefusedWithoutAsking) {
+  Start(Options{}, /*seed=*/false);
+  std::string deep;  // 4590 bytes of short names
+  for (int i = 0; i < 18; i++) deep += "/" + std::string(254, 'd');
+  std::string at_limit;  // exactly 4096 bytes
+  while (at_limit.size() < FS::kPathMax - 256) at_limit += "/" + std::string(254, 'p');
+  at_limit += "/" + std::string(FS::kPathMax - at_limit.size() - 1, 'p');
+  ASSERT_EQ(at_limit.size(), FS::kPathMax);
+  struct Case {
+    std::string path;
+    int want;
+    bool asks;  // the service is asked, and decides
+  };
+  const Case cases[] = {
+      {"/" + std::string(256, 'n'), -ENAMETOOLONG, false},
+      {"/" + std::string(300, 'n') + "/x", -ENAMETOOLONG, false},
+      {"/d/" + std::string(1000, 'n'), -ENAMETOOLONG, false},
+      {deep, -ENAMETOOLONG, false},
+      {"/bad\xff", -ENOENT, false},
+      {"/d/\xc3(/x", -ENOENT, false},     // a broken sequence in a directory
+      {"/\xc0\xaf", -ENOENT, false},      // an over-long "/"
+      {"/\xed\xa0\x80", -ENOENT, false},  // a surrogate
+      {"/cut\xe2\x82", -ENOENT, false},   // cut short
+      // At the limits, and valid UTF-8: the service is asked.
+      {"/" + std::string(255, 'n'), 0, true},
+      {at_limit, 0, true},
+      {"/caf\xc3\xa9/\xf0\x9f\x93\x81", 0, true},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    const std::string name = base::Quote(c.path.substr(0, 40));
+    std::vector<std::pair<const char*, std::function<int()>>> ops = {
+        {"Getattr",
+         [&] {
+           struct stat st;
+           return fs_->Getattr(c.path, &st, FS::kNoHandle);
+         }},
+        {"Access", [&] { return fs_->Access(c.path, F_OK); }},
+        {"Opendir", [&] { return fs_->Opendir(c.path).err; }},
+        {"Readdir",
+         [&] {
+           return fs_->Readdir(
+               c.path, [](auto, auto, auto) { return true; }, 0, FS::kNoHandle);
+         }},
+        {"Open", [&] { return fs_->Open(c.path, O_RDONLY).err; }},
+        {"Read", [&] { return fs_->Read(c.path, std::span<char>(), 0, FS::kNoHandle); }},
+        {"Readlink", [&] { return fs_->Readlink(c.path, &out); }},
+        {"Getxattr", [&] { return fs_->Getxattr(c.path, "user.x", &out); }},
+        {"Listxattr", [&] { return fs_->Listxattr(c.path, [](auto) { return true; }); }},
+    };
+    const int before = src_.TotalCalls();
+    for (auto& [op, call] : ops) {
+      int got = call();
+      // The mirror's answers for a missing directory vary by call.
+      if (c.asks) {
+        EXPECT_NE(got, -ENAMETOOLONG) << op << " " << name;
+      } else {
+        EXPECT_EQ(got, c.want) << op << " " << name;
+      }
+    }
+    // (A recorded absence answers all but the first call that asks.)
+    if (c.asks) {
+      EXPECT_GT(src_.TotalCalls(), before) << name;
+    } else {
+      EXPECT_EQ(src_.TotalCalls(), before) << name;
+    }
+  }
 }
 
 TEST_F(ReadOpsTest, Readlink) {
@@ -267,17 +459,42 @@ TEST_F(ReadOpsTest, Readlink) {
   EXPECT_EQ(fs_->Readlink("/missing", &target), -ENOENT);
 }
 
+// The kernel takes at most 4095 bytes from readlink; a longer target is
+// refused by name, and the link itself is still there.
+TEST_F(ReadOpsTest, LinkTargetLongerThanTheKernelTakes) {
+  Dir("/d");
+  for (size_t len : {FS::kTargetMax, FS::kTargetMax + 1, size_t{10000}}) {
+    api::Entry l = cache::FakeSource::Make("/d/l" + std::to_string(len), "symlink");
+    l.target = std::string(len, 't');
+    l.size = static_cast<int64_t>(len);
+    Put(l);
+  }
+  Start();
+  std::string target;
+  EXPECT_EQ(fs_->Readlink("/d/l4095", &target), 0);
+  EXPECT_EQ(target.size(), 4095u);
+  EXPECT_EQ(fs_->Readlink("/d/l4096", &target), -ENAMETOOLONG);
+  EXPECT_EQ(fs_->Readlink("/d/l10000", &target), -ENAMETOOLONG);
+  struct stat st;
+  ASSERT_EQ(fs_->Getattr("/d/l4096", &st, FS::kNoHandle), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_size, 4096);
+  FS::OpenResult d = fs_->Opendir("/d");
+  ASSERT_EQ(d.err, 0);
+  EXPECT_THAT(Names(List(d.fh, 0)), ElementsAre(".", "..", "l10000", "l4095", "l4096"));
+}
+
 TEST_F(ReadOpsTest, StatfsFigures) {
   Start();
   struct Case {
     int64_t capacity, free, inodes;
     fsblkcnt_t blocks, bfree;
-    fsfilcnt_t files;
+    fsfilcnt_t files;  // the inodes in use plus the free ones
   };
   const Case cases[] = {
-      {0, 8191, 0, 0, 1, 0},
-      {10 * 4096 + 1, 4096, 77, 10, 1, 77},
-      {-1, -1, -1, 0, 0, 0},
+      {0, 8191, 0, 0, 1, FS::kFreeInodes},
+      {10 * 4096 + 1, 4096, 77, 10, 1, FS::kFreeInodes + 77},
+      {-1, -1, -1, 0, 0, FS::kFreeInodes},
   };
   for (const Case& c : cases) {
     src_.statfs_ = api::Statfs{.bytes_used = 5,
@@ -294,12 +511,35 @@ TEST_F(ReadOpsTest, StatfsFigures) {
     EXPECT_EQ(st.f_bfree, c.bfree) << c.free;
     EXPECT_EQ(st.f_bavail, c.bfree) << c.free;
     EXPECT_EQ(st.f_files, c.files) << c.inodes;
-    EXPECT_EQ(st.f_ffree, 0u);
+    // df -i must not take the mount for a full disk.
+    EXPECT_EQ(st.f_ffree, FS::kFreeInodes) << c.inodes;
+    EXPECT_EQ(st.f_favail, FS::kFreeInodes) << c.inodes;
     EXPECT_EQ(st.f_namemax, 255u);
   }
-  src_.SetError(api::MakeAPIError(503, "", "busy"));
+}
+
+TEST_F(ReadOpsTest, StatfsWhileTheServiceIsAway) {
+  Start();
   struct statvfs st;
+  // A mount that never had an answer has nothing to show.
+  src_.SetError(api::MakeAPIError(503, "", "busy"));
   EXPECT_EQ(fs_->Statfs("/", &st), -EIO);
+  src_.SetError(std::nullopt);
+  src_.statfs_ = api::Statfs{.inode_count = 10, .capacity_bytes = 40960, .bytes_free = 8192};
+  ASSERT_EQ(fs_->Statfs("/", &st), 0);
+  // Once it had one, the last figures stand while the service is away ...
+  src_.SetError(base::Error("dial tcp: connection refused"));
+  int asked = src_.Calls("Statfs");
+  ASSERT_EQ(fs_->Statfs("/", &st), 0);
+  EXPECT_EQ(src_.Calls("Statfs"), asked + 1);
+  EXPECT_EQ(st.f_blocks, 10u);
+  EXPECT_EQ(st.f_bfree, 2u);
+  EXPECT_EQ(st.f_files, FS::kFreeInodes + 10);
+  // ... and the service is asked again, its new figures shown.
+  src_.SetError(std::nullopt);
+  src_.statfs_.capacity_bytes = 81920;
+  ASSERT_EQ(fs_->Statfs("/", &st), 0);
+  EXPECT_EQ(st.f_blocks, 20u);
 }
 
 TEST_F(ReadOpsTest, ExtendedAttributes) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/quote.h"
 #include "fusefs/errno_map.h"
 #include "fusefs/fill_stat.h"
 #include "fusefs/fs.h"
@@ -26,19 +27,36 @@ std::shared_ptr<cache::ContentReaderAt> ShareReader(std::unique_ptr<cache::Conte
 
 }  // namespace
 
-int ReadAtErrno(cache::ContentReaderAt& r, std::span<char> buf, int64_t off) {
-  cache::ReadAtResult res = r.ReadAt(buf, off);
-  if (res.n > 0) return static_cast<int>(std::min(res.n, buf.size()));
-  if (!res.err || res.AtEOF()) return 0;
-  return -EIO;
+int CheckPath(std::string_view path) {
+  if (path.size() > FS::kPathMax) return -ENAMETOOLONG;
+  size_t name_len = 0;
+  for (char ch : path) {
+    name_len = ch == '/' ? 0 : name_len + 1;
+    if (name_len > FS::kNameMax) return -ENAMETOOLONG;
+  }
+  while (!path.empty()) {
+    base::Rune r = base::DecodeRune(path);
+    if (r.cp < 0) return -ENOENT;
+    path.remove_prefix(static_cast<size_t>(r.len));
+  }
+  return 0;
 }
 
 int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
-  base::Context ctx = Ctx();
-  auto n = c_->Lookup(ctx, path);
-  if (!n) return Errno(n.error());
-  FillStat(opts_, *n, st);
-  if (!n->IsDir()) {
+  // An open file answers for itself: its path may be gone on the service
+  // while it is open, as a local file outlives its name.
+  std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
+  std::optional<cache::Node> found;
+  if (!h) {
+    if (int err = CheckPath(path)) return err;
+    base::Context ctx = Ctx();
+    auto looked_up = c_->Lookup(ctx, path);
+    if (!looked_up) return Errno(looked_up.error());
+    found = std::move(*looked_up);
+  }
+  const cache::Node& n = h ? *h->node : *found;
+  FillStat(opts_, n, st);
+  if (!n.IsDir()) {
     if (std::optional<int64_t> size = StagedSize(path, fh)) {
       st->st_size = *size;
       st->st_blocks = Blocks512(*size);
@@ -48,10 +66,14 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
 }
 
 int FS::Access(std::string_view path, int mask) {
+  if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
   if ((mask & W_OK) != 0 && Rofs()) return -EROFS;
+  // Root may run only what some execute bit allows; directories it may
+  // always search.
+  if ((mask & X_OK) != 0 && !n->IsDir() && (n->mode & 0111) == 0) return -EACCES;
   return 0;
 }
 
@@ -78,6 +100,7 @@ FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) const {
 }
 
 FS::OpenResult FS::Opendir(std::string_view path) {
+  if (int err = CheckPath(path)) return {err, kNoHandle, false};
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
@@ -101,6 +124,7 @@ int FS::Readdir(std::string_view path, const DirFiller& fill, int64_t offset, ui
 }
 
 int FS::ReaddirFallback(std::string_view path, const DirFiller& fill, int64_t offset) {
+  if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
   auto kids = SortedChildren(ctx, path);
   if (!kids) return Errno(kids.error());
@@ -134,11 +158,12 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     // Until then every mount refuses them as a read-only one would.
     return {-EROFS, kNoHandle, false};
   }
+  if (int err = CheckPath(path)) return {err, kNoHandle, false};
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false};
-  Handle h{std::string(path), nullptr};
+  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr};
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding);
     if (!r) return {Errno(r.error()), kNoHandle, false};
@@ -151,19 +176,31 @@ int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t f
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return ReadByPath(path, buf, off);
   if (!h->r) return 0;  // an empty file
-  return ReadAtErrno(*h->r, buf, off);
+  return ReadContent(h->path, *h->r, buf, off);
 }
 
 int FS::ReadByPath(std::string_view path, std::span<char> buf, int64_t off) {
+  if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
   if (n->blob_oid.empty()) return 0;
   auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding);
   if (!r) return Errno(r.error());
-  int res = ReadAtErrno(**r, buf, off);
+  int res = ReadContent(path, **r, buf, off);
   (void)(*r)->Close();
   return res;
+}
+
+int FS::ReadContent(std::string_view path, cache::ContentReaderAt& r, std::span<char> buf,
+                    int64_t off) const {
+  cache::ReadAtResult res = r.ReadAt(buf, off);
+  // A short reply is the end of the file to the kernel, which would shrink
+  // the file to it; so a failure fails the whole read, whatever came
+  // before it.
+  if (!res.err || res.AtEOF()) return static_cast<int>(std::min(res.n, buf.size()));
+  Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, res.err->message());
+  return -EIO;
 }
 
 int FS::Release(std::string_view, uint64_t fh) {
@@ -181,17 +218,28 @@ int FS::Release(std::string_view, uint64_t fh) {
 }
 
 int FS::Readlink(std::string_view path, std::string* target) {
+  if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
   if (!n->IsSymlink()) return -EINVAL;
+  // The kernel refuses a longer reply (and fails the call with EIO).
+  if (n->target.size() > kTargetMax) return -ENAMETOOLONG;
   *target = n->target;
   return 0;
 }
 
 int FS::Statfs(std::string_view, struct statvfs* st) {
   base::Context ctx = Ctx();
-  auto s = c_->Statfs(ctx);
+  base::Result<api::Statfs> s = c_->Statfs(ctx);
+  {
+    base::MutexLock l(&statfs_mu_);
+    if (s) {
+      last_statfs_ = *s;
+    } else if (last_statfs_) {
+      s = *last_statfs_;  // the service is away: its last word stands
+    }
+  }
   if (!s) return Errno(s.error());
   std::memset(st, 0, sizeof(*st));
   constexpr int64_t kBlock = 4096;
@@ -202,12 +250,17 @@ int FS::Statfs(std::string_view, struct statvfs* st) {
     st->f_bfree = static_cast<fsblkcnt_t>(s->bytes_free / kBlock);
     st->f_bavail = st->f_bfree;
   }
-  if (s->inode_count > 0) st->f_files = static_cast<fsfilcnt_t>(s->inode_count);
-  st->f_namemax = 255;
+  // The inodes in use, and room for many more.
+  uint64_t used = s->inode_count > 0 ? static_cast<uint64_t>(s->inode_count) : 0;
+  st->f_files = static_cast<fsfilcnt_t>(used + kFreeInodes);
+  st->f_ffree = static_cast<fsfilcnt_t>(kFreeInodes);
+  st->f_favail = st->f_ffree;
+  st->f_namemax = kNameMax;
   return 0;
 }
 
 int FS::Getxattr(std::string_view path, std::string_view name, std::string* value) {
+  if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
@@ -219,6 +272,7 @@ int FS::Getxattr(std::string_view path, std::string_view name, std::string* valu
 }
 
 int FS::Listxattr(std::string_view path, const XattrFiller& fill) {
+  if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
