@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,27 @@ std::string Printable(std::string_view s) {
   for (char& c : out) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// Text from the service shown on the terminal (the authorize URL, the
+// verification address, the user code): control characters, C1 controls
+// included, are dropped so that a reply cannot act on the terminal.
+std::string StripControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7f) continue;
+    if (u == 0xc2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
+        i++;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
   }
   return out;
 }
@@ -155,7 +177,7 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
   json resp = json::object();
   QV_ASSIGN_OR_RETURN(long status,
                       postJSON(ctx, opts.Client, apiBase + "/api/cli/auth/start", req, &resp));
-  std::string authorize = Str(resp, "authorizeUrl");
+  std::string authorize = StripControl(Str(resp, "authorizeUrl"));
   if (status >= 400 || authorize.empty()) return Fail(startError(status, resp));
 
   CallbackResult result;
@@ -212,7 +234,9 @@ base::Result<Credential> loginLoopback(const base::Context& ctx, const std::stri
         fmt::format("Opening your browser to authorize Quorvel\xe2\x80\xa6\nIf it doesn't "
                     "open automatically, visit:\n\n  {}\n\n",
                     authorize));
-  if (!opts.OpenURL(authorize)) {
+  if (!IsWebURL(authorize)) {
+    Print(opts.Out, "(not opening a browser: the address is not an http or https URL)\n");
+  } else if (!opts.OpenURL(authorize)) {
     Print(opts.Out,
           "(couldn't launch a browser automatically \xe2\x80\x94 open the URL above, or re-run "
           "with --device)\n");
@@ -240,11 +264,11 @@ base::Result<Credential> loginDevice(const base::Context& ctx, const std::string
                                             startReq("device", opts.Scopes), &resp));
   std::string device_code = Str(resp, "deviceCode");
   if (status >= 400 || device_code.empty()) return Fail(startError(status, resp));
-  std::string uri =
-      firstNonEmpty(Str(resp, "verificationUriComplete"), Str(resp, "verificationUri"));
+  std::string uri = StripControl(
+      firstNonEmpty(Str(resp, "verificationUriComplete"), Str(resp, "verificationUri")));
   Print(opts.Out, fmt::format("To authorize, visit:\n\n  {}\n\nand enter the code:  {}\n\nWaiting "
                               "for approval\xe2\x80\xa6\n",
-                              uri, Str(resp, "userCode")));
+                              uri, StripControl(Str(resp, "userCode"))));
   // Whole seconds between polls, kept within reason whatever the service asks.
   constexpr int64_t kMaxIntervalSeconds = 3600;
   double asked = Num(resp, "interval");

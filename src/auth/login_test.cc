@@ -301,6 +301,57 @@ TEST_F(LoginTest, BrowserFlowTimeoutNoBrowserAndCancel) {
             "authorization start failed (HTTP 200)");
 }
 
+// What the service sends is shown without control characters, and only a
+// web address is handed to the browser opener.
+TEST_F(LoginTest, ServiceTextIsSanitisedBeforeItIsShownOrOpened) {
+  svc_.Start(200, {{"deviceCode", "dc"},
+                   {"userCode",
+                    "AB\x1b[2JCD\xc2\x9b"
+                    "1m"},
+                   {"verificationUri", "http://v/\x07\r\x7fok"},
+                   {"interval", 5}});
+  svc_.Token(200, {{"accessToken", "tok"}});
+  ASSERT_TRUE(Login(base::Context::Background(), svc_.base(), DeviceOptions()).has_value());
+  EXPECT_EQ(Out(),
+            "To authorize, visit:\n\n  http://v/ok\n\nand enter the code:  AB[2JCD1m\n\n"
+            "Waiting for approval\xe2\x80\xa6\n");
+
+  struct Case {
+    std::string authorize;
+    std::string opened;  // empty: the opener is not called
+  } cases[] = {
+      {"https://auth/\x1b]8;;x\x07page", "https://auth/]8;;xpage"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"-\x01-help", ""},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.Start(200, {{"authorizeUrl", c.authorize}});
+    fclose(out_);
+    out_ = tmpfile();
+    std::vector<std::string> opened;
+    LoginOptions o;
+    o.Out = out_;
+    o.Timeout = base::kMillisecond;
+    o.OpenURL = [&opened](const std::string& url) -> base::Status {
+      opened.push_back(url);
+      return {};
+    };
+    EXPECT_FALSE(Login(base::Context::Background(), svc.base(), o).has_value());
+    std::string out = Out();
+    EXPECT_EQ(out.find_first_of("\x01\x07\x1b"), std::string::npos) << out;
+    if (c.opened.empty()) {
+      EXPECT_TRUE(opened.empty()) << c.authorize;
+      EXPECT_NE(out.find("(not opening a browser: the address is not an http or https URL)"),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    }
+  }
+}
+
 // A browser that keeps its connection to the callback open after the answer.
 // By the time the code is exchanged, the listener must be gone and the
 // connection closed by it.

@@ -13,6 +13,10 @@ namespace quorvel::cli {
 
 using Args = std::vector<std::string>;
 
+// Carried by a command's error when the arguments themselves are unusable:
+// the dispatcher then exits 2 instead of 1.
+extern const base::Error ErrUsage;
+
 base::Status cmdLogin(const Args& args);
 base::Status cmdLogout(const Args& args);
 base::Status cmdStatus(const Args& args);

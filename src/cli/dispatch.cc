@@ -9,6 +9,8 @@
 
 namespace quorvel::cli {
 
+const base::Error ErrUsage = base::Error::Sentinel("usage");
+
 std::string UsageText() {
   return std::string(
              "quorvel \xe2\x80\x94 mount Quorvel repositories as a local filesystem\n"
@@ -63,7 +65,7 @@ int Run(int argc, char** argv) {
   base::Status st = cmd(args);
   if (!st) {
     base::WriteAll(STDERR_FILENO, "error: " + st.error().message() + "\n");
-    return 1;
+    return st.error().Is(ErrUsage) ? 2 : 1;
   }
   return 0;
 }

@@ -81,6 +81,8 @@ base::Status cmdMount(const Args& args) {
     return base::Fail(base::Errorf("invalid repo {} (want <owner>/<repo>)", base::Quote(pos[0])));
   }
   const auto& [owner, repo] = *repo_name;
+  QV_TRY(CheckRepoPart("owner", owner));
+  QV_TRY(CheckRepoPart("repository", repo));
   const std::string& mountpoint = pos[1];
 
   // 4-7: origin, cache directory, service client, paths.

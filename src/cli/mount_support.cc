@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "cli/commands.h"
 #include "config/config.h"
 
 namespace quorvel::cli {
@@ -14,6 +16,21 @@ std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view te
     return std::nullopt;
   }
   return std::make_pair(std::string(owner), std::string(repo));
+}
+
+base::Status CheckRepoPart(std::string_view what, std::string_view name) {
+  auto bad = [&](std::string_view why) {
+    return base::Fail(base::Error::Wrapping(
+        fmt::format("invalid {} {}: {}", what, base::Quote(name), why), ErrUsage));
+  };
+  if (name.empty()) return bad("empty");
+  if (name == "." || name == "..") return bad("not a name");
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/') return bad("contains \"/\"");
+    if (c < 0x20 || c == 0x7f) return bad("contains a control character");
+  }
+  return {};
 }
 
 base::Duration effAttrTTL() {

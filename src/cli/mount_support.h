@@ -7,12 +7,18 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace quorvel::cli {
 
 // "owner/repo" split at the first "/"; nullopt unless both parts are
 // non-empty and the repository part has no further "/".
 std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view text);
+
+// Checks one part of "owner/repo" before it names a folder of the cache:
+// not empty, not "." or "..", no "/" and no control character. `what` is
+// "owner" or "repository", for the message.
+base::Status CheckRepoPart(std::string_view what, std::string_view name);
 
 // QUORVEL_ATTR_TTL read anew on every call: a positive duration, else 300 s.
 base::Duration effAttrTTL();

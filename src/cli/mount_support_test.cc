@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/quote.h"
+#include "cli/commands.h"
+
 namespace quorvel::cli {
 namespace {
 
@@ -13,6 +16,34 @@ TEST(MountSupportTest, SplitRepo) {
   EXPECT_EQ(r->second, "b");
   for (const char* bad : {"a", "a/", "/b", "a/b/c", "", "/"}) {
     EXPECT_FALSE(splitRepo(bad).has_value()) << bad;
+  }
+}
+
+TEST(MountSupportTest, RepoPartsThatWouldLeaveTheCacheFolderAreRefused) {
+  struct Case {
+    std::string_view name;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"alice", ""},
+      {"my.repo-2_x", ""},
+      {"..x", ""},
+      {"", "empty"},
+      {".", "not a name"},
+      {"..", "not a name"},
+      {"a/b", "contains \"/\""},
+      {std::string_view("a\0b", 3), "contains a control character"},
+      {"a\nb", "contains a control character"},
+      {"a\x7f", "contains a control character"},
+  };
+  for (const auto& c : cases) {
+    base::Status st = CheckRepoPart("owner", c.name);
+    if (*c.why == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrUsage)) << c.name;
+    EXPECT_EQ(st.error().message(), "invalid owner " + base::Quote(c.name) + ": " + c.why);
   }
 }
 
