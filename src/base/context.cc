@@ -1,6 +1,9 @@
 #include "base/context.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <utility>
@@ -51,8 +54,11 @@ class DeadlineTimer {
  public:
   using Key = std::pair<Context::Clock::time_point, uint64_t>;
 
+  // The timer object is never destroyed, so contexts destroyed during static
+  // destruction may still remove their entries; its thread is stopped and
+  // joined at exit (StopAtExit), before the statics made earlier go away.
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
+    static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
 
@@ -60,9 +66,13 @@ class DeadlineTimer {
     std::lock_guard<std::mutex> l(mu_);
     const bool earliest = entries_.empty() || key < entries_.begin()->first;
     entries_.emplace(key, std::move(s));
-    if (!started_) {
+    if (!started_ && !stopping_) {
+      // After StopAtExit no thread starts again: Err() still reports a
+      // passed deadline by the clock.
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      owner_pid_ = ::getpid();
+      thread_ = std::thread([this] { Run(); });
+      std::atexit([] { Get().StopAtExit(); });
     }
     if (earliest && key.first < wake_at_) {
       wakeups_++;
@@ -80,6 +90,22 @@ class DeadlineTimer {
     return {entries_.size(), wakeups_};
   }
 
+  // Ends the thread and joins it. Runs from atexit: it waits at most for a
+  // callback the thread is running. It does not join from the timer thread
+  // itself (a callback that calls exit), nor in a forked child, which has
+  // no timer thread.
+  void StopAtExit() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+      if (owner_pid_ != ::getpid() || thread_.get_id() == std::this_thread::get_id()) return;
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+  }
+
   void SetPaused(bool paused) {
     std::lock_guard<std::mutex> l(mu_);
     paused_ = paused;
@@ -90,6 +116,7 @@ class DeadlineTimer {
   void Run() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
+      if (stopping_) return;
       if (entries_.empty() || paused_) {
         wake_at_ = Context::Clock::time_point::max();
         cv_.wait(l);
@@ -122,6 +149,9 @@ class DeadlineTimer {
   Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();  // guarded by mu_
   bool started_ = false;                                                    // guarded by mu_
   bool paused_ = false;                                                     // guarded by mu_
+  bool stopping_ = false;                                                   // guarded by mu_
+  std::thread thread_;                                                      // guarded by mu_
+  pid_t owner_pid_ = 0;                                                     // guarded by mu_
 };
 
 std::atomic<uint64_t> next_timer_id{1};

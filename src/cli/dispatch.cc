@@ -4,6 +4,7 @@
 #include "base/quote.h"
 #include "base/version.h"
 #include "cli/commands.h"
+#include "cli/file_limit.h"
 #include "cli/pprof.h"
 #include "config/config.h"
 
@@ -36,7 +37,9 @@ std::string ServerHelp() {
 }
 
 int Run(int argc, char** argv) {
-  StartProfilingListener();
+  // A failure leaves the limit as it was; the command still runs.
+  (void)RaiseOpenFileLimit();
+  ProfilingListener profiling;
   if (argc < 2) {
     base::WriteAll(STDERR_FILENO, UsageText());
     return 2;
