@@ -83,11 +83,12 @@ TEST_F(OpenBrowserTest, SearchesOnlyAbsoluteDirectories) {
 // itself (held on a FIFO here) is still running with the URL it was given.
 TEST_F(OpenBrowserTest, LeavesNoChildAndNoThreadBehind) {
   ASSERT_EQ(mkfifo((dir_ + "/hold").c_str(), 0600), 0);
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/abs/xdg-open",
-                                    "#!/bin/sh\nprintf '%s' \"$1\" > " + dir_ + "/args.tmp\nmv " +
-                                        dir_ + "/args.tmp " + dir_ + "/args\nread x < " + dir_ +
-                                        "/hold\n",
-                                    0755)
+  // The arguments are written before the FIFO is opened, so they are there
+  // once the test's own open of the FIFO returns.
+  ASSERT_TRUE(base::WriteFileAtomic(
+                  dir_ + "/abs/xdg-open",
+                  "#!/bin/sh\nprintf '%s' \"$1\" > " + dir_ + "/args\nread x < " + dir_ + "/hold\n",
+                  0755)
                   .has_value());
   setenv("PATH", (dir_ + "/abs").c_str(), 1);
   ASSERT_TRUE(OpenBrowser("https://127.0.0.1:1/authorize?x=1").has_value());
@@ -120,7 +121,9 @@ TEST_F(OpenBrowserTest, OnlyWebURLsAreOpened) {
     EXPECT_EQ(IsWebURL(c.url), c.web) << c.url;
     auto st = OpenBrowser(c.url);
     EXPECT_EQ(st.has_value(), c.web) << c.url;
-    if (!c.web && !st) EXPECT_EQ(st.error().message(), "not an http or https URL") << c.url;
+    if (!c.web && !st) {
+      EXPECT_EQ(st.error().message(), "not an http or https URL") << c.url;
+    }
   }
 }
 

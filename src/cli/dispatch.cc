@@ -48,13 +48,13 @@ int Run(int argc, char** argv) {
   Args args(argv + 2, argv + argc);
   base::Status (*cmd)(const Args&) = nullptr;
   if (word == "login") {
-    cmd = cmdLogin;
+    cmd = CmdLogin;
   } else if (word == "logout") {
-    cmd = cmdLogout;
+    cmd = CmdLogout;
   } else if (word == "status") {
-    cmd = cmdStatus;
+    cmd = CmdStatus;
   } else if (word == "mount") {
-    cmd = cmdMount;
+    cmd = CmdMount;
   } else if (word == "-h" || word == "help" || word == "--help") {
     base::WriteAll(STDOUT_FILENO, UsageText());
     return 0;

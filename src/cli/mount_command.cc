@@ -72,11 +72,11 @@ base::Result<MountRequest> ParseMountRequest(const Args& args) {
   flags.Bool(&req.prefetch, "prefetch",
              "after seeding, warm the content cache with every small file (faster cold boot/run, "
              "more bandwidth up front)");
-  std::vector<std::string> pos = parseInterspersed(flags, args);
+  std::vector<std::string> pos = ParseInterspersed(flags, args);
   if (pos.size() != 2) {
     return base::Fail(base::Error("usage: quorvel mount <owner>/<repo> <mountpoint>"));
   }
-  auto repo_name = splitRepo(pos[0]);
+  auto repo_name = SplitRepo(pos[0]);
   if (!repo_name) {
     return base::Fail(base::Errorf("invalid repo {} (want <owner>/<repo>)", base::Quote(pos[0])));
   }
@@ -112,9 +112,9 @@ base::Result<std::unique_ptr<cache::Cache>> OpenCache(api::RepoClient* rc,
   base::Logger cache_log;
   cache::OpenOptions copts;
   copts.db_path =
-      base::JoinPath({cache_dir, "repos", req.owner, req.repo, mirrorFileName(req.snapshot)});
+      base::JoinPath({cache_dir, "repos", req.owner, req.repo, MirrorFileName(req.snapshot)});
   copts.blob_dir = base::JoinPath({cache_dir, "blobs"});
-  copts.pos_ttl = effAttrTTL();
+  copts.pos_ttl = EffAttrTTL();
   copts.neg_ttl = 5 * base::kSecond;
   copts.dir_ttl = copts.pos_ttl;
   copts.logf = [cache_log](std::string_view m) { cache_log.Print(m); };
@@ -202,8 +202,8 @@ std::vector<std::string> MountOptionList(const MountRequest& req, bool read_only
   fusefs::MountConfig mcfg;
   mcfg.mountpoint = req.mountpoint;
   mcfg.fsname = "quorvel:" + req.owner + "/" + req.repo;
-  mcfg.attr_timeout = effAttrTTL();
-  mcfg.entry_timeout = effAttrTTL();
+  mcfg.attr_timeout = EffAttrTTL();
+  mcfg.entry_timeout = EffAttrTTL();
   mcfg.negative_timeout = 5 * base::kSecond;
   mcfg.allow_other = req.allow_other;
   mcfg.read_only = read_only;
@@ -282,10 +282,10 @@ base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
 
 }  // namespace
 
-base::Status cmdMount(const Args& args) {
+base::Status CmdMount(const Args& args) {
   QV_ASSIGN_OR_RETURN(MountRequest req, ParseMountRequest(args));
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(req.server));
-  const std::string origin = resolved.APIBase;
+  const std::string origin = resolved.api_base;
   QV_TRY(config::EnsureCacheDir());
   std::unique_ptr<api::Client> client = NewServiceClient(origin);
   api::RepoClient rc = client->Repo(req.owner, req.repo).WithSnapshot(req.snapshot);

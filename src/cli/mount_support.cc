@@ -8,7 +8,7 @@
 
 namespace quorvel::cli {
 
-std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view text) {
+std::optional<std::pair<std::string, std::string>> SplitRepo(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view owner = text.substr(0, slash), repo = text.substr(slash + 1);
@@ -33,7 +33,7 @@ base::Status CheckRepoPart(std::string_view what, std::string_view name) {
   return {};
 }
 
-base::Duration effAttrTTL() {
+base::Duration EffAttrTTL() {
   constexpr base::Duration kDefault = 300 * base::kSecond;
   std::string v = config::Getenv("QUORVEL_ATTR_TTL");
   if (v.empty()) return kDefault;
@@ -42,7 +42,7 @@ base::Duration effAttrTTL() {
   return *d;
 }
 
-std::string mirrorFileName(std::string_view snapshot) {
+std::string MirrorFileName(std::string_view snapshot) {
   if (snapshot.empty()) return "meta.db";
   std::string out = "meta@";
   for (char ch : snapshot) {

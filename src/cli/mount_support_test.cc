@@ -10,12 +10,12 @@ namespace quorvel::cli {
 namespace {
 
 TEST(MountSupportTest, SplitRepo) {
-  auto r = splitRepo("a/b");
+  auto r = SplitRepo("a/b");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, "a");
   EXPECT_EQ(r->second, "b");
   for (const char* bad : {"a", "a/", "/b", "a/b/c", "", "/"}) {
-    EXPECT_FALSE(splitRepo(bad).has_value()) << bad;
+    EXPECT_FALSE(SplitRepo(bad).has_value()) << bad;
   }
 }
 
@@ -59,17 +59,17 @@ TEST(MountSupportTest, AttrTTL) {
   };
   for (const auto& c : cases) {
     setenv("QUORVEL_ATTR_TTL", c.value, 1);
-    EXPECT_EQ(effAttrTTL(), c.want) << c.value;
+    EXPECT_EQ(EffAttrTTL(), c.want) << c.value;
   }
   unsetenv("QUORVEL_ATTR_TTL");
-  EXPECT_EQ(effAttrTTL(), 300 * base::kSecond);
+  EXPECT_EQ(EffAttrTTL(), 300 * base::kSecond);
 }
 
 TEST(MountSupportTest, MirrorFileNamePerSnapshot) {
-  EXPECT_EQ(mirrorFileName(""), "meta.db");
-  EXPECT_EQ(mirrorFileName("nightly-2.1_x"), "meta@nightly-2.1_x.db");
-  EXPECT_EQ(mirrorFileName("../x/y"), "meta@..%2Fx%2Fy.db");  // never leaves the folder
-  EXPECT_NE(mirrorFileName("a b"), mirrorFileName("a_b"));
+  EXPECT_EQ(MirrorFileName(""), "meta.db");
+  EXPECT_EQ(MirrorFileName("nightly-2.1_x"), "meta@nightly-2.1_x.db");
+  EXPECT_EQ(MirrorFileName("../x/y"), "meta@..%2Fx%2Fy.db");  // never leaves the folder
+  EXPECT_NE(MirrorFileName("a b"), MirrorFileName("a_b"));
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ ProfilingListener::ProfilingListener(const std::string& addr) {
   thread_ = std::thread([this, addr] { Serve(addr); });
 }
 
+ProfilingListener::~ProfilingListener() { Stop(); }
+
 void ProfilingListener::Stop() {
   if (!thread_.joinable()) return;
   {

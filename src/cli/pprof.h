@@ -24,7 +24,7 @@ class ProfilingListener {
  public:
   ProfilingListener();
   explicit ProfilingListener(const std::string& addr);
-  ~ProfilingListener() { Stop(); }
+  ~ProfilingListener();
   ProfilingListener(const ProfilingListener&) = delete;
   ProfilingListener& operator=(const ProfilingListener&) = delete;
 

@@ -50,12 +50,12 @@ TEST(ProfilingListenerTest, ServesUntilStoppedAndLeavesNoThread) {
   {
     ProfilingListener listener("127.0.0.1:" + std::to_string(port));
     httplib::Client client("127.0.0.1", port);
-    httplib::Result res;
     // Until it listens (polled under a deadline; no time is asserted).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(res = client.Get("/debug/pprof/figures")) &&
-           std::chrono::steady_clock::now() < deadline) {
+    auto res = client.Get("/debug/pprof/figures");
+    while (!res && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res = client.Get("/debug/pprof/figures");
     }
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);

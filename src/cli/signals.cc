@@ -72,10 +72,10 @@ void SignalWatch::Stop() {
   ::close(pipe_[1]);
 }
 
-SignalCtx signalCtx() {
+SignalContext SignalCtx() {
   base::Context ctx = base::Context::Background().WithCancel();
   auto watch = std::make_unique<SignalWatch>([ctx](int) { ctx.Cancel(); });
-  return SignalCtx{ctx, std::move(watch)};
+  return SignalContext{ctx, std::move(watch)};
 }
 
 }  // namespace quorvel::cli

@@ -39,13 +39,13 @@ class SignalWatch {
 
 // A token cancelled by the first SIGINT or SIGTERM after the call, and its
 // watch; destroying or stopping the watch ends it (the token stays as it is).
-struct SignalCtx {
+struct SignalContext {
   base::Context ctx;
   std::unique_ptr<SignalWatch> watch;
-  void stop() {
+  void Stop() {
     if (watch) watch->Stop();
   }
 };
-SignalCtx signalCtx();
+SignalContext SignalCtx();
 
 }  // namespace quorvel::cli
