@@ -144,8 +144,10 @@ class Interrupts {
     host_ = host;
   }
 
-  // Restores the earlier handling of the signals and joins the watcher.
-  void Stop() { watch_.Stop(); }
+  // Joins the watcher once everything is torn down. A signal arriving after
+  // that finds nothing left to force: it is ignored while the process exits
+  // with the command's own status, instead of ending it as killed.
+  void Stop() { watch_.StopAndIgnore(); }
 
  private:
   void OnSignal(int count) EXCLUDES(mu_) {

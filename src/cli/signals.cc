@@ -55,12 +55,20 @@ SignalWatch::SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::m
   });
 }
 
-void SignalWatch::Stop() {
+void SignalWatch::Stop(bool ignore_after) {
   if (stopped_) return;
   stopped_ = true;
   assert(thread_.get_id() != std::this_thread::get_id());
-  sigaction(SIGINT, &g_old_int, nullptr);
-  sigaction(SIGTERM, &g_old_term, nullptr);
+  if (ignore_after) {
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGINT, &ign, nullptr);
+    sigaction(SIGTERM, &ign, nullptr);
+  } else {
+    sigaction(SIGINT, &g_old_int, nullptr);
+    sigaction(SIGTERM, &g_old_term, nullptr);
+  }
   g_write_fd.store(-1);
   // Blocking again, so the stop marker is never dropped.
   ::fcntl(pipe_[1], F_SETFL, 0);

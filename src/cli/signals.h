@@ -28,9 +28,14 @@ class SignalWatch {
 
   // Harmless when called more than once. Must not be called from the
   // callback (the watcher cannot join itself).
-  void Stop();
+  void Stop() { Stop(false); }
+  // As Stop, but both signals are ignored from then on instead of handled
+  // as before (for a process that is only left to exit).
+  void StopAndIgnore() { Stop(true); }
 
  private:
+  void Stop(bool ignore_after);
+
   std::function<void(int)> on_signal_;
   int pipe_[2] = {-1, -1};
   std::thread thread_;
