@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,13 +223,42 @@ Mount::~Mount() {
 }
 
 bool Mount::WaitMounted(std::chrono::milliseconds timeout) {
+  bool exited = false;
+  bool mounted = Eventually(
+      [&] {
+        if (IsQuorvelMount(mountpoint_)) return true;
+        exited = !proc_->Running();
+        return exited;
+      },
+      timeout);
+  return mounted && !exited;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (IsQuorvelMount(mountpoint_)) return true;
-    if (!proc_->Running()) return false;
-    std::this_thread::sleep_for(20ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  return false;
+}
+
+int FuseRequestsWaiting(dev_t dev) {
+  const std::string dir = "/sys/fs/fuse/connections";
+  const std::string file = dir + "/" + std::to_string(minor(dev)) + "/waiting";
+  if (access(file.c_str(), R_OK) != 0) {
+    std::system(("mount -t fusectl fusectl " + dir + " >/dev/null 2>&1").c_str());
+  }
+  std::ifstream in(file);
+  int n = -1;
+  in >> n;
+  return in ? n : -1;
+}
+
+std::string CwdOf(pid_t pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, n) : "";
 }
 
 bool IsQuorvelMount(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,6 +113,18 @@ class Mount {
   std::string mountpoint_;
   std::unique_ptr<Process> proc_;
 };
+
+// Polls `cond` until it holds or `timeout` has passed; true when it held.
+// Tests wait for conditions this way, never for a fixed time.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
+
+// Requests the kernel has sent to the FUSE file system of device `dev` (the
+// st_dev of its mount point) and not yet seen answered, from the FUSE
+// control file system (mounted on first use); -1 when unknown.
+int FuseRequestsWaiting(dev_t dev);
+
+// The current working directory of process `pid` ("" when unknown).
+std::string CwdOf(pid_t pid);
 
 // True when `path` is a mount point of type fuse.quorvel.
 bool IsQuorvelMount(const std::string& path);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "e2e_util.h"
 
 namespace quorvel::e2e {
@@ -21,10 +23,13 @@ class MountE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { SetUpServer({}); }
 
-  void SetUpServer(std::vector<std::string> serve_options) {
+  // `add` puts more files into the source tree before it is imported.
+  void SetUpServer(std::vector<std::string> serve_options,
+                   const std::function<void(const std::string& src)>& add = nullptr) {
     src_ = dir_ / "src";
     CmdResult r = Sh(SourceDir() + "/scripts/sample-tree '" + src_ + "' --files 60");
     ASSERT_EQ(r.status, 0) << r.err;
+    if (add) add(src_);
     ASSERT_EQ(mknod((src_ + "/chardev").c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
     ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(chown((src_ + "/docs").c_str(), 1234, 5678), 0);
@@ -39,6 +44,18 @@ class MountE2ETest : public ::testing::Test {
     auto m = std::make_unique<Mount>(dir_, *server_, mnt_, std::move(extra), std::move(env));
     EXPECT_TRUE(m->WaitMounted()) << m->proc().Stderr();
     return m;
+  }
+
+  // The device of the mounted file system (asked while the service answers).
+  dev_t MountDevice() {
+    struct stat st;
+    EXPECT_EQ(stat(mnt_.c_str(), &st), 0);
+    return st.st_dev;
+  }
+
+  // The mount command has taken the first signal.
+  static bool Unmounting(Mount& m) {
+    return m.proc().Stderr().find("quorvel: unmounting") != std::string::npos;
   }
 
   // Unmounts with SIGINT and returns the exit status.
@@ -149,9 +166,10 @@ TEST_F(MountE2ETest, ReadsWhileServerIsDown) {
 // unmount does not wait for their time limit.
 TEST_F(MountE2ETest, InterruptEndsRequestsWaitingOnAHungService) {
   auto m = StartMount({"--no-seed"});
+  dev_t dev = MountDevice();
   server_->Freeze();
   Process lister({"/bin/sh", "-c", "ls '" + mnt_ + "/src'"}, {}, dir_ / "lister");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Eventually([&] { return FuseRequestsWaiting(dev) > 0; }));
   ASSERT_TRUE(lister.Running());  // waiting on the service
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Interrupt(*m), 0);
@@ -168,15 +186,17 @@ TEST_F(MountE2ETest, TwoInterruptsWhileAReadWaitsOnAHungService) {
   auto m = StartMount();
   int held = open((mnt_ + "/assets/large.bin").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
+  dev_t dev = MountDevice();
   server_->Freeze();
   Process reader({"/bin/dd", "if=" + mnt_ + "/assets/large.bin", "of=/dev/null", "bs=4k", "count=1",
                   "skip=2000"},
                  {}, dir_ / "reader");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Eventually([&] { return FuseRequestsWaiting(dev) > 0; }));
   ASSERT_TRUE(reader.Running());  // waiting on the service
   auto start = std::chrono::steady_clock::now();
   m->proc().Signal(SIGINT);
-  std::this_thread::sleep_for(300ms);
+  // The second signal once the first has been taken (or the process ended).
+  Eventually([&] { return Unmounting(*m) || !m->proc().Running(); });
   m->proc().Signal(SIGINT);
   int st = m->proc().Wait(20s);
   EXPECT_TRUE(st == 0 || st == 130) << st;
@@ -209,9 +229,10 @@ TEST_F(MountE2ETest, MountFailureAndSignals) {
   m.reset();
   m = StartMount();
   Process reader({"/bin/sh", "-c", "cd '" + mnt_ + "' && sleep 30"}, {}, dir_ / "reader");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return CwdOf(reader.pid()) == mnt_; }));
   m->proc().Signal(SIGINT);
-  std::this_thread::sleep_for(500ms);
+  // The second signal once the first has been taken (or the process ended).
+  Eventually([&] { return Unmounting(*m) || !m->proc().Running(); });
   m->proc().Signal(SIGINT);
   int st = m->proc().Wait(30s);
   if (st == 130) {
@@ -220,6 +241,66 @@ TEST_F(MountE2ETest, MountFailureAndSignals) {
     EXPECT_EQ(st, 0);  // the lazy unmount finished before the second signal
   }
   reader.Signal(SIGKILL);
+}
+
+// Two different interrupt signals that reach the mount command together
+// (held while the process is stopped, so neither can merge with the other):
+// the second one is never lost, it forces the exit and leaves no mount.
+TEST_F(MountE2ETest, SecondSignalArrivingWithTheFirstForcesTheExit) {
+  auto m = StartMount();
+  m->proc().Signal(SIGSTOP);
+  m->proc().Signal(SIGINT);
+  m->proc().Signal(SIGTERM);
+  m->proc().Signal(SIGCONT);
+  EXPECT_EQ(m->proc().Wait(30s), 130) << m->proc().Stderr();
+  EXPECT_NE(m->proc().Stderr().find("quorvel: forced exit \xe2\x80\x94 queued writes are locally "
+                                    "durable and resume on next mount.\n"),
+            std::string::npos)
+      << m->proc().Stderr();
+  EXPECT_TRUE(Eventually([&] { return !IsQuorvelMount(mnt_); }));
+}
+
+// With --allow-other the kernel checks the mode bits shown: a 0600 file is
+// readable by its owner only (by stored owner, or by the mounting user with
+// --squash), whoever else on the machine tries.
+class AllowOtherMountE2ETest : public MountE2ETest {
+ protected:
+  void SetUp() override {
+    SetUpServer({}, [](const std::string& src) {
+      ASSERT_TRUE(
+          base::WriteFileAtomic(src + "/secret.txt", "only for its owner\n", 0600).has_value());
+      ASSERT_EQ(chown((src + "/secret.txt").c_str(), 65534, 65534), 0);
+    });
+  }
+};
+
+TEST_F(AllowOtherMountE2ETest, ModeBitsAreChecked) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // others may reach the mount point
+  auto as = [&](int uid, const std::string& file) {
+    std::string id = std::to_string(uid);
+    return Sh("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups cat '" + mnt_ + "/" +
+              file + "' 2>&1");
+  };
+  {
+    auto m = StartMount({"--allow-other"});
+    CmdResult owner = as(65534, "secret.txt");
+    EXPECT_EQ(owner.status, 0) << owner.out;
+    EXPECT_EQ(owner.out, "only for its owner\n");
+    CmdResult other = as(65533, "secret.txt");
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(other.out.find("Permission denied"), std::string::npos) << other.out;
+    EXPECT_EQ(as(65533, "README.txt").status, 0);  // world-readable files stay readable
+    EXPECT_EQ(Interrupt(*m), 0);
+  }
+  {
+    // Squashed, the file shows as the mounting user's (root's) 0600 file.
+    auto m = StartMount({"--allow-other", "--squash"});
+    CmdResult stored_owner = as(65534, "secret.txt");
+    EXPECT_NE(stored_owner.status, 0);
+    EXPECT_NE(stored_owner.out.find("Permission denied"), std::string::npos) << stored_owner.out;
+    EXPECT_EQ(Sh("cat '" + mnt_ + "/secret.txt'").status, 0);
+    EXPECT_EQ(Interrupt(*m), 0);
+  }
 }
 
 TEST_F(MountE2ETest, UsageErrors) {

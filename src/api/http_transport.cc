@@ -199,7 +199,7 @@ HttpTransport::~HttpTransport() {
 
 HttpTransport::HandlePtr HttpTransport::Acquire() const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!idle_.empty()) {
       Handle* h = idle_.back();
       idle_.pop_back();
@@ -216,7 +216,7 @@ HttpTransport::HandlePtr HttpTransport::Acquire() const {
 void HttpTransport::Release(Handle* h) const {
   if (h == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(h);
       return;

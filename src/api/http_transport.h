@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quorvel::api {
 
@@ -103,15 +103,16 @@ class HttpTransport {
   };
   using HandlePtr = std::unique_ptr<Handle, HandleReturner>;
 
-  HandlePtr Acquire() const;
-  void Release(Handle* h) const;
+  HandlePtr Acquire() const EXCLUDES(mu_);
+  void Release(Handle* h) const EXCLUDES(mu_);
 
   // Enough for the flusher's 32 concurrent uploads to find a warm handle.
   static constexpr size_t kMaxIdle = 32;
 
   const std::chrono::milliseconds limit_;
-  mutable std::mutex mu_;
-  mutable std::vector<Handle*> idle_;  // guarded by mu_; most recently returned last
+  mutable base::Mutex mu_;
+  // Most recently returned last.
+  mutable std::vector<Handle*> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::api

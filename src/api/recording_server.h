@@ -6,11 +6,12 @@
 #include <httplib.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace quorvel::api::testing {
 
@@ -80,16 +81,16 @@ class RecordingServer {
   }
   // Answers with full control of the response (streamed or slow bodies).
   void OnRequestRaw(RawHandler fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     handler_ = std::move(fn);
   }
 
   std::vector<RecordedRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     return requests_;
   }
   size_t count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     return requests_.size();
   }
 
@@ -104,7 +105,7 @@ class RecordingServer {
     r.remote_port = req.remote_port;
     RawHandler h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       requests_.push_back(r);
       h = handler_;
     }
@@ -118,9 +119,9 @@ class RecordingServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  mutable std::mutex mu_;
-  RawHandler handler_;                     // guarded by mu_
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  RawHandler handler_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::api::testing

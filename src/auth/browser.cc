@@ -1,13 +1,14 @@
 #include "auth/browser.h"
 
 #include <errno.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cctype>
 
+#include "base/cleanup.h"
 #include "base/file.h"
 #include "config/config.h"
 
@@ -40,19 +41,64 @@ base::Result<std::string> LookPath(const std::string& name) {
 
 }  // namespace
 
+bool IsWebURL(std::string_view url) {
+  auto has_prefix = [url](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return has_prefix("http://") || has_prefix("https://");
+}
+
 base::Status OpenBrowser(const std::string& url) {
+  if (!IsWebURL(url)) return base::Fail(base::Error("not an http or https URL"));
   QV_ASSIGN_OR_RETURN(std::string prog, LookPath("xdg-open"));
   std::string arg0 = "xdg-open";
   char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return base::Fail(base::ErrnoError("fork/exec", prog, rc));
-  // Reap the child whenever it ends, so it never lingers as a zombie.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The opener is started by a short-lived intermediate child that exits at
+  // once, so the opener belongs to the system's reaper and this process only
+  // waits for the intermediate. A close-on-exec pipe carries an exec failure
+  // back. Between fork and exec only async-signal-safe calls are made.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", "", errno));
+  base::Cleanup close_report([&] {
+    ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
+  });
+  pid_t child = ::fork();
+  if (child < 0) return base::Fail(base::ErrnoError("fork/exec", prog, errno));
+  if (child == 0) {
+    ::close(report[0]);
+    pid_t opener = ::fork();
+    if (opener == 0) {
+      ::execve(prog.c_str(), argv, environ);
+      int err = errno;
+      ssize_t unused = ::write(report[1], &err, sizeof err);
+      (void)unused;
+      ::_exit(127);
     }
-  }).detach();
+    int err = opener < 0 ? errno : 0;
+    if (err != 0) {
+      ssize_t unused = ::write(report[1], &err, sizeof err);
+      (void)unused;
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  report[1] = -1;
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Ends with the opener's exec (EOF) or with its errno.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    return base::Fail(base::ErrnoError("fork/exec", prog, err));
+  }
   return {};
 }
 

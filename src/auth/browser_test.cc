@@ -1,8 +1,11 @@
 #include "auth/browser.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -71,6 +74,55 @@ TEST_F(OpenBrowserTest, SearchesOnlyAbsoluteDirectories) {
     if (!c.found && !st) {
       EXPECT_EQ(st.error().message(), "exec: \"xdg-open\": executable file not found in $PATH")
           << "PATH " << shown;
+    }
+  }
+}
+
+// The opener is not left as a child of this process: by the time
+// OpenBrowser returns there is nothing to reap or join, while the opener
+// itself (held on a FIFO here) is still running with the URL it was given.
+TEST_F(OpenBrowserTest, LeavesNoChildAndNoThreadBehind) {
+  ASSERT_EQ(mkfifo((dir_ + "/hold").c_str(), 0600), 0);
+  // The arguments are written before the FIFO is opened, so they are there
+  // once the test's own open of the FIFO returns.
+  ASSERT_TRUE(base::WriteFileAtomic(
+                  dir_ + "/abs/xdg-open",
+                  "#!/bin/sh\nprintf '%s' \"$1\" > " + dir_ + "/args\nread x < " + dir_ + "/hold\n",
+                  0755)
+                  .has_value());
+  setenv("PATH", (dir_ + "/abs").c_str(), 1);
+  ASSERT_TRUE(OpenBrowser("https://127.0.0.1:1/authorize?x=1").has_value());
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // Let the opener finish: opening the FIFO for writing waits for its reader.
+  int fd = open((dir_ + "/hold").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto args = base::ReadFile(dir_ + "/args");
+  EXPECT_EQ(args ? *args : "", "https://127.0.0.1:1/authorize?x=1");
+}
+
+TEST_F(OpenBrowserTest, OnlyWebURLsAreOpened) {
+  setenv("PATH", (dir_ + "/abs").c_str(), 1);
+  struct Case {
+    const char* url;
+    bool web;
+  } cases[] = {
+      {"http://h/x", true},
+      {"HTTPS://h", true},
+      {"https://", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"--help", false},
+      {"", false},
+      {"ftp://h/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWebURL(c.url), c.web) << c.url;
+    auto st = OpenBrowser(c.url);
+    EXPECT_EQ(st.has_value(), c.web) << c.url;
+    if (!c.web && !st) {
+      EXPECT_EQ(st.error().message(), "not an http or https URL") << c.url;
     }
   }
 }

@@ -48,9 +48,9 @@ base::Result<Credential> DecodeCredential(const json& j) {
     *out = it->get<std::string>();
     return {};
   };
-  QV_TRY(str("apiBase", &c.APIBase));
-  QV_TRY(str("token", &c.Token));
-  QV_TRY(str("tokenType", &c.TokenType));
+  QV_TRY(str("apiBase", &c.api_base));
+  QV_TRY(str("token", &c.token));
+  QV_TRY(str("tokenType", &c.token_type));
   if (auto it = j.find("scopes"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(base::Error("field scopes is not a list"));
     std::vector<std::string> scopes;
@@ -58,19 +58,19 @@ base::Result<Credential> DecodeCredential(const json& j) {
       if (!s.is_string()) return Fail(base::Error("field scopes holds a non-string"));
       scopes.push_back(s.get<std::string>());
     }
-    c.Scopes = std::move(scopes);
+    c.scopes = std::move(scopes);
   }
   std::string created;
   QV_TRY(str("createdAt", &created));
   if (!created.empty()) {
-    QV_ASSIGN_OR_RETURN(c.CreatedAt, base::ParseRFC3339(created));
+    QV_ASSIGN_OR_RETURN(c.created_at, base::ParseRFC3339(created));
   }
   return c;
 }
 
 }  // namespace
 
-base::Result<Store> loadStore() {
+base::Result<Store> LoadStore() {
   std::string path = config::CredentialsPath();
   auto data = base::ReadFile(path);
   if (!data) {
@@ -95,15 +95,15 @@ base::Result<Store> loadStore() {
   return store;
 }
 
-std::string encodeStore(const Store& store) {
+std::string EncodeStore(const Store& store) {
   json creds = json::object();
   for (const auto& [key, c] : store) {  // std::map: ascending byte order
     json j;
-    j["apiBase"] = c.APIBase;
-    j["token"] = c.Token;
-    j["tokenType"] = c.TokenType;
-    j["scopes"] = c.Scopes ? json(*c.Scopes) : json(nullptr);
-    j["createdAt"] = base::FormatRFC3339Nano(c.CreatedAt);
+    j["apiBase"] = c.api_base;
+    j["token"] = c.token;
+    j["tokenType"] = c.token_type;
+    j["scopes"] = c.scopes ? json(*c.scopes) : json(nullptr);
+    j["createdAt"] = base::FormatRFC3339Nano(c.created_at);
     creds[key] = std::move(j);
   }
   json doc;
@@ -111,47 +111,47 @@ std::string encodeStore(const Store& store) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-base::Status saveStore(const Store& store) {
+base::Status SaveStore(const Store& store) {
   QV_TRY(config::EnsureDir());
-  return base::WriteFileAtomic(config::CredentialsPath(), encodeStore(store), 0600);
+  return base::WriteFileAtomic(config::CredentialsPath(), EncodeStore(store), 0600);
 }
 
-base::Status SaveCredential(const std::string& apiBase, const std::string& token,
-                            const std::string& tokenType,
+base::Status SaveCredential(const std::string& api_base, const std::string& token,
+                            const std::string& token_type,
                             const std::optional<std::vector<std::string>>& scopes,
-                            int64_t createdAt) {
+                            int64_t created_at) {
   QV_ASSIGN_OR_RETURN(auto lock, StoreLock::Acquire());
-  QV_ASSIGN_OR_RETURN(Store store, loadStore());
-  store[apiBase] = Credential{apiBase, token, tokenType, scopes, createdAt};
-  return saveStore(store);
+  QV_ASSIGN_OR_RETURN(Store store, LoadStore());
+  store[api_base] = Credential{api_base, token, token_type, scopes, created_at};
+  return SaveStore(store);
 }
 
-base::Result<bool> DeleteCredential(const std::string& apiBase) {
+base::Result<bool> DeleteCredential(const std::string& api_base) {
   // A quick look first, so that a missing entry creates no file at all.
-  QV_ASSIGN_OR_RETURN(Store peek, loadStore());
-  if (!peek.contains(apiBase)) return false;
+  QV_ASSIGN_OR_RETURN(Store peek, LoadStore());
+  if (!peek.contains(api_base)) return false;
   QV_ASSIGN_OR_RETURN(auto lock, StoreLock::Acquire());
-  QV_ASSIGN_OR_RETURN(Store store, loadStore());
-  if (store.erase(apiBase) == 0) return false;
-  QV_TRY(saveStore(store));
+  QV_ASSIGN_OR_RETURN(Store store, LoadStore());
+  if (store.erase(api_base) == 0) return false;
+  QV_TRY(SaveStore(store));
   return true;
 }
 
-base::Result<LookupResult> LookupCredential(const std::string& apiBase) {
-  QV_ASSIGN_OR_RETURN(Store store, loadStore());
-  auto it = store.find(apiBase);
+base::Result<LookupResult> LookupCredential(const std::string& api_base) {
+  QV_ASSIGN_OR_RETURN(Store store, LoadStore());
+  auto it = store.find(api_base);
   if (it == store.end()) return LookupResult{};
   return LookupResult{it->second, true};
 }
 
-ResolveTokenResult ResolveToken(const std::string& apiBase) {
+ResolveTokenResult ResolveToken(const std::string& api_base) {
   if (auto env = config::Getenv("QUORVEL_TOKEN"); !env.empty()) {
     return {{env, "env"}, std::nullopt};
   }
-  auto found = LookupCredential(apiBase);
+  auto found = LookupCredential(api_base);
   if (!found) return {{"", "none"}, found.error()};
-  if (found->found && !found->cred.Token.empty())
-    return {{found->cred.Token, "file"}, std::nullopt};
+  if (found->found && !found->cred.token.empty())
+    return {{found->cred.token, "file"}, std::nullopt};
   return {{"", "none"}, std::nullopt};
 }
 

@@ -17,32 +17,32 @@
 namespace quorvel::auth {
 
 struct Credential {
-  std::string APIBase;
-  std::string Token;
-  std::string TokenType;
-  std::optional<std::vector<std::string>> Scopes;  // nullopt: the service named none
-  int64_t CreatedAt = 0;                           // ns since the epoch (UTC)
+  std::string api_base;
+  std::string token;
+  std::string token_type;
+  std::optional<std::vector<std::string>> scopes;  // nullopt: the service named none
+  int64_t created_at = 0;                          // ns since the epoch (UTC)
 };
 
 using Store = std::map<std::string, Credential>;
 
-base::Result<Store> loadStore();
-base::Status saveStore(const Store& store);
+base::Result<Store> LoadStore();
+base::Status SaveStore(const Store& store);
 // The byte form of the store file: two-space indented JSON, final newline.
-std::string encodeStore(const Store& store);
+std::string EncodeStore(const Store& store);
 
-base::Status SaveCredential(const std::string& apiBase, const std::string& token,
-                            const std::string& tokenType,
+base::Status SaveCredential(const std::string& api_base, const std::string& token,
+                            const std::string& token_type,
                             const std::optional<std::vector<std::string>>& scopes,
-                            int64_t createdAt);
+                            int64_t created_at);
 // removed is false (and nothing is written) when there was no entry.
-base::Result<bool> DeleteCredential(const std::string& apiBase);
+base::Result<bool> DeleteCredential(const std::string& api_base);
 
 struct LookupResult {
   Credential cred;
   bool found = false;
 };
-base::Result<LookupResult> LookupCredential(const std::string& apiBase);
+base::Result<LookupResult> LookupCredential(const std::string& api_base);
 
 struct ResolvedToken {
   std::string token;
@@ -54,7 +54,7 @@ struct ResolveTokenResult {
   ResolvedToken resolved;
   std::optional<base::Error> err;
 };
-ResolveTokenResult ResolveToken(const std::string& apiBase);
+ResolveTokenResult ResolveToken(const std::string& api_base);
 
 // "Quorvel CLI on <host name>" ("unknown-host" when unavailable).
 std::string DefaultClientName();

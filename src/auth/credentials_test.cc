@@ -116,7 +116,7 @@ TEST_F(CredentialsTest, ConcurrentSavesFromProcessesKeepEveryEntry) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  auto store = loadStore();
+  auto store = LoadStore();
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->size(), static_cast<size_t>(kProcs * kEach));
 }

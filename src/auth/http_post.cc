@@ -72,7 +72,7 @@ base::Result<HTTPReply> CurlPost(const base::Context& ctx, const std::string& ur
 
 HTTPClient DefaultHTTPClient() { return CurlPost; }
 
-base::Result<long> postJSON(const base::Context& ctx, const HTTPClient& client,
+base::Result<long> PostJSON(const base::Context& ctx, const HTTPClient& client,
                             const std::string& url, const nlohmann::json& in, nlohmann::json* out) {
   QV_ASSIGN_OR_RETURN(HTTPReply reply, client(ctx, url, in.dump()));
   if (!reply.body.empty()) {

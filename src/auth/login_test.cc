@@ -101,9 +101,9 @@ class LoginTest : public ::testing::Test {
   }
   LoginOptions DeviceOptions() {
     LoginOptions o;
-    o.Device = true;
-    o.Out = out_;
-    o.Sleep = [this](const base::Context&, base::Duration d) {
+    o.device = true;
+    o.out = out_;
+    o.sleep = [this](const base::Context&, base::Duration d) {
       waits_.push_back(d / base::kSecond);
       return false;
     };
@@ -114,9 +114,9 @@ class LoginTest : public ::testing::Test {
   LoginOptions BrowserOptions(FakeService& svc,
                               std::function<std::string(const std::string& state)> query) {
     LoginOptions o;
-    o.Out = out_;
-    o.Timeout = 5 * base::kSecond;
-    o.OpenURL = [this, &svc, query](const std::string&) -> base::Status {
+    o.out = out_;
+    o.timeout = 5 * base::kSecond;
+    o.open_url = [this, &svc, query](const std::string&) -> base::Status {
       json start = svc.starts().back();
       std::string redirect = start["redirectUri"];
       std::string q = query(start["state"]);
@@ -154,9 +154,9 @@ TEST_F(LoginTest, DeviceFlowIntervalsAndSuccess) {
   auto cred = Login(base::Context::Background(), svc_.base(), DeviceOptions());
   ASSERT_TRUE(cred.has_value()) << cred.error().message();
   EXPECT_EQ(waits_, (std::vector<int64_t>{5, 10, 15, 15, 15}));
-  EXPECT_EQ(cred->Token, "tok");
-  EXPECT_EQ(cred->TokenType, "Bearer");
-  EXPECT_EQ(cred->APIBase, svc_.base());
+  EXPECT_EQ(cred->token, "tok");
+  EXPECT_EQ(cred->token_type, "Bearer");
+  EXPECT_EQ(cred->api_base, svc_.base());
   EXPECT_EQ(Out(),
             "To authorize, visit:\n\n  http://v/\n\nand enter the code:  ABCD-EFGH\n\n"
             "Waiting for approval\xe2\x80\xa6\n");
@@ -167,7 +167,7 @@ TEST_F(LoginTest, DeviceFlowIntervalsAndSuccess) {
   EXPECT_EQ(svc_.tokens()[0], json({{"grant", "device_code"}, {"deviceCode", "dc"}}));
   auto stored = LookupCredential(svc_.base());
   ASSERT_TRUE(stored.has_value() && stored->found);
-  EXPECT_EQ(stored->cred.Token, "tok");
+  EXPECT_EQ(stored->cred.token, "tok");
 }
 
 TEST_F(LoginTest, DeviceFlowIntervalKeptWithinReason) {
@@ -228,7 +228,7 @@ TEST_F(LoginTest, BrowserFlowExchangesCodeWithVerifier) {
   auto cred = Login(base::Context::Background(), svc_.base(), opts);
   JoinBrowser();
   ASSERT_TRUE(cred.has_value()) << cred.error().message();
-  EXPECT_EQ(cred->TokenType, "Token");
+  EXPECT_EQ(cred->token_type, "Token");
   EXPECT_NE(page_.find("<title>Quorvel \xe2\x80\x94 authorized</title>"), std::string::npos);
   EXPECT_NE(page_.find("font:16px system-ui;margin:4rem auto;max-width:32rem;text-align:center"),
             std::string::npos);
@@ -237,7 +237,7 @@ TEST_F(LoginTest, BrowserFlowExchangesCodeWithVerifier) {
   EXPECT_EQ(start["codeChallengeMethod"], "S256");
   EXPECT_EQ(token["grant"], "authorization_code");
   EXPECT_EQ(token["code"], "c0de");
-  EXPECT_EQ(start["codeChallenge"], challengeS256(token["codeVerifier"]));
+  EXPECT_EQ(start["codeChallenge"], ChallengeS256(token["codeVerifier"]));
   EXPECT_EQ(std::string(token["codeVerifier"]).size(), 43u);
   EXPECT_EQ(std::string(start["state"]).size(), 22u);
   EXPECT_EQ(Out().rfind("Opening your browser to authorize Quorvel\xe2\x80\xa6\n", 0), 0u);
@@ -277,15 +277,15 @@ TEST_F(LoginTest, BrowserFlowCallbackErrors) {
 TEST_F(LoginTest, BrowserFlowTimeoutNoBrowserAndCancel) {
   svc_.Start(200, {{"authorizeUrl", "http://auth/page"}});
   LoginOptions o;
-  o.Out = out_;
-  o.Timeout = 50 * base::kMillisecond;
-  o.OpenURL = [](const std::string&) -> base::Status { return base::Fail(base::Error("none")); };
+  o.out = out_;
+  o.timeout = 50 * base::kMillisecond;
+  o.open_url = [](const std::string&) -> base::Status { return base::Fail(base::Error("none")); };
   auto cred = Login(base::Context::Background(), svc_.base(), o);
   EXPECT_EQ(cred.error().message(), "timed out waiting for browser authorization");
   EXPECT_NE(Out().find("  http://auth/page\n\n(couldn't launch a browser automatically"),
             std::string::npos);
 
-  o.Timeout = 0;  // the default 5 minutes; cancellation ends it first
+  o.timeout = 0;  // the default 5 minutes; cancellation ends it first
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
@@ -301,6 +301,57 @@ TEST_F(LoginTest, BrowserFlowTimeoutNoBrowserAndCancel) {
             "authorization start failed (HTTP 200)");
 }
 
+// What the service sends is shown without control characters, and only a
+// web address is handed to the browser opener.
+TEST_F(LoginTest, ServiceTextIsSanitisedBeforeItIsShownOrOpened) {
+  svc_.Start(200, {{"deviceCode", "dc"},
+                   {"userCode",
+                    "AB\x1b[2JCD\xc2\x9b"
+                    "1m"},
+                   {"verificationUri", "http://v/\x07\r\x7fok"},
+                   {"interval", 5}});
+  svc_.Token(200, {{"accessToken", "tok"}});
+  ASSERT_TRUE(Login(base::Context::Background(), svc_.base(), DeviceOptions()).has_value());
+  EXPECT_EQ(Out(),
+            "To authorize, visit:\n\n  http://v/ok\n\nand enter the code:  AB[2JCD1m\n\n"
+            "Waiting for approval\xe2\x80\xa6\n");
+
+  struct Case {
+    std::string authorize;
+    std::string opened;  // empty: the opener is not called
+  } cases[] = {
+      {"https://auth/\x1b]8;;x\x07page", "https://auth/]8;;xpage"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"-\x01-help", ""},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.Start(200, {{"authorizeUrl", c.authorize}});
+    fclose(out_);
+    out_ = tmpfile();
+    std::vector<std::string> opened;
+    LoginOptions o;
+    o.out = out_;
+    o.timeout = base::kMillisecond;
+    o.open_url = [&opened](const std::string& url) -> base::Status {
+      opened.push_back(url);
+      return {};
+    };
+    EXPECT_FALSE(Login(base::Context::Background(), svc.base(), o).has_value());
+    std::string out = Out();
+    EXPECT_EQ(out.find_first_of("\x01\x07\x1b"), std::string::npos) << out;
+    if (c.opened.empty()) {
+      EXPECT_TRUE(opened.empty()) << c.authorize;
+      EXPECT_NE(out.find("(not opening a browser: the address is not an http or https URL)"),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    }
+  }
+}
+
 // A browser that keeps its connection to the callback open after the answer.
 // By the time the code is exchanged, the listener must be gone and the
 // connection closed by it.
@@ -310,9 +361,9 @@ TEST_F(LoginTest, BrowserFlowClosesCallbackListenerBeforeExchange) {
   int port = 0;
   int fd = -1;
   LoginOptions o;
-  o.Out = out_;
-  o.Timeout = 5 * base::kSecond;
-  o.OpenURL = [&](const std::string&) -> base::Status {
+  o.out = out_;
+  o.timeout = 5 * base::kSecond;
+  o.open_url = [&](const std::string&) -> base::Status {
     json start = svc_.starts().back();
     std::string redirect = start["redirectUri"];
     port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
@@ -330,7 +381,7 @@ TEST_F(LoginTest, BrowserFlowClosesCallbackListenerBeforeExchange) {
   std::string answer;
   bool closed = false, listening = true;
   HTTPClient real = DefaultHTTPClient();
-  o.Client = [&](const base::Context& ctx, const std::string& url,
+  o.client = [&](const base::Context& ctx, const std::string& url,
                  const std::string& body) -> base::Result<HTTPReply> {
     if (url.ends_with("/token")) {
       // Whatever is left arrives at once; the 2 s bound only stops a wait
@@ -366,8 +417,8 @@ TEST_F(LoginTest, BrowserFlowCancelledBeforeListenerRuns) {
   for (int i = 0; i < 20; i++) {
     base::Context ctx = base::Context::Background().WithCancel();
     LoginOptions o;
-    o.Out = out_;
-    o.OpenURL = [&](const std::string&) -> base::Status {
+    o.out = out_;
+    o.open_url = [&](const std::string&) -> base::Status {
       ctx.Cancel();
       return {};
     };

@@ -9,7 +9,7 @@
 
 namespace quorvel::auth {
 
-std::string randB64(size_t n) {
+std::string RandB64(size_t n) {
   auto bytes = base::RandomBytes(n);
   if (!bytes) {
     std::fprintf(stderr, "quorvel: cryptographic random source unavailable: %s\n",
@@ -19,10 +19,10 @@ std::string randB64(size_t n) {
   return base::Base64URLEncode(*bytes);
 }
 
-std::string newVerifier() { return randB64(32); }
-std::string newState() { return randB64(16); }
+std::string NewVerifier() { return RandB64(32); }
+std::string NewState() { return RandB64(16); }
 
-std::string challengeS256(const std::string& verifier) {
+std::string ChallengeS256(const std::string& verifier) {
   auto sum = base::Sha256Sum(verifier);
   return base::Base64URLEncode(
       std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));

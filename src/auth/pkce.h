@@ -8,11 +8,11 @@ namespace quorvel::auth {
 
 // n random bytes as base64url without padding. Ends the process with a
 // "quorvel: " message when the random source fails.
-std::string randB64(size_t n);
-std::string newVerifier();  // 43 characters
-std::string newState();     // 22 characters
+std::string RandB64(size_t n);
+std::string NewVerifier();  // 43 characters
+std::string NewState();     // 22 characters
 // base64url (no padding) of SHA-256 of the verifier's characters.
-std::string challengeS256(const std::string& verifier);
+std::string ChallengeS256(const std::string& verifier);
 
 // Equality that takes the same time wherever the texts differ.
 bool ConstantTimeEqual(const std::string& a, const std::string& b);

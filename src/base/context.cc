@@ -1,9 +1,14 @@
 #include "base/context.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace quorvel::base {
 
@@ -13,14 +18,13 @@ const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 struct Context::State {
   ~State();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  std::optional<Error> err;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  uint64_t running_id = 0;  // callback being run, 0 when none
-  std::thread::id running_thread;
+  Mutex mu;
+  CondVar cv;  // the context ended, or a callback finished
+  std::optional<Error> err GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  uint64_t running_id GUARDED_BY(mu) = 0;  // callback being run, 0 when none
+  std::thread::id running_thread GUARDED_BY(mu);
   // Set before the state is shared with any other thread, then immutable.
   std::optional<Clock::time_point> deadline;
   uint64_t timer_id = 0;          // this context's deadline timer entry, 0 when none
@@ -31,7 +35,12 @@ struct Context::State {
   bool PastDeadline() const { return deadline && Clock::now() >= *deadline; }
   // The error the context ends with. A passed deadline wins over a later
   // cancel, so that Err() never changes once it has reported the deadline.
-  void Finish(const Error& e);
+  void Finish(const Error& e) EXCLUDES(mu);
+  // The error once ended (it never changes then), else nullopt.
+  std::optional<Error> Ended() EXCLUDES(mu) {
+    MutexLock l(&mu);
+    return err;
+  }
 };
 
 namespace {
@@ -51,77 +60,104 @@ class DeadlineTimer {
  public:
   using Key = std::pair<Context::Clock::time_point, uint64_t>;
 
+  // The timer object is never destroyed, so contexts destroyed during static
+  // destruction may still remove their entries; its thread is stopped and
+  // joined at exit (StopAtExit), before the statics made earlier go away.
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
+    static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
 
-  void Add(const Key& key, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Add(const Key& key, std::weak_ptr<Context::State> s) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     const bool earliest = entries_.empty() || key < entries_.begin()->first;
     entries_.emplace(key, std::move(s));
-    if (!started_) {
+    if (!started_ && !stopping_) {
+      // After StopAtExit no thread starts again: Err() still reports a
+      // passed deadline by the clock.
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      owner_pid_ = ::getpid();
+      thread_ = std::thread([this] { Run(); });
+      std::atexit([] { Get().StopAtExit(); });
     }
     if (earliest && key.first < wake_at_) {
       wakeups_++;
-      cv_.notify_one();
+      cv_.Signal();
     }
   }
 
-  void Remove(const Key& key) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Remove(const Key& key) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     entries_.erase(key);
   }
 
-  internal::DeadlineTimerStats Stats() {
-    std::lock_guard<std::mutex> l(mu_);
+  internal::DeadlineTimerStats Stats() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return {entries_.size(), wakeups_};
   }
 
-  void SetPaused(bool paused) {
-    std::lock_guard<std::mutex> l(mu_);
+  // Ends the thread and joins it. Runs from atexit: it waits at most for a
+  // callback the thread is running. It does not join from the timer thread
+  // itself (a callback that calls exit), nor in a forked child, which has
+  // no timer thread.
+  void StopAtExit() EXCLUDES(mu_) {
+    std::thread t;
+    {
+      MutexLock l(&mu_);
+      stopping_ = true;
+      cv_.Signal();
+      if (owner_pid_ != ::getpid() || thread_.get_id() == std::this_thread::get_id()) return;
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+  }
+
+  void SetPaused(bool paused) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     paused_ = paused;
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
+  void Run() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     for (;;) {
+      if (stopping_) return;
       if (entries_.empty() || paused_) {
         wake_at_ = Context::Clock::time_point::max();
-        cv_.wait(l);
+        cv_.Wait(&mu_);
         continue;
       }
       auto it = entries_.begin();
       auto when = it->first.first;
       if (Context::Clock::now() < when) {
         wake_at_ = when;
-        cv_.wait_until(l, when);
+        cv_.WaitUntil(&mu_, when);
         continue;
       }
       std::shared_ptr<Context::State> s = it->second.lock();
       entries_.erase(it);
       if (s) {
-        l.unlock();
+        l.Unlock();
         s->Finish(ErrDeadlineExceeded);
         s.reset();  // may destroy the state, which takes mu_
-        l.lock();
+        l.Lock();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context::State>> entries_;  // guarded by mu_
-  uint64_t wakeups_ = 0;                                  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::weak_ptr<Context::State>> entries_ GUARDED_BY(mu_);
+  uint64_t wakeups_ GUARDED_BY(mu_) = 0;
   // When the timer thread wakes by itself next; max while it waits for a
   // first entry (or has not started).
-  Context::Clock::time_point wake_at_ = Context::Clock::time_point::max();  // guarded by mu_
-  bool started_ = false;                                                    // guarded by mu_
-  bool paused_ = false;                                                     // guarded by mu_
+  Context::Clock::time_point wake_at_ GUARDED_BY(mu_) = Context::Clock::time_point::max();
+  bool started_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;  // at exit: the thread ends, none starts again
+  std::thread thread_ GUARDED_BY(mu_);
+  pid_t owner_pid_ GUARDED_BY(mu_) = 0;  // the process that started the thread
 };
 
 std::atomic<uint64_t> next_timer_id{1};
@@ -133,10 +169,10 @@ Context::State::~State() {
 }
 
 void Context::State::Finish(const Error& e) {
-  std::unique_lock<std::mutex> l(mu);
+  MutexLock l(&mu);
   if (err) return;
   err = PastDeadline() ? ErrDeadlineExceeded : e;
-  cv.notify_all();
+  cv.SignalAll();
   if (timer_id != 0) DeadlineTimer::Get().Remove({*deadline, timer_id});
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
@@ -144,11 +180,11 @@ void Context::State::Finish(const Error& e) {
     running_thread = std::this_thread::get_id();
     auto fn = std::move(it->second);
     callbacks.erase(it);
-    l.unlock();
+    l.Unlock();
     fn();
-    l.lock();
+    l.Lock();
     running_id = 0;
-    cv.notify_all();
+    cv.SignalAll();
   }
 }
 
@@ -175,7 +211,7 @@ Context Context::Child(std::optional<Clock::time_point> deadline, bool own_deadl
   }
   std::weak_ptr<State> weak = s;
   s->parent_reg = OnDone([weak, parent = state_.get()] {
-    if (auto child = weak.lock()) child->Finish(*parent->err);
+    if (auto child = weak.lock()) child->Finish(*parent->Ended());
   });
   if (expired) s->Finish(ErrDeadlineExceeded);
   return Context(s);
@@ -186,7 +222,7 @@ void Context::Cancel() const { state_->Finish(ErrCanceled); }
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  MutexLock l(&state_->mu);
   if (state_->err) return state_->err;
   // The timer thread may lag a little behind the clock: report the deadline
   // at once, but leave ending the context (and its callbacks) to the timer,
@@ -200,26 +236,30 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 bool Context::WaitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock<std::mutex> l(state_->mu);
-  state_->cv.wait_until(l, until, [&] { return state_->err.has_value(); });
-  l.unlock();
+  {
+    MutexLock l(&state_->mu);
+    while (!state_->err) {
+      if (!state_->cv.WaitUntil(&state_->mu, until)) break;
+    }
+  }
   return Done();
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> l(state_->mu);
-  auto ended = [&] { return state_->err.has_value(); };
-  if (state_->deadline) {
-    state_->cv.wait_until(l, *state_->deadline, ended);
-  } else {
-    state_->cv.wait(l, ended);
+  MutexLock l(&state_->mu);
+  while (!state_->err) {
+    if (!state_->deadline) {
+      state_->cv.Wait(&state_->mu);
+    } else if (!state_->cv.WaitUntil(&state_->mu, *state_->deadline)) {
+      break;
+    }
   }
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
-  std::unique_lock<std::mutex> l(state_->mu);
+  MutexLock l(&state_->mu);
   if (state_->err) {
-    l.unlock();
+    l.Unlock();
     fn();
     return Registration();
   }
@@ -241,11 +281,11 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 void Context::Registration::Reset() {
   if (!state_) return;
   {
-    std::unique_lock<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     state_->callbacks.erase(id_);
     // Wait for the callback if another thread is running it right now.
     if (state_->running_thread != std::this_thread::get_id()) {
-      state_->cv.wait(l, [&] { return state_->running_id != id_; });
+      while (state_->running_id == id_) state_->cv.Wait(&state_->mu);
     }
   }
   state_.reset();

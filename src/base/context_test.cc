@@ -1,8 +1,12 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -131,6 +135,39 @@ TEST(ContextTest, DeadlineTimerHoldsOnlyPendingContexts) {
   auto reg = soon.OnDone([&] { ended.set_value(); });
   ended.get_future().wait();
   EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded));
+}
+
+// The deadline timer's thread is joined when the process exits. The check
+// runs in a fresh copy of this test program: its own exit handler, installed
+// before the timer starts and so run after the timer's, finds the process
+// down to its one thread again.
+void CheckOneThreadLeft() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) _exit(std::atoi(line.c_str() + 8) == 1 ? 0 : 3);
+  }
+  _exit(4);
+}
+
+TEST(ContextTest, DeadlineTimerThreadJoinedAtExit) {
+  if (getenv("QUORVEL_TIMER_EXIT_CHILD") != nullptr) {
+    std::atexit(CheckOneThreadLeft);
+    Context ctx = Context::Background().WithTimeout(1h);  // starts the timer thread
+    std::exit(0);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("QUORVEL_TIMER_EXIT_CHILD", "1", 1);
+    execl("/proc/self/exe", "context_test",
+          "--gtest_filter=ContextTest.DeadlineTimerThreadJoinedAtExit", nullptr);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include "base/debug_vars.h"
 
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace quorvel::base {
 
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::function<int64_t()>> figures;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::function<int64_t()>> figures GUARDED_BY(mu);
 };
 
 Registry& Get() {
@@ -20,20 +21,23 @@ Registry& Get() {
 }  // namespace
 
 void PublishFigure(const std::string& name, std::function<int64_t()> fn) {
-  std::lock_guard<std::mutex> l(Get().mu);
-  Get().figures[name] = std::move(fn);
+  Registry& r = Get();
+  MutexLock l(&r.mu);
+  r.figures[name] = std::move(fn);
 }
 
 void UnpublishFigure(const std::string& name) {
-  std::lock_guard<std::mutex> l(Get().mu);
-  Get().figures.erase(name);
+  Registry& r = Get();
+  MutexLock l(&r.mu);
+  r.figures.erase(name);
 }
 
 std::vector<std::pair<std::string, int64_t>> ReadFigures() {
   std::map<std::string, std::function<int64_t()>> copy;
   {
-    std::lock_guard<std::mutex> l(Get().mu);
-    copy = Get().figures;
+    Registry& r = Get();
+    MutexLock l(&r.mu);
+    copy = r.figures;
   }
   std::vector<std::pair<std::string, int64_t>> out;
   for (auto& [name, fn] : copy) out.emplace_back(name, fn());

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/encoding.h"
 #include "base/random.h"
 
@@ -57,19 +58,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmp = path + ".tmp-" + HexEncode(*rnd);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail(ErrnoError("open", tmp, errno));
-  auto fail = [&](const char* op, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(op, tmp, err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  // The temporary file goes on every way out but the one where it took its name.
+  Cleanup remove_tmp([&] { ::unlink(tmp.c_str()); });
+  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
+  if (int err = WriteAll(fd.get(), data); err != 0) return Fail(ErrnoError("write", tmp, err));
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
   fd.Reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename", path, err));
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename", path, errno));
+  remove_tmp.Cancel();
   return {};
 }
 

@@ -32,37 +32,37 @@ void Print(const std::string& s) {
 
 }  // namespace
 
-base::Status cmdLogout(const Args& args) {
+base::Status CmdLogout(const Args& args) {
   FlagSet flags("logout");
   std::string server;
   flags.String(&server, "server", ServerHelp());
   flags.Parse(args);  // one pass: positionals and what follows are ignored
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
-  QV_ASSIGN_OR_RETURN(bool removed, auth::DeleteCredential(resolved.APIBase));
+  QV_ASSIGN_OR_RETURN(bool removed, auth::DeleteCredential(resolved.api_base));
   if (removed) {
-    Print(fmt::format("Logged out of {}.\n", resolved.APIBase));
+    Print(fmt::format("Logged out of {}.\n", resolved.api_base));
   } else {
-    Print(fmt::format("No stored credential for {}.\n", resolved.APIBase));
+    Print(fmt::format("No stored credential for {}.\n", resolved.api_base));
   }
   return {};
 }
 
-base::Status cmdStatus(const Args& args) {
+base::Status CmdStatus(const Args& args) {
   FlagSet flags("status");
   std::string server;
   flags.String(&server, "server", ServerHelp());
   flags.Parse(args);
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
-  Print(fmt::format("Server: {}\n", resolved.APIBase));
-  auto tok = auth::ResolveToken(resolved.APIBase);
+  Print(fmt::format("Server: {}\n", resolved.api_base));
+  auto tok = auth::ResolveToken(resolved.api_base);
   if (tok.err) return base::Fail(*tok.err);
   if (tok.resolved.source == "env") {
     Print("Auth:     using QUORVEL_TOKEN from the environment\n");
   } else if (tok.resolved.source == "file") {
-    auto found = auth::LookupCredential(resolved.APIBase);
+    auto found = auth::LookupCredential(resolved.api_base);
     auth::Credential cred = found ? found->cred : auth::Credential{};
-    Print(fmt::format("Auth:     signed in (scopes: {}, since {})\n", FormatScopes(cred.Scopes),
-                      base::FormatLocalMinute(cred.CreatedAt)));
+    Print(fmt::format("Auth:     signed in (scopes: {}, since {})\n", FormatScopes(cred.scopes),
+                      base::FormatLocalMinute(cred.created_at)));
   } else {
     Print("Auth:     not signed in (run `quorvel login`)\n");
   }

@@ -13,10 +13,14 @@ namespace quorvel::cli {
 
 using Args = std::vector<std::string>;
 
-base::Status cmdLogin(const Args& args);
-base::Status cmdLogout(const Args& args);
-base::Status cmdStatus(const Args& args);
-base::Status cmdMount(const Args& args);
+// Carried by a command's error when the arguments themselves are unusable:
+// the dispatcher then exits 2 instead of 1.
+extern const base::Error ErrUsage;
+
+base::Status CmdLogin(const Args& args);
+base::Status CmdLogout(const Args& args);
+base::Status CmdStatus(const Args& args);
+base::Status CmdMount(const Args& args);
 
 // "[a b c]": a scope list as the account commands print it.
 std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes);

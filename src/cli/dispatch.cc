@@ -4,10 +4,13 @@
 #include "base/quote.h"
 #include "base/version.h"
 #include "cli/commands.h"
+#include "cli/file_limit.h"
 #include "cli/pprof.h"
 #include "config/config.h"
 
 namespace quorvel::cli {
+
+const base::Error ErrUsage = base::Error::Sentinel("usage");
 
 std::string UsageText() {
   return std::string(
@@ -34,7 +37,9 @@ std::string ServerHelp() {
 }
 
 int Run(int argc, char** argv) {
-  StartProfilingListener();
+  // A failure leaves the limit as it was; the command still runs.
+  (void)RaiseOpenFileLimit();
+  ProfilingListener profiling;
   if (argc < 2) {
     base::WriteAll(STDERR_FILENO, UsageText());
     return 2;
@@ -43,13 +48,13 @@ int Run(int argc, char** argv) {
   Args args(argv + 2, argv + argc);
   base::Status (*cmd)(const Args&) = nullptr;
   if (word == "login") {
-    cmd = cmdLogin;
+    cmd = CmdLogin;
   } else if (word == "logout") {
-    cmd = cmdLogout;
+    cmd = CmdLogout;
   } else if (word == "status") {
-    cmd = cmdStatus;
+    cmd = CmdStatus;
   } else if (word == "mount") {
-    cmd = cmdMount;
+    cmd = CmdMount;
   } else if (word == "-h" || word == "help" || word == "--help") {
     base::WriteAll(STDOUT_FILENO, UsageText());
     return 0;
@@ -63,7 +68,7 @@ int Run(int argc, char** argv) {
   base::Status st = cmd(args);
   if (!st) {
     base::WriteAll(STDERR_FILENO, "error: " + st.error().message() + "\n");
-    return 1;
+    return st.error().Is(ErrUsage) ? 2 : 1;
   }
   return 0;
 }

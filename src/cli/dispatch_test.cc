@@ -39,6 +39,7 @@ class DispatchTest : public ::testing::Test {
     int rc = std::system(cmd.c_str());
     return RunResult{WEXITSTATUS(rc), Slurp(dir_ + "/out"), Slurp(dir_ + "/err")};
   }
+  static bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
   static std::string Slurp(const std::string& p) {
     auto d = base::ReadFile(p);
     return d ? *d : "";
@@ -111,6 +112,32 @@ TEST_F(DispatchTest, BrokenStoreIsAnErrorAndNotOverwritten) {
   // The environment token wins without reading the store.
   r = Quorvel("status --server http://h", "QUORVEL_TOKEN=x");
   EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DispatchTest, MountRefusesRepoNamesThatLeaveTheCacheFolder) {
+  std::string cache = dir_ + "/a/b/cache";
+  ASSERT_TRUE(base::MakeDirs(cache, 0755).has_value());
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/mnt", 0755).has_value());
+  struct Case {
+    const char* repo;
+    const char* message;
+  } cases[] = {
+      {"../..", "error: invalid owner \"..\": not a name\n"},
+      {"me/..", "error: invalid repository \"..\": not a name\n"},
+      {"./x", "error: invalid owner \".\": not a name\n"},
+      {"'me/a\tb'", "error: invalid repository \"a\\tb\": contains a control character\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r =
+        Quorvel(std::string("mount ") + c.repo + " " + dir_ + "/mnt --server http://127.0.0.1:1",
+                "QUORVEL_CACHE_DIR=" + cache);
+    EXPECT_EQ(r.status, 2) << c.repo;
+    EXPECT_EQ(r.err, c.message) << c.repo;
+  }
+  // Nothing was created beside or above the cache folder.
+  EXPECT_FALSE(Exists(dir_ + "/a/b/repos"));
+  EXPECT_FALSE(Exists(dir_ + "/a/meta.db"));
+  EXPECT_FALSE(Exists(dir_ + "/a/b/meta.db"));
 }
 
 TEST_F(DispatchTest, ProfilingListenerNeverAffectsTheCommand) {

@@ -131,7 +131,7 @@ std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args) {
   std::exit(r.outcome == Outcome::kHelp ? 0 : 2);
 }
 
-std::vector<std::string> parseInterspersed(FlagSet& flags, std::vector<std::string> args) {
+std::vector<std::string> ParseInterspersed(FlagSet& flags, std::vector<std::string> args) {
   std::vector<std::string> positionals;
   while (!args.empty()) {
     std::vector<std::string> rest = flags.Parse(args);

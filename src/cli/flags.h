@@ -52,6 +52,6 @@ class FlagSet {
 // Options may stand before, between and after positional arguments: the
 // parser runs again behind each positional. "--" protects only the one
 // argument that follows it. Returns the positionals in order.
-std::vector<std::string> parseInterspersed(FlagSet& flags, std::vector<std::string> args);
+std::vector<std::string> ParseInterspersed(FlagSet& flags, std::vector<std::string> args);
 
 }  // namespace quorvel::cli

@@ -91,7 +91,7 @@ TEST(FlagsTest, Interspersed) {
   };
   for (const auto& c : cases) {
     MountFlags f;
-    EXPECT_EQ(parseInterspersed(f.set, c.args), c.positionals) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(ParseInterspersed(f.set, c.args), c.positionals) << ::testing::PrintToString(c.args);
     EXPECT_EQ(f.squash, c.squash);
   }
 }

@@ -10,7 +10,7 @@
 
 namespace quorvel::cli {
 
-base::Status cmdLogin(const Args& args) {
+base::Status CmdLogin(const Args& args) {
   FlagSet flags("login");
   std::string server;
   bool device = false, read_only = false;
@@ -20,20 +20,20 @@ base::Status cmdLogin(const Args& args) {
   flags.Parse(args);  // one pass: a positional ends the options
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
   auth::LoginOptions opts;
-  opts.Scopes = read_only ? std::vector<std::string>{"repo:read"}
+  opts.scopes = read_only ? std::vector<std::string>{"repo:read"}
                           : std::vector<std::string>{"repo:read", "repo:write"};
-  opts.Device = device;
-  SignalCtx sig = signalCtx();
-  auto cred = auth::Login(sig.ctx, resolved.APIBase, std::move(opts));
+  opts.device = device;
+  SignalContext sig = SignalCtx();
+  auto cred = auth::Login(sig.ctx, resolved.api_base, std::move(opts));
   if (!cred) {
-    sig.stop();
+    sig.Stop();
     return base::Fail(cred.error());
   }
   std::string line =
-      fmt::format("Logged in to {}. Scopes: {}\n", resolved.APIBase, FormatScopes(cred->Scopes));
+      fmt::format("Logged in to {}. Scopes: {}\n", resolved.api_base, FormatScopes(cred->scopes));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  sig.stop();
+  sig.Stop();
   return {};
 }
 

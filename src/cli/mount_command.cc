@@ -4,6 +4,13 @@
 // process at once with status 130; journal rows are durable either way and
 // the next mount resumes them.
 //
+// CmdMount reads as its steps: parse, connect, open the cache, watch the
+// interrupt signals, decide writability, prepare the mirror, serve, and then
+// the shutdown in the reverse order, written out rather than left to the
+// order of destructors: the session ends and is joined, the adapter and the
+// host go, the cache is closed, and last the signal watcher stops, so a
+// second signal forces the exit at any point of the shutdown.
+//
 // Each snapshot gets a mirror database of its own (meta.db for the active
 // snapshot, meta@<name>.db for a named one), so changes queued under one
 // snapshot are only ever sent through that snapshot's binding.
@@ -11,8 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "api/client.h"
@@ -22,6 +29,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "cache/cache.h"
 #include "cli/commands.h"
@@ -39,56 +47,53 @@ namespace {
 
 void Stderr(const std::string& s) { base::WriteAll(STDERR_FILENO, s); }
 
-// Runs registered clean-ups in reverse order when the command returns.
-class Cleanups {
- public:
-  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
-  ~Cleanups() {
-    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
-  }
-
- private:
-  std::vector<std::function<void()>> fns_;
-};
-
-}  // namespace
-
-base::Status cmdMount(const Args& args) {
-  // 1-3: options and positionals.
-  FlagSet flags("mount");
+// What the user asked for.
+struct MountRequest {
+  std::string owner, repo, mountpoint;
   std::string server, snapshot;
   bool squash = false, allow_other = false, no_seed = false, read_only = false, prefetch = false;
-  flags.String(&server, "server", ServerHelp());
-  flags.String(&snapshot, "snapshot",
+};
+
+base::Result<MountRequest> ParseMountRequest(const Args& args) {
+  MountRequest req;
+  FlagSet flags("mount");
+  flags.String(&req.server, "server", ServerHelp());
+  flags.String(&req.snapshot, "snapshot",
                "snapshot to mount for an image repo (default: the repo's active snapshot, "
                "normally \"live\")");
-  flags.Bool(&squash, "squash",
+  flags.Bool(&req.squash, "squash",
              "present all files as the mounting user instead of the stored uid/gid");
-  flags.Bool(&allow_other, "allow-other",
+  flags.Bool(&req.allow_other, "allow-other",
              "allow other users to access the mount (needs user_allow_other in /etc/fuse.conf)");
-  flags.Bool(&no_seed, "no-seed",
+  flags.Bool(&req.no_seed, "no-seed",
              "skip the initial full /fs/tree sync (populate lazily on access)");
-  flags.Bool(&read_only, "read-only", "force a read-only mount even when you have write access");
-  flags.Bool(&prefetch, "prefetch",
+  flags.Bool(&req.read_only, "read-only",
+             "force a read-only mount even when you have write access");
+  flags.Bool(&req.prefetch, "prefetch",
              "after seeding, warm the content cache with every small file (faster cold boot/run, "
              "more bandwidth up front)");
-  std::vector<std::string> pos = parseInterspersed(flags, args);
+  std::vector<std::string> pos = ParseInterspersed(flags, args);
   if (pos.size() != 2) {
     return base::Fail(base::Error("usage: quorvel mount <owner>/<repo> <mountpoint>"));
   }
-  auto repo_name = splitRepo(pos[0]);
+  auto repo_name = SplitRepo(pos[0]);
   if (!repo_name) {
     return base::Fail(base::Errorf("invalid repo {} (want <owner>/<repo>)", base::Quote(pos[0])));
   }
-  const auto& [owner, repo] = *repo_name;
-  const std::string& mountpoint = pos[1];
+  // Checked before either name becomes part of a path under the cache.
+  QV_TRY(CheckRepoPart("owner", repo_name->first));
+  QV_TRY(CheckRepoPart("repository", repo_name->second));
+  req.owner = repo_name->first;
+  req.repo = repo_name->second;
+  req.mountpoint = pos[1];
+  return req;
+}
 
-  // 4-7: origin, cache directory, service client, paths.
-  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
-  const std::string origin = resolved.APIBase;
-  QV_TRY(config::EnsureCacheDir());
+// The service client: the token is resolved anew for every request, and the
+// first 401 of the mount prints one notice.
+std::unique_ptr<api::Client> NewServiceClient(const std::string& origin) {
   auto notice_once = std::make_shared<std::atomic<bool>>(false);
-  auto client = api::Client::New(
+  return api::Client::New(
       origin, {api::WithTokenFunc([origin] { return auth::ResolveToken(origin).resolved.token; }),
                api::WithReauth([origin, notice_once]() -> base::Status {
                  if (!notice_once->exchange(true)) {
@@ -99,116 +104,208 @@ base::Status cmdMount(const Args& args) {
                  }
                  return {};
                })});
-  api::RepoClient rc = client->Repo(owner, repo).WithSnapshot(snapshot);
-  std::string cache_dir = config::CacheDir();
-  std::string db_path = base::JoinPath({cache_dir, "repos", owner, repo, mirrorFileName(snapshot)});
-  std::string blob_dir = base::JoinPath({cache_dir, "blobs"});
+}
 
-  // 8-10: the cache.
+base::Result<std::unique_ptr<cache::Cache>> OpenCache(api::RepoClient* rc,
+                                                      const MountRequest& req) {
+  std::string cache_dir = config::CacheDir();
   base::Logger cache_log;
   cache::OpenOptions copts;
-  copts.db_path = db_path;
-  copts.blob_dir = blob_dir;
-  copts.pos_ttl = effAttrTTL();
+  copts.db_path =
+      base::JoinPath({cache_dir, "repos", req.owner, req.repo, MirrorFileName(req.snapshot)});
+  copts.blob_dir = base::JoinPath({cache_dir, "blobs"});
+  copts.pos_ttl = EffAttrTTL();
   copts.neg_ttl = 5 * base::kSecond;
   copts.dir_ttl = copts.pos_ttl;
   copts.logf = [cache_log](std::string_view m) { cache_log.Print(m); };
   copts.readahead = true;
-  auto opened = cache::Cache::Open(&rc, std::move(copts));
+  auto opened = cache::Cache::Open(rc, std::move(copts));
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache"));
-  std::unique_ptr<cache::Cache> c = std::move(*opened);
-  Cleanups cleanups;
-  cleanups.Add([&c] { (void)c->Close(); });
+  return std::move(*opened);
+}
 
-  // 11: the signal token. Declared after the clean-ups, so its watch stops
-  // before they run.
-  SignalCtx sig = signalCtx();
+// The interrupt signals of the whole mount, watched by one watcher from the
+// time the cache is open until it is closed again. The first SIGINT or
+// SIGTERM cancels ctx() (the permission request, the seeding, the wait for
+// the session); every later one prints the forced-exit line, aborts the FUSE
+// connection when a session is set and ends the process with status 130.
+class Interrupts {
+ public:
+  Interrupts()
+      : ctx_(base::Context::Background().WithCancel()),
+        watch_([this](int count) { OnSignal(count); }) {}
 
-  // 12: writable or read-only.
-  bool ro = read_only;
-  if (!ro) {
-    auto perm = rc.Permission(sig.ctx);
-    if (!perm) {
-      Stderr(fmt::format("quorvel: could not determine write access ({}); mounting read-only.\n",
-                         perm.error().message()));
-      ro = true;
-    } else {
-      ro = !(*perm == "write" || *perm == "admin");
-    }
+  const base::Context& ctx() const { return ctx_; }
+
+  // The host a forced exit aborts; nullptr before it exists and once it is
+  // about to go away.
+  void SetHost(fusefs::Host* host) EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
+    host_ = host;
   }
 
-  // 13-15: seeding, prefetch, write-back.
-  std::string suffix = snapshot.empty() ? "" : fmt::format(" (snapshot {})", base::Quote(snapshot));
-  if (!no_seed) {
-    Stderr(fmt::format("quorvel: seeding metadata from {}/{}/{}{} ...\n", origin, owner, repo,
-                       suffix));
-    auto seeded = c->Seed(sig.ctx);
+  // Joins the watcher once everything is torn down. A signal arriving after
+  // that finds nothing left to force: it is ignored while the process exits
+  // with the command's own status, instead of ending it as killed.
+  void Stop() { watch_.StopAndIgnore(); }
+
+ private:
+  void OnSignal(int count) EXCLUDES(mu_) {
+    if (count == 1) {
+      ctx_.Cancel();
+      return;
+    }
+    Stderr(
+        "quorvel: forced exit \xe2\x80\x94 queued writes are locally durable and resume on next "
+        "mount.\n");
+    base::MutexLock l(&mu_);  // held to the end: the host cannot go away meanwhile
+    if (host_ != nullptr) host_->Abort();
+    ::_exit(130);
+  }
+
+  const base::Context ctx_;
+  base::Mutex mu_;
+  fusefs::Host* host_ GUARDED_BY(mu_) = nullptr;
+  SignalWatch watch_;  // last: it calls OnSignal as soon as it exists
+};
+
+// Writable unless asked otherwise or the service grants less than "write".
+bool DecideReadOnly(const MountRequest& req, api::RepoClient& rc, const base::Context& ctx) {
+  if (req.read_only) return true;
+  auto perm = rc.Permission(ctx);
+  if (!perm) {
+    Stderr(fmt::format("quorvel: could not determine write access ({}); mounting read-only.\n",
+                       perm.error().message()));
+    return true;
+  }
+  return !(*perm == "write" || *perm == "admin");
+}
+
+// Seeding and the optional prefetch, before anything is mounted.
+base::Status PrepareMirror(const MountRequest& req, const std::string& origin, cache::Cache* c,
+                           const base::Context& ctx) {
+  if (!req.no_seed) {
+    std::string suffix =
+        req.snapshot.empty() ? "" : fmt::format(" (snapshot {})", base::Quote(req.snapshot));
+    Stderr(fmt::format("quorvel: seeding metadata from {}/{}/{}{} ...\n", origin, req.owner,
+                       req.repo, suffix));
+    auto seeded = c->Seed(ctx);
     if (!seeded) return base::Fail(base::Wrap(seeded.error(), "initial sync"));
   }
-  if (prefetch) {
+  if (req.prefetch) {
     Stderr("quorvel: prefetching small-file content in the background ...\n");
     c->Prefetch();
   }
   // The write-back flusher joins here once local changes are supported.
+  return {};
+}
 
-  // 16-18: adapter, host, options.
+std::vector<std::string> MountOptionList(const MountRequest& req, bool read_only) {
+  fusefs::MountConfig mcfg;
+  mcfg.mountpoint = req.mountpoint;
+  mcfg.fsname = "quorvel:" + req.owner + "/" + req.repo;
+  mcfg.attr_timeout = EffAttrTTL();
+  mcfg.entry_timeout = EffAttrTTL();
+  mcfg.negative_timeout = 5 * base::kSecond;
+  mcfg.allow_other = req.allow_other;
+  mcfg.read_only = read_only;
+  return fusefs::MountOpts(mcfg);
+}
+
+// The FUSE session on a thread of its own. The outcome queue has room for
+// the one result, so the thread never blocks when it finishes. End() asks
+// the host to unmount and joins the thread; it must run before the host and
+// the adapter are destroyed.
+class Session {
+ public:
+  Session(fusefs::Host* host, const std::string& mountpoint, std::vector<std::string> options)
+      : host_(host), outcome_(1) {
+    thread_ = std::thread(
+        [this, mountpoint, options] { outcome_.TryPush(host_->Mount(mountpoint, options)); });
+  }
+  ~Session() { End(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The session's outcome (true: it ran and ended; false: it never started),
+  // or nullopt when ctx ended first.
+  std::optional<bool> Wait(const base::Context& ctx) { return outcome_.Pop(ctx); }
+
+  void End() {
+    if (!thread_.joinable()) return;
+    host_->Unmount();
+    thread_.join();
+  }
+
+ private:
+  fusefs::Host* const host_;
+  base::BoundedQueue<bool> outcome_;
+  std::thread thread_;
+};
+
+// From the adapter to the end of the session: mounts, waits for the session
+// or the first signal, and unmounts. Everything it creates is gone when it
+// returns.
+base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
+                   Interrupts* interrupts) {
   base::Logger fs_log;
   fusefs::Options fopts;
-  fopts.squash = squash;
+  fopts.squash = req.squash;
   fopts.uid = ::getuid();
   fopts.gid = ::getgid();
-  fopts.read_only = ro;
+  fopts.read_only = read_only;
   fopts.logf = [fs_log](std::string_view m) { fs_log.Print(m); };
-  std::unique_ptr<fusefs::FS> fs = fusefs::FS::New(c.get(), std::move(fopts));
+  std::unique_ptr<fusefs::FS> fs = fusefs::FS::New(c, std::move(fopts));
   std::unique_ptr<fusefs::Host> host = fusefs::NewHost(fs.get());
-  fusefs::MountConfig mcfg;
-  mcfg.mountpoint = mountpoint;
-  mcfg.fsname = "quorvel:" + owner + "/" + repo;
-  mcfg.attr_timeout = effAttrTTL();
-  mcfg.entry_timeout = effAttrTTL();
-  mcfg.negative_timeout = 5 * base::kSecond;
-  mcfg.allow_other = allow_other;
-  mcfg.read_only = ro;
-  std::vector<std::string> mount_opts = fusefs::MountOpts(mcfg);
+  std::vector<std::string> mount_opts = MountOptionList(req, read_only);
 
-  // 19-20: the session thread. The mounted line goes out first, so that it
-  // precedes whatever the library reports while mounting.
-  Stderr(fmt::format("quorvel: mounted {}/{} at {} ({}). Ctrl-C to unmount.\n", owner, repo,
-                     mountpoint, ro ? "read-only" : "read-write"));
-  base::BoundedQueue<bool> outcome(1);
-  std::thread session([&] { outcome.TryPush(host->Mount(mountpoint, mount_opts)); });
-  // Declared after the host and the adapter, so it ends the session before
-  // they are destroyed, whichever way the command returns.
-  struct SessionEnd {
-    fusefs::Host& host;
-    std::thread& t;
-    ~SessionEnd() {
-      host.Unmount();
-      t.join();
-    }
-  } session_end{*host, session};
-
-  // 21: wait for the session to end or the first signal.
-  std::optional<bool> ended;
-  { ended = outcome.Pop(sig.ctx); }
-  if (ended) {
-    if (*ended) return {};
+  // The mounted line goes out first, so that it precedes whatever the
+  // library reports while mounting.
+  Stderr(fmt::format("quorvel: mounted {}/{} at {} ({}). Ctrl-C to unmount.\n", req.owner, req.repo,
+                     req.mountpoint, read_only ? "read-only" : "read-write"));
+  interrupts->SetHost(host.get());
+  Session session(host.get(), req.mountpoint, std::move(mount_opts));
+  std::optional<bool> ended = session.Wait(interrupts->ctx());
+  if (!ended) {
+    Stderr("\nquorvel: unmounting (draining queued writes; press Ctrl-C again to force) ...\n");
+  }
+  // Unmounts (a no-op when the session already ended) and joins. The
+  // adapter's Destroy runs before the session thread returns and waits for
+  // queued changes to drain.
+  session.End();
+  interrupts->SetHost(nullptr);
+  if (ended && !*ended) {
     return base::Fail(base::Errorf(
         "mount failed (check that {} is an existing empty directory and libfuse is installed)",
-        base::Quote(mountpoint)));
+        base::Quote(req.mountpoint)));
   }
-  sig.stop();
-  Stderr("\nquorvel: unmounting (draining queued writes; press Ctrl-C again to force) ...\n");
-  SignalWatch force([&host](int) {
-    Stderr(
-        "quorvel: forced exit \xe2\x80\x94 queued writes are locally durable and resume on next "
-        "mount.\n");
-    host->Abort();
-    ::_exit(130);
-  });
-  host->Unmount();
-  outcome.Pop(base::Context::Background());
   return {};
+}
+
+}  // namespace
+
+base::Status CmdMount(const Args& args) {
+  QV_ASSIGN_OR_RETURN(MountRequest req, ParseMountRequest(args));
+  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(req.server));
+  const std::string origin = resolved.api_base;
+  QV_TRY(config::EnsureCacheDir());
+  std::unique_ptr<api::Client> client = NewServiceClient(origin);
+  api::RepoClient rc = client->Repo(req.owner, req.repo).WithSnapshot(req.snapshot);
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<cache::Cache> c, OpenCache(&rc, req));
+
+  Interrupts interrupts;
+  base::Status served = [&]() -> base::Status {
+    bool read_only = DecideReadOnly(req, rc, interrupts.ctx());
+    QV_TRY(PrepareMirror(req, origin, c.get(), interrupts.ctx()));
+    return Serve(req, read_only, c.get(), &interrupts);
+  }();
+
+  // The shutdown, in this order: the session has ended inside Serve; the
+  // cache closes (stopping its background workers); only then does the
+  // watcher stop, so that a second signal still forces the exit meanwhile.
+  (void)c->Close();
+  interrupts.Stop();
+  return served;
 }
 
 }  // namespace quorvel::cli

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "cli/commands.h"
 #include "config/config.h"
 
 namespace quorvel::cli {
 
-std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view text) {
+std::optional<std::pair<std::string, std::string>> SplitRepo(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view owner = text.substr(0, slash), repo = text.substr(slash + 1);
@@ -16,7 +18,22 @@ std::optional<std::pair<std::string, std::string>> splitRepo(std::string_view te
   return std::make_pair(std::string(owner), std::string(repo));
 }
 
-base::Duration effAttrTTL() {
+base::Status CheckRepoPart(std::string_view what, std::string_view name) {
+  auto bad = [&](std::string_view why) {
+    return base::Fail(base::Error::Wrapping(
+        fmt::format("invalid {} {}: {}", what, base::Quote(name), why), ErrUsage));
+  };
+  if (name.empty()) return bad("empty");
+  if (name == "." || name == "..") return bad("not a name");
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/') return bad("contains \"/\"");
+    if (c < 0x20 || c == 0x7f) return bad("contains a control character");
+  }
+  return {};
+}
+
+base::Duration EffAttrTTL() {
   constexpr base::Duration kDefault = 300 * base::kSecond;
   std::string v = config::Getenv("QUORVEL_ATTR_TTL");
   if (v.empty()) return kDefault;
@@ -25,7 +42,7 @@ base::Duration effAttrTTL() {
   return *d;
 }
 
-std::string mirrorFileName(std::string_view snapshot) {
+std::string MirrorFileName(std::string_view snapshot) {
   if (snapshot.empty()) return "meta.db";
   std::string out = "meta@";
   for (char ch : snapshot) {

@@ -3,16 +3,47 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/quote.h"
+#include "cli/commands.h"
+
 namespace quorvel::cli {
 namespace {
 
 TEST(MountSupportTest, SplitRepo) {
-  auto r = splitRepo("a/b");
+  auto r = SplitRepo("a/b");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, "a");
   EXPECT_EQ(r->second, "b");
   for (const char* bad : {"a", "a/", "/b", "a/b/c", "", "/"}) {
-    EXPECT_FALSE(splitRepo(bad).has_value()) << bad;
+    EXPECT_FALSE(SplitRepo(bad).has_value()) << bad;
+  }
+}
+
+TEST(MountSupportTest, RepoPartsThatWouldLeaveTheCacheFolderAreRefused) {
+  struct Case {
+    std::string_view name;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"alice", ""},
+      {"my.repo-2_x", ""},
+      {"..x", ""},
+      {"", "empty"},
+      {".", "not a name"},
+      {"..", "not a name"},
+      {"a/b", "contains \"/\""},
+      {std::string_view("a\0b", 3), "contains a control character"},
+      {"a\nb", "contains a control character"},
+      {"a\x7f", "contains a control character"},
+  };
+  for (const auto& c : cases) {
+    base::Status st = CheckRepoPart("owner", c.name);
+    if (*c.why == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrUsage)) << c.name;
+    EXPECT_EQ(st.error().message(), "invalid owner " + base::Quote(c.name) + ": " + c.why);
   }
 }
 
@@ -28,17 +59,17 @@ TEST(MountSupportTest, AttrTTL) {
   };
   for (const auto& c : cases) {
     setenv("QUORVEL_ATTR_TTL", c.value, 1);
-    EXPECT_EQ(effAttrTTL(), c.want) << c.value;
+    EXPECT_EQ(EffAttrTTL(), c.want) << c.value;
   }
   unsetenv("QUORVEL_ATTR_TTL");
-  EXPECT_EQ(effAttrTTL(), 300 * base::kSecond);
+  EXPECT_EQ(EffAttrTTL(), 300 * base::kSecond);
 }
 
 TEST(MountSupportTest, MirrorFileNamePerSnapshot) {
-  EXPECT_EQ(mirrorFileName(""), "meta.db");
-  EXPECT_EQ(mirrorFileName("nightly-2.1_x"), "meta@nightly-2.1_x.db");
-  EXPECT_EQ(mirrorFileName("../x/y"), "meta@..%2Fx%2Fy.db");  // never leaves the folder
-  EXPECT_NE(mirrorFileName("a b"), mirrorFileName("a_b"));
+  EXPECT_EQ(MirrorFileName(""), "meta.db");
+  EXPECT_EQ(MirrorFileName("nightly-2.1_x"), "meta@nightly-2.1_x.db");
+  EXPECT_EQ(MirrorFileName("../x/y"), "meta@..%2Fx%2Fy.db");  // never leaves the folder
+  EXPECT_NE(MirrorFileName("a b"), MirrorFileName("a_b"));
 }
 
 }  // namespace

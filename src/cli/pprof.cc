@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/cleanup.h"
 #include "base/debug_vars.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -97,7 +98,36 @@ std::string ProbeBind(const std::string& host, int port) {
   return err;
 }
 
-void Serve(std::string addr) {
+}  // namespace
+
+ProfilingListener::ProfilingListener() : ProfilingListener(config::Getenv("QUORVEL_PPROF")) {}
+
+ProfilingListener::ProfilingListener(const std::string& addr) {
+  if (addr.empty()) return;
+  srv_ = std::make_unique<httplib::Server>();
+  thread_ = std::thread([this, addr] { Serve(addr); });
+}
+
+ProfilingListener::~ProfilingListener() { Stop(); }
+
+void ProfilingListener::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    base::MutexLock l(&mu_);
+    stop_asked_ = true;
+    // The server ignores stop() until its accept loop runs.
+    while (!serving_ && !ended_) cv_.Wait(&mu_);
+  }
+  srv_->stop();
+  thread_.join();
+}
+
+void ProfilingListener::Serve(std::string addr) {
+  base::Cleanup mark_ended([this] {
+    base::MutexLock l(&mu_);
+    ended_ = true;
+    cv_.SignalAll();
+  });
   base::Logger log;
   log.Printf("quorvel: pprof listening on {}", addr);
   std::string host;
@@ -111,7 +141,7 @@ void Serve(std::string addr) {
     log.Printf("quorvel: pprof server: listen tcp {}: {}", addr, err);
     return;
   }
-  httplib::Server srv;
+  httplib::Server& srv = *srv_;
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "<html><head><title>quorvel profile</title></head><body>"
@@ -130,20 +160,29 @@ void Serve(std::string addr) {
     }
     res.set_content(text, "text/plain; charset=utf-8");
   });
-  if (!srv.listen(host.c_str(), port)) {
+  if (!srv.bind_to_port(host.c_str(), port)) {
+    log.Printf("quorvel: pprof server: listen tcp {}: serving failed", addr);
+    return;
+  }
+  // The server takes its task queue as it enters the accept loop, after it
+  // counts as running: from then on stop() ends the loop.
+  srv.new_task_queue = [this] {
+    {
+      base::MutexLock l(&mu_);
+      serving_ = true;
+      cv_.SignalAll();
+    }
+    return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+  };
+  {
+    base::MutexLock l(&mu_);
+    if (stop_asked_) return;
+  }
+  if (!srv.listen_after_bind()) {
     log.Printf("quorvel: pprof server: listen tcp {}: serving failed", addr);
     return;
   }
   log.Printf("quorvel: pprof server: http: Server closed");
-}
-
-}  // namespace
-
-void StartProfilingListener() {
-  std::string addr = config::Getenv("QUORVEL_PPROF");
-  if (addr.empty()) return;
-  // The listener lives as long as the process; it is never joined.
-  std::thread(Serve, addr).detach();
 }
 
 }  // namespace quorvel::cli

@@ -14,7 +14,7 @@ namespace quorvel::config {
 inline constexpr const char* kDefaultOrigin = "https://api.quorvel.dev";
 
 struct Resolved {
-  std::string APIBase;  // the origin to use, without trailing "/"
+  std::string api_base;  // the origin to use, without trailing "/"
 };
 
 // The configuration directory: $QUORVEL_CONFIG_DIR as given, else

@@ -62,19 +62,19 @@ TEST_F(ConfigTest, Directories) {
 }
 
 TEST_F(ConfigTest, ResolveOrder) {
-  EXPECT_EQ(Resolve("")->APIBase, kDefaultOrigin);  // no file at all
+  EXPECT_EQ(Resolve("")->api_base, kDefaultOrigin);  // no file at all
   WriteConfig(R"({"Server": "http://file/", "other": 1})");
-  EXPECT_EQ(Resolve("  ")->APIBase, "http://file");
+  EXPECT_EQ(Resolve("  ")->api_base, "http://file");
   setenv("QUORVEL_SERVER", " http://env/// ", 1);
-  EXPECT_EQ(Resolve("  ")->APIBase, "http://env");
-  EXPECT_EQ(Resolve("\thttp://opt/\n")->APIBase, "http://opt");
+  EXPECT_EQ(Resolve("  ")->api_base, "http://env");
+  EXPECT_EQ(Resolve("\thttp://opt/\n")->api_base, "http://opt");
   unsetenv("QUORVEL_SERVER");
   WriteConfig(R"({"server": "http://a", "SERVER": "http://b"})");
-  EXPECT_EQ(Resolve("")->APIBase, "http://b");
+  EXPECT_EQ(Resolve("")->api_base, "http://b");
   WriteConfig(R"({"server": null})");
-  EXPECT_EQ(Resolve("")->APIBase, kDefaultOrigin);
+  EXPECT_EQ(Resolve("")->api_base, kDefaultOrigin);
   WriteConfig(R"({"server": "   "})");
-  EXPECT_EQ(Resolve("")->APIBase, kDefaultOrigin);
+  EXPECT_EQ(Resolve("")->api_base, kDefaultOrigin);
 }
 
 TEST_F(ConfigTest, BrokenFile) {
@@ -86,7 +86,7 @@ TEST_F(ConfigTest, BrokenFile) {
     EXPECT_EQ(r.error().message().rfind("parse " + path + ": ", 0), 0u) << r.error().message();
   }
   // Never read when the option or the environment gives the origin.
-  EXPECT_EQ(Resolve("http://opt")->APIBase, "http://opt");
+  EXPECT_EQ(Resolve("http://opt")->api_base, "http://opt");
   std::remove(path.c_str());
   mkdir(path.c_str(), 0700);  // a directory in the file's place
   auto r = Resolve("");

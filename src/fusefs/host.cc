@@ -213,10 +213,12 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
     std::lock_guard<std::mutex> l(mu_);
     state_ = State::kEnded;
     f_ = nullptr;
+    // Detaches the mount (already gone when it was unmounted from outside).
+    // Under the lock, so that an Abort racing with the end of the session
+    // finds either the mount still there to detach or already gone.
+    fuse_unmount(f);
   }
-  // Detaches the mount (already gone when it was unmounted from outside),
-  // closes the device, then runs the adapter's Destroy.
-  fuse_unmount(f);
+  // Closes the device, then runs the adapter's Destroy.
   fuse_destroy(f);
   return true;
 }

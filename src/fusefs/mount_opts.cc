@@ -59,7 +59,13 @@ std::vector<std::string> MountOpts(const MountConfig& cfg) {
   opt("attr_timeout=" + FormatG(Seconds(cfg.attr_timeout, 30)));
   opt("entry_timeout=" + FormatG(Seconds(cfg.entry_timeout, 30)));
   opt("negative_timeout=" + FormatG(Seconds(cfg.negative_timeout, 5)));
-  if (cfg.allow_other) opt("allow_other");
+  if (cfg.allow_other) {
+    // Other users reach the mount: the kernel checks the mode bits shown
+    // (the mounting user's own with squash), since the adapter grants every
+    // access it is asked about.
+    opt("allow_other");
+    opt("default_permissions");
+  }
   return out;
 }
 

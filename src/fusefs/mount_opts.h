@@ -20,7 +20,7 @@ struct MountConfig {
 
 // The option list, each option as "-o" and its text, in the order ro,
 // subtype, fsname, attr_timeout, entry_timeout, negative_timeout,
-// allow_other.
+// allow_other. allow_other always comes with default_permissions.
 std::vector<std::string> MountOpts(const MountConfig& cfg);
 
 // A double the way printf's "%g" would print it if it kept every digit:

@@ -58,10 +58,10 @@ TEST(MountOptsTest, OptionLists) {
                   .negative_timeout = 0,
                   .allow_other = true,
                   .read_only = true};
-  EXPECT_THAT(
-      MountOpts(all),
-      testing::ElementsAre("-o", "ro", "-o", "subtype=quorvel", "-o", "attr_timeout=1.5", "-o",
-                           "entry_timeout=2e+06", "-o", "negative_timeout=5", "-o", "allow_other"));
+  EXPECT_THAT(MountOpts(all),
+              testing::ElementsAre("-o", "ro", "-o", "subtype=quorvel", "-o", "attr_timeout=1.5",
+                                   "-o", "entry_timeout=2e+06", "-o", "negative_timeout=5", "-o",
+                                   "allow_other", "-o", "default_permissions"));
 
   MountConfig defaults;
   EXPECT_THAT(MountOpts(defaults),

@@ -1,0 +1,73 @@
+#include "cli/pprof.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace quorvel::cli {
+namespace {
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The listener's thread is owned: it serves until stopped, and stopping it
+// (at once, or after serving) leaves no thread behind.
+TEST(ProfilingListenerTest, ServesUntilStoppedAndLeavesNoThread) {
+  const int before = ThreadCount();
+  for (int i = 0; i < 20; i++) {
+    ProfilingListener stopped_at_once("127.0.0.1:" + std::to_string(FreePort()));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+
+  int port = FreePort();
+  {
+    ProfilingListener listener("127.0.0.1:" + std::to_string(port));
+    httplib::Client client("127.0.0.1", port);
+    // Until it listens (polled under a deadline; no time is asserted).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto res = client.Get("/debug/pprof/figures");
+    while (!res && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res = client.Get("/debug/pprof/figures");
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("threads "), std::string::npos);
+    listener.Stop();
+  }
+  EXPECT_EQ(ThreadCount(), before);
+
+  // An address it cannot use: the thread gives up by itself and is joined.
+  { ProfilingListener bad("not-an-address"); }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
