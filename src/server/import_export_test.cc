@@ -74,7 +74,8 @@ TEST_F(ImportExportTest, RoundTripKeepsTheTree) {
   EXPECT_EQ(Entry("/small.txt").body["entry"]["nlink"], 2);
   EXPECT_EQ(Entry("/fifo").body["entry"]["kind"], "fifo");
 
-  auto ex = ExportTree(*store_, *snap, out);
+  // A faithful copy, privileges included.
+  auto ex = ExportTree(*store_, *snap, out, {.preserve_privileges = true});
   ASSERT_TRUE(ex) << ex.error().message();
   // diff compares regular files and links; special files it only names.
   EXPECT_EQ(

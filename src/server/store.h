@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/blob_dir.h"
 #include "server/model.h"
 #include "server/sqlite.h"
@@ -115,6 +116,9 @@ struct TokenGrant {
 
 class Store {
  public:
+  // Blobs to attach to a repository: (object id, plain size).
+  using BlobList = std::vector<std::pair<std::string, int64_t>>;
+
   static base::Result<std::unique_ptr<Store>> Open(const std::string& data_dir,
                                                    StoreOptions opts = {});
   ~Store();
@@ -158,9 +162,12 @@ class Store {
   base::Status ForEachEntry(int64_t snap, const std::function<base::Status(const EntryRow&)>& fn);
 
   // ---- namespace writes (namespace_write.cc) ----
-  // Applies the changes in order as one transaction: all or nothing.
+  // Applies the changes in order as one transaction: all or nothing. The
+  // blobs of `attach` (already in the blob directory) join the repository
+  // in the same transaction, before the changes that name them.
   base::Result<BatchResult> ApplyBatch(int64_t repo_id, int64_t snap,
-                                       const std::vector<Change>& changes, const ChangeInfo& info);
+                                       const std::vector<Change>& changes, const ChangeInfo& info,
+                                       const BlobList& attach = {});
   base::Result<EntryRow> Move(int64_t snap, const std::string& src, const std::string& dst,
                               bool overwrite, const ChangeInfo& info);
   // Writes `content` (already stored) as the file at `path`; with
@@ -173,9 +180,13 @@ class Store {
   // ---- blobs held per repository (store.cc) ----
   base::Result<bool> RepoHasBlob(int64_t repo_id, const std::string& oid);
   base::Status AddRepoBlob(int64_t repo_id, const std::string& oid, int64_t size);
+  // (object id, plain size) pairs, all or none.
+  base::Status AddRepoBlobs(int64_t repo_id, const BlobList& blobs);
 
   // ---- sign-in requests (signin_store.cc) ----
-  base::Result<SigninStarted> StartSignin(const SigninRequest& req, int64_t ttl_ns);
+  // Starts a request; beyond `max_open` requests not yet used, the oldest
+  // are dropped.
+  base::Result<SigninStarted> StartSignin(const SigninRequest& req, int64_t ttl_ns, int max_open);
   base::Result<SigninRequest> SigninById(const std::string& id);
   // Approves (user non-empty) or denies the pending request with this user
   // code.
@@ -190,32 +201,34 @@ class Store {
  private:
   Store(std::string dir, std::unique_ptr<Db> db, BlobDir blobs, std::function<int64_t()> clock);
   base::Status InitSchema();
-  base::Result<RepoRef> RepoLocked(const std::string& owner, const std::string& name);
+  base::Result<RepoRef> RepoLocked(const std::string& owner, const std::string& name) REQUIRES(mu_);
   base::Result<std::string> CreateTokenLocked(const std::string& user,
-                                              const std::vector<std::string>& scopes);
+                                              const std::vector<std::string>& scopes) REQUIRES(mu_);
 
   // Helpers that run inside a transaction the caller owns (mu_ held).
-  base::Result<std::optional<EntryRow>> FindTx(int64_t snap, const std::string& path);
-  base::Result<bool> HasChildrenTx(int64_t snap, const std::string& path);
-  base::Result<int64_t> InsertInodeTx(int64_t snap, Inode& ino);
-  base::Status SaveInodeTx(const Inode& ino);
+  base::Result<std::optional<EntryRow>> FindTx(int64_t snap, const std::string& path) REQUIRES(mu_);
+  base::Result<bool> HasChildrenTx(int64_t snap, const std::string& path) REQUIRES(mu_);
+  base::Result<int64_t> InsertInodeTx(int64_t snap, Inode& ino) REQUIRES(mu_);
+  base::Status SaveInodeTx(const Inode& ino) REQUIRES(mu_);
   base::Status AddNameTx(int64_t snap, const std::string& path, const Inode& ino,
-                         const ChangeInfo& info);
-  base::Status RemoveNameTx(int64_t snap, const EntryRow& e);
-  base::Status DeleteSubtreeTx(int64_t snap, const EntryRow& e);
-  base::Status EnsureParentsTx(int64_t snap, const std::string& path, const ChangeInfo& info);
-  base::Status TouchDirTx(int64_t snap, const std::string& dir, int64_t now);
-  base::Status StampTx(int64_t snap, const std::string& path, const ChangeInfo& info, int64_t now);
+                         const ChangeInfo& info) REQUIRES(mu_);
+  base::Status RemoveNameTx(int64_t snap, const EntryRow& e) REQUIRES(mu_);
+  base::Status DeleteSubtreeTx(int64_t snap, const EntryRow& e) REQUIRES(mu_);
+  base::Status EnsureParentsTx(int64_t snap, const std::string& path, const ChangeInfo& info)
+      REQUIRES(mu_);
+  base::Status TouchDirTx(int64_t snap, const std::string& dir, int64_t now) REQUIRES(mu_);
+  base::Status StampTx(int64_t snap, const std::string& path, const ChangeInfo& info, int64_t now)
+      REQUIRES(mu_);
   base::Result<ContentInfo> ContentOfTx(int64_t repo_id, const std::string& oid,
-                                        const std::string& encoding);
+                                        const std::string& encoding) REQUIRES(mu_);
   base::Status ApplyChangeTx(int64_t repo_id, int64_t snap, const Change& c, const ChangeInfo& info,
-                             BatchResult& out);
+                             BatchResult& out) REQUIRES(mu_);
 
   const std::string data_dir_;
   const BlobDir blobs_;
   const std::function<int64_t()> clock_;
-  std::mutex mu_;  // guards db_ and every statement run on it
-  std::unique_ptr<Db> db_;
+  base::Mutex mu_;  // guards db_ and every statement run on it
+  std::unique_ptr<Db> db_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::server
