@@ -36,8 +36,15 @@ base::Result<int64_t> ParseInt(std::string_view s, std::string_view what) {
 // decodes every header value as it reads it), so X-Path and X-Message are
 // taken as they are: decoding them again would turn "%2541" into "A". The
 // message came as a query component, in which "+" stands for a space.
+// The whole decoded value: get_header_value would cut it at a NUL, which
+// "%00" decodes to.
+std::string HeaderValue(const httplib::Request& req, const char* key) {
+  auto it = req.headers.find(key);
+  return it == req.headers.end() ? std::string() : it->second;
+}
+
 std::string MessageHeader(const httplib::Request& req) {
-  std::string m = req.get_header_value("X-Message");
+  std::string m = HeaderValue(req, "X-Message");
   std::replace(m.begin(), m.end(), '+', ' ');
   return m;
 }
@@ -231,13 +238,13 @@ base::Status Server::HandleMove(const httplib::Request& req, httplib::Response& 
 
 base::Status Server::HandleUpload(const httplib::Request& req, httplib::Response& res) {
   QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, true));
-  std::string raw_path = req.get_header_value("X-Path");
+  std::string raw_path = HeaderValue(req, "X-Path");
   if (raw_path.empty()) return Fail(Invalid("X-Path is missing"));
   QV_ASSIGN_OR_RETURN(std::string path, NormalizePath(raw_path));
   std::optional<int64_t> mode;
   if (req.has_header("X-Mode")) {
     QV_ASSIGN_OR_RETURN(int64_t m, ParseInt(req.get_header_value("X-Mode"), "X-Mode"));
-    if (m < 0 || m > 07777) return Fail(Invalid("bad X-Mode"));
+    if (m < 0 || m > 0xFFFFFFFFLL) return Fail(Invalid("bad X-Mode"));
     mode = m;
   }
   std::string message = MessageHeader(req);
