@@ -246,11 +246,14 @@ TEST_F(ImportExportTest, ImportReadsOnlyWhatTheWalkSaw) {
     EXPECT_FALSE(*store_->RepoHasBlob(repo->id, base::Sha256Hex("secret")));
     EXPECT_FALSE(*store_->RepoHasBlob(repo->id, base::Sha256Hex("secret x")));
     if (c.fails) {
-      ASSERT_FALSE(st);
+      EXPECT_FALSE(st);
       EXPECT_FALSE(*store_->RepoHasBlob(repo->id, base::Sha256Hex("early " + src)));
       continue;
     }
-    ASSERT_TRUE(st) << st.error().message();
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      continue;
+    }
     EXPECT_EQ(Entry("/f").body["entry"]["blobOid"], base::Sha256Hex("f"));
     EXPECT_EQ(Entry("/b/x").body["entry"]["blobOid"], base::Sha256Hex("x"));
   }
