@@ -52,15 +52,16 @@ base::Result<PresignedTarget> SignedTarget(const httplib::Request& req, const st
   return t;
 }
 
-// Reads up to `n` bytes at `off` of `fd` and hands them to `sink`.
-bool SendPiece(int fd, size_t off, size_t n, httplib::DataSink& sink) {
+// Up to `n` (at most kReadPiece) bytes at `off` of `fd`; empty at the end
+// of the file or on a read error.
+std::string ReadPiece(int fd, size_t off, size_t n) {
   std::string buf(std::min(n, kReadPiece), '\0');
   ssize_t got;
   do {
     got = pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  return sink.write(buf.data(), static_cast<size_t>(got));
+  buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return buf;
 }
 
 std::string FrameHeader(const std::string& oid, uint64_t len) {
@@ -163,7 +164,8 @@ base::Status Server::HandleBlobGet(const httplib::Request& req, httplib::Respons
   auto fd = std::make_shared<base::Fd>(std::move(opened));
   res.set_content_provider(static_cast<size_t>(*size), "application/octet-stream",
                            [fd](size_t off, size_t n, httplib::DataSink& sink) {
-                             return SendPiece(fd->get(), off, n, sink);
+                             std::string piece = ReadPiece(fd->get(), off, n);
+                             return !piece.empty() && sink.write(piece.data(), piece.size());
                            });
   return {};
 }
@@ -267,15 +269,10 @@ base::Status Server::HandleBlobBatchGet(const httplib::Request& req, httplib::Re
           if (!sink.write(h.data(), h.size())) return false;
         }
         if (cur->offset < p.size) {
-          size_t before = cur->offset;
-          std::string buf(std::min(p.size - before, kReadPiece), '\0');
-          ssize_t got;
-          do {
-            got = pread(cur->fd.get(), buf.data(), buf.size(), static_cast<off_t>(before));
-          } while (got < 0 && errno == EINTR);
-          if (got <= 0) return false;
-          cur->offset += static_cast<size_t>(got);
-          if (!sink.write(buf.data(), static_cast<size_t>(got))) return false;
+          std::string piece = ReadPiece(cur->fd.get(), cur->offset, p.size - cur->offset);
+          if (piece.empty()) return false;
+          cur->offset += piece.size();
+          if (!sink.write(piece.data(), piece.size())) return false;
         }
         if (cur->offset >= p.size) {
           cur->fd.Reset();
