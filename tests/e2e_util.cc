@@ -136,6 +136,8 @@ Server::Server(const TempDir& dir, std::vector<std::string> extra, const std::st
 
 Server::~Server() { Stop(); }
 
+pid_t Server::pid() const { return proc_ ? proc_->pid() : -1; }
+
 CmdResult Server::Admin(const std::string& args) const {
   return Sh(BuildDir() + "/quorvel-server " + args + " --data '" + data_ + "'");
 }

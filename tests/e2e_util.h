@@ -76,6 +76,7 @@ class Server {
   const std::string& origin() const { return origin_; }
   const std::string& data() const { return data_; }
   const std::string& token() const { return token_; }
+  pid_t pid() const;  // of the serving process, -1 when stopped
   // Runs an administration command: quorvel-server ARGS --data DATA.
   CmdResult Admin(const std::string& args) const;
   // Imports `src` into demo/sample.

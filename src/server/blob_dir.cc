@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "blobfmt/container.h"
 #include "blobfmt/decode.h"
 #include "server/http_error.h"
 
@@ -102,13 +103,37 @@ base::Status BlobDir::Put(std::string_view oid, std::string_view plain) const {
   return {};
 }
 
-base::Result<int64_t> BlobDir::PutWire(std::string_view oid, std::string_view wire) const {
+base::Result<std::string> BlobDir::DecodeWire(std::string_view oid, std::string_view wire) {
   if (!base::IsObjectId(oid))
     return Fail(Invalid(fmt::format("bad object id {:?}", std::string(oid))));
+  if (auto h = blobfmt::ParseHeader(wire); h && h->plaintext_len > kMaxBlobSize) {
+    // Plain content that merely starts like a container is kept as it is.
+    if (base::Sha256Hex(wire) == oid) return std::string(wire);
+    return Fail(HttpErrorf(413, "EFBIG",
+                           "blob {}: the container declares {} bytes, more than the largest "
+                           "object accepted ({} bytes)",
+                           oid, h->plaintext_len, kMaxBlobSize));
+  }
   auto plain = blobfmt::DecodeVerify(wire, oid);
   if (!plain) return Fail(Invalid(plain.error().message()));
-  QV_TRY(Put(oid, *plain));
-  return static_cast<int64_t>(plain->size());
+  return plain;
+}
+
+base::Result<base::Fd> BlobDir::OpenRead(std::string_view oid) const {
+  if (!base::IsObjectId(oid)) return Fail(Invalid("bad object id"));
+  std::string path = PathOf(oid);
+  base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Fail(NotFound("blob " + std::string(oid)));
+    return Fail(base::ErrnoError("open", path, errno));
+  }
+  return fd;
+}
+
+base::Result<int64_t> BlobDir::PutWire(std::string_view oid, std::string_view wire) const {
+  QV_ASSIGN_OR_RETURN(std::string plain, DecodeWire(oid, wire));
+  QV_TRY(Put(oid, plain));
+  return static_cast<int64_t>(plain.size());
 }
 
 }  // namespace quorvel::server

@@ -13,8 +13,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace quorvel::server {
+
+// The largest object the client stores whole (larger files are chunked, and
+// chunks are at most 4 MiB): the cap on a file written by /fs/upload and on
+// the plain size a compressed container may declare.
+inline constexpr size_t kMaxBlobSize = 8u << 20;
 
 class BlobDir {
  public:
@@ -31,6 +37,14 @@ class BlobDir {
 
   // Stores `plain` under `oid` after checking that it hashes to the id.
   base::Status Put(std::string_view oid, std::string_view plain) const;
+  // The plain content of a blob as it travels (plain or container form),
+  // verified against `oid`: 400 EINVAL when it does not match, 413 EFBIG
+  // when a container declares more than kMaxBlobSize bytes (it is refused
+  // before anything is decoded).
+  static base::Result<std::string> DecodeWire(std::string_view oid, std::string_view wire);
+  // A descriptor to read the stored content from (404 when not held).
+  base::Result<base::Fd> OpenRead(std::string_view oid) const;
+
   // Accepts a blob as it travels (plain or container form), verifies it
   // against `oid` and stores its plain content; 400 EINVAL when it does not
   // match. Returns the plain size.

@@ -1,3 +1,5 @@
+#include <zstd.h>
+
 #include "blobfmt/container.h"
 #include "blobfmt/decode.h"
 #include "blobfmt/encode.h"
@@ -7,6 +9,38 @@ namespace quorvel::server {
 namespace {
 
 using nlohmann::json;
+
+// A Zstandard container of `n` zero bytes whose last byte is `last`, built
+// without ever holding the plain bytes: 1 GiB takes about 33 KB.
+std::string ZeroContainer(uint64_t n, char last = 0) {
+  std::string out(blobfmt::kHeaderLen, '\0');
+  blobfmt::PutHeader(out.data(), blobfmt::Codec::kZstd, n);
+  ZSTD_CCtx* cx = ZSTD_createCCtx();
+  ZSTD_CCtx_setPledgedSrcSize(cx, n);
+  std::string piece(1 << 20, '\0'), buf(ZSTD_CStreamOutSize(), '\0');
+  uint64_t left = n;
+  do {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    left -= take;
+    if (left == 0 && take > 0) piece[take - 1] = last;
+    ZSTD_inBuffer in{piece.data(), take, 0};
+    ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    size_t rest = 0;
+    do {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      rest = ZSTD_compressStream2(cx, &o, &in, mode);
+      out.append(buf.data(), o.pos);
+    } while (mode == ZSTD_e_end ? rest != 0 : in.pos < in.size);
+  } while (left > 0);
+  ZSTD_freeCCtx(cx);
+  return out;
+}
+
+std::string Zeros(size_t n, char last = 0) {
+  std::string s(n, '\0');
+  if (n > 0) s.back() = last;
+  return s;
+}
 
 class BlobTest : public ServerTest {
  protected:
@@ -83,6 +117,13 @@ TEST_F(BlobTest, SignedUrlsAreCheckedAndExpire) {
     Reply r = Signed(c.name == std::string("other operation") ? "GET" : "PUT", c.url, "data");
     EXPECT_EQ(r.status, 403);
   }
+  // The numbers are read strictly: no sign, nothing after the digits. The
+  // signature covers the numbers, so a lax reading would accept these.
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"exp=", "exp=+"}, {"&sig=", "x&sig="}, {"repo=1", "repo=+1"}, {"repo=1", "repo=1z"}}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(Signed("PUT", tamper(from, to), "data").status, 403);
+  }
   Advance(901);
   EXPECT_EQ(Signed("PUT", url, "data").status, 403);
   std::string fresh = Presign("put", oid).body["presigned"]["url"];
@@ -126,6 +167,61 @@ TEST_F(BlobTest, FramedUploadVerifiesEveryFrame) {
   EXPECT_EQ(Frames(api::EncodeBlobFrames({{oa, a}}), bob_).status, 403);
 }
 
+// Containers are decoded within their declared size, which may not pass the
+// largest object the client stores; a request decodes a bounded total and
+// takes a repeated id once. Nothing of a refused request is attached.
+TEST_F(BlobTest, FramedUploadRefusesDecompressionBombs) {
+  std::string a = "alpha", oa = base::Sha256Hex(a);
+  auto huge = ZeroContainer(uint64_t{1} << 30);
+  std::vector<api::InlineBlob> bomb;
+  for (char c = 1; c <= 4; ++c) bomb.push_back({base::Sha256Hex(std::string(1, c)), huge});
+  bomb.insert(bomb.begin(), {oa, a});
+  Reply r = Frames(api::EncodeBlobFrames(bomb));
+  EXPECT_EQ(r.status, 413) << r.raw;
+  EXPECT_EQ(r.code(), "EFBIG");
+  EXPECT_NE(r.body.value("error", "").find("declares 1073741824 bytes"), std::string::npos);
+  EXPECT_EQ(Presign("put", oa).body["already"], false);
+
+  std::string over = Zeros(kMaxBlobSize + 1, 'x');
+  EXPECT_EQ(
+      Frames(api::EncodeBlobFrames({{base::Sha256Hex(over), ZeroContainer(over.size(), 'x')}}))
+          .status,
+      413);
+  std::string most = Zeros(kMaxBlobSize, 'y'), om = base::Sha256Hex(most);
+  Reply ok =
+      Frames(api::EncodeBlobFrames({{om, ZeroContainer(most.size(), 'y')}, {oa, a}, {oa, a}}));
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["stored"], json::array({om, oa}));
+  EXPECT_EQ(ok.body["skipped"], json::array());
+
+  ServerOptions o;
+  o.max_inline_decoded = 1 << 20;
+  Boot(o);
+  std::vector<api::InlineBlob> three;
+  for (char c = 1; c <= 3; ++c) {
+    std::string plain = Zeros(512 << 10, c);
+    three.push_back({base::Sha256Hex(plain), ZeroContainer(plain.size(), c)});
+  }
+  Reply budget = Frames(api::EncodeBlobFrames(three));
+  EXPECT_EQ(budget.status, 413) << budget.raw;
+  EXPECT_EQ(Presign("put", three[0].oid).body["already"], false);
+  three.pop_back();
+  EXPECT_EQ(Frames(api::EncodeBlobFrames(three)).status, 200);
+}
+
+// Signed uploads obey the same cap; plain content that only looks like a
+// container is still taken as it is.
+TEST_F(BlobTest, SignedUploadRefusesBombs) {
+  auto huge = ZeroContainer(uint64_t{1} << 30);
+  std::string oid = base::Sha256Hex("anything");
+  Reply put = Signed("PUT", Presign("put", oid).body["presigned"]["url"], huge);
+  EXPECT_EQ(put.status, 413) << put.raw;
+  std::string lookalike = huge.substr(0, 200);
+  std::string ol = base::Sha256Hex(lookalike);
+  Reply same = Signed("PUT", Presign("put", ol).body["presigned"]["url"], lookalike);
+  EXPECT_EQ(same.status, 200) << same.raw;
+}
+
 TEST_F(BlobTest, BatchGetLeavesOutUnknownIds) {
   std::string a = PutBlob("one"), b = PutBlob("two");
   Reply r = BatchGet({a, base::Sha256Hex("unknown"), "junk", b});
@@ -136,6 +232,16 @@ TEST_F(BlobTest, BatchGetLeavesOutUnknownIds) {
   EXPECT_EQ((*frames)[0].oid, a);
   EXPECT_EQ((*frames)[0].bytes, "one");
   EXPECT_EQ((*frames)[1].oid, b);
+  // A repeated id is sent once; a blob larger than one read step arrives
+  // whole, here and by its signed URL.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  std::string ob = PutBlob(big);
+  auto again = api::DecodeBlobFrames(BatchGet({a, ob, a}).raw);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[1].bytes, big);
+  EXPECT_EQ(Signed("GET", Presign("get", ob).body["url"]).raw, big);
   // Blobs of another repository stay invisible.
   ASSERT_TRUE(store_->CreateRepo("alice", "second"));
   auto other = Client()->Post("/api/repos/alice/second/fs/blobs/batch-get", Auth(alice_),

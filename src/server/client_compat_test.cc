@@ -1,5 +1,7 @@
 // The client's own service layer against this server: every reply must
 // decode into the client's records and behave as the client expects.
+#include <set>
+
 #include "api/api_error.h"
 #include "api/client.h"
 #include "api/repo_client.h"
@@ -95,6 +97,29 @@ TEST_F(ClientCompatTest, WriteAndReadBack) {
   auto st = repo.Statfs(ctx_);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->file_count, 3);
+}
+
+// Names with characters that percent-encoding touches arrive exactly as
+// the client named them: each is decoded once.
+TEST_F(ClientCompatTest, ExclusiveCreateKeepsEveryName) {
+  api::RepoClient repo = Repo();
+  const std::vector<std::string> names = {
+      "100%", "%41", "a b", "a+b", "caf\u00e9 \u65e5\u672c", "a%2Fb", "%", "sp ace+%25"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto created = repo.CreateExclusive(ctx_, "/" + name, 0644, "made 100% here");
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->entry.path, "/" + name);
+    EXPECT_EQ(created->entry.last_change_message, "made 100% here");
+    auto got = repo.Entry(ctx_, "/" + name);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->has_value());
+  }
+  auto list = repo.List(ctx_, "/");
+  ASSERT_TRUE(list);
+  std::set<std::string> listed;
+  for (const auto& c : list->children) listed.insert(c.name);
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
 }
 
 TEST_F(ClientCompatTest, TreeSeedingLoop) {

@@ -8,12 +8,13 @@
 // cv_ until Release() or Shutdown().
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quorvel::server {
 
@@ -29,32 +30,32 @@ struct FaultRule {
 
 class FaultInjector {
  public:
-  void Add(FaultRule r);
-  void Clear();
-  void SetUnavailable(bool on);
-  bool unavailable() const;
+  void Add(FaultRule r) EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+  void SetUnavailable(bool on) EXCLUDES(mu_);
+  bool unavailable() const EXCLUDES(mu_);
 
   // Consumes one use of the first rule matching the request, if any.
-  std::optional<FaultRule> Take(const std::string& method, const std::string& path);
+  std::optional<FaultRule> Take(const std::string& method, const std::string& path) EXCLUDES(mu_);
   // Number of requests that hit a rule so far.
-  int64_t hits() const;
+  int64_t hits() const EXCLUDES(mu_);
 
   // Blocks a hanging request until Release() or Shutdown(); returns true when
   // released, false on shutdown.
-  bool Hang();
-  void Release();
-  void Shutdown();
-  int64_t hanging() const;
+  bool Hang() EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
+  void Shutdown() EXCLUDES(mu_);
+  int64_t hanging() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<FaultRule> rules_;  // guarded by mu_
-  bool unavailable_ = false;     // guarded by mu_
-  bool shutdown_ = false;        // guarded by mu_
-  int64_t release_gen_ = 0;      // guarded by mu_
-  int64_t hits_ = 0;             // guarded by mu_
-  int64_t hanging_ = 0;          // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<FaultRule> rules_ GUARDED_BY(mu_);
+  bool unavailable_ GUARDED_BY(mu_) = false;
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  int64_t release_gen_ GUARDED_BY(mu_) = 0;
+  int64_t hits_ GUARDED_BY(mu_) = 0;
+  int64_t hanging_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvel::server

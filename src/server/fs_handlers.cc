@@ -2,6 +2,7 @@
 // move, upload and snapshot batches.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/encoding.h"
@@ -20,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxBatch = 10000;
+constexpr size_t kTreePageBytes = 4u << 20;
 
 base::Result<int64_t> ParseInt(std::string_view s, std::string_view what) {
   int64_t v = 0;
@@ -30,24 +32,21 @@ base::Result<int64_t> ParseInt(std::string_view s, std::string_view what) {
   return v;
 }
 
-// Percent-decoding; `plus` turns '+' into a space (query components).
-base::Result<std::string> Unescape(std::string_view s, bool plus) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Fail(Invalid("bad percent-encoding"));
-      auto hex = base::HexDecode(s.substr(i + 1, 2));
-      if (!hex) return Fail(Invalid("bad percent-encoding"));
-      out += *hex;
-      i += 2;
-    } else if (c == '+' && plus) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// Header values reach the handlers percent-decoded once already (httplib
+// decodes every header value as it reads it), so X-Path and X-Message are
+// taken as they are: decoding them again would turn "%2541" into "A". The
+// message came as a query component, in which "+" stands for a space.
+// The whole decoded value: get_header_value would cut it at a NUL, which
+// "%00" decodes to.
+std::string HeaderValue(const httplib::Request& req, const char* key) {
+  auto it = req.headers.find(key);
+  return it == req.headers.end() ? std::string() : it->second;
+}
+
+std::string MessageHeader(const httplib::Request& req) {
+  std::string m = HeaderValue(req, "X-Message");
+  std::replace(m.begin(), m.end(), '+', ' ');
+  return m;
 }
 
 // Field readers for change records: absent or null means unset; a value
@@ -176,9 +175,21 @@ base::Status Server::HandleTree(const httplib::Request& req, httplib::Response& 
     after = *d;
   }
   QV_ASSIGN_OR_RETURN(TreePageResult page, store_->Tree(call.snap, after, limit));
-  std::string out = "{\"entries\":" + EntriesJson(page.entries, call.repo.id) + ",\"nextCursor\":";
-  if (page.next_after) {
-    AppendJsonString(out, base::Base64URLEncode(*page.next_after));
+  // A page also ends once its text reaches kTreePageBytes: the client
+  // refuses replies above 8 MiB, and one entry is at most about 1.5 MiB.
+  std::string out = "{\"entries\":[";
+  size_t taken = 0;
+  for (const auto& e : page.entries) {
+    if (taken > 0 && out.size() >= kTreePageBytes) break;
+    if (taken > 0) out += ',';
+    AppendEntryJson(out, e, call.repo.id);
+    ++taken;
+  }
+  out += "],\"nextCursor\":";
+  std::optional<std::string> next = page.next_after;
+  if (taken < page.entries.size()) next = page.entries[taken - 1].path;
+  if (next) {
+    AppendJsonString(out, base::Base64URLEncode(*next));
   } else {
     out += "null";
   }
@@ -227,16 +238,16 @@ base::Status Server::HandleMove(const httplib::Request& req, httplib::Response& 
 
 base::Status Server::HandleUpload(const httplib::Request& req, httplib::Response& res) {
   QV_ASSIGN_OR_RETURN(RepoCall call, BeginRepo(req, true));
-  QV_ASSIGN_OR_RETURN(std::string raw_path, Unescape(req.get_header_value("X-Path"), false));
+  std::string raw_path = HeaderValue(req, "X-Path");
   if (raw_path.empty()) return Fail(Invalid("X-Path is missing"));
   QV_ASSIGN_OR_RETURN(std::string path, NormalizePath(raw_path));
   std::optional<int64_t> mode;
   if (req.has_header("X-Mode")) {
     QV_ASSIGN_OR_RETURN(int64_t m, ParseInt(req.get_header_value("X-Mode"), "X-Mode"));
-    if (m < 0) return Fail(Invalid("bad X-Mode"));
+    if (m < 0 || m > 0xFFFFFFFFLL) return Fail(Invalid("bad X-Mode"));
     mode = m;
   }
-  QV_ASSIGN_OR_RETURN(std::string message, Unescape(req.get_header_value("X-Message"), true));
+  std::string message = MessageHeader(req);
   std::string excl = req.get_header_value("X-Exclusive");
   bool exclusive = excl == "1" || excl == "true";
   std::optional<std::string> oid;

@@ -439,6 +439,99 @@ TEST_F(FsTest, ExclusiveUpload) {
   EXPECT_EQ(again.code(), "EEXIST");
   EXPECT_EQ(upload("%2Fno%2Fparent", "").code(), "ENOENT");
   EXPECT_EQ(upload("%2F", "").code(), "EISDIR");
+  // Header values arrive decoded once (httplib decodes them as it reads
+  // them); the handler does not decode again, and a NUL is refused.
+  Reply once = upload("/p%2541", "");
+  ASSERT_EQ(once.status, 200) << once.raw;
+  EXPECT_EQ(once.body["entry"]["path"], "/p%41");
+  EXPECT_EQ(upload("/100%25", "").body["entry"]["path"], "/100%");
+  Reply nul = upload("/a%00b", "");
+  EXPECT_EQ(nul.status, 400) << nul.raw;
+  EXPECT_NE(nul.body.value("error", "").find("NUL"), std::string::npos) << nul.raw;
+}
+
+// Values a mount cannot hold are refused with a message that names them;
+// the largest ones it can hold pass.
+TEST_F(FsTest, RefusesEntriesTheClientCannotHold) {
+  std::string long_name(256, 'n'), deep;
+  while (deep.size() <= 4096) deep += "/" + std::string(200, 'd');
+  struct Case {
+    const char* name;
+    json change;
+    const char* says;  // in the error text; nullptr: accepted
+  };
+  const int64_t k32 = 0xFFFFFFFFLL;
+  std::vector<Case> cases = {
+      {"uid above 32 bits", {{"path", "/u"}, {"kind", "file"}, {"uid", k32 + 1}}, "uid"},
+      {"gid above 32 bits", {{"path", "/g"}, {"kind", "file"}, {"gid", k32 + 1}}, "gid"},
+      {"device major above 32 bits",
+       {{"path", "/c"}, {"kind", "char"}, {"devMajor", k32 + 1}, {"devMinor", 0}},
+       "devMajor"},
+      {"device minor above 32 bits",
+       {{"path", "/c"}, {"kind", "char"}, {"devMajor", 1}, {"devMinor", int64_t{1} << 40}},
+       "devMinor"},
+      {"name above 255 bytes", {{"path", "/" + long_name}, {"kind", "file"}}, "255 bytes"},
+      {"path above 4096 bytes", {{"path", deep}, {"kind", "dir"}}, "4096 bytes"},
+      {"link target above 4096 bytes",
+       {{"path", "/l"}, {"kind", "symlink"}, {"target", std::string(4097, 't')}},
+       "4096 bytes"},
+      {"attribute value above 64 KiB",
+       {{"path", "/x"}, {"kind", "file"}, {"xattrs", {{"user.a", std::string(65537, 'v')}}}},
+       "user.a"},
+      {"largest ids and name",
+       {{"path", "/" + long_name.substr(1)},
+        {"kind", "char"},
+        {"uid", k32},
+        {"gid", k32},
+        {"devMajor", k32},
+        {"devMinor", k32}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Snapshot(json::array({c.change}));
+    if (!c.says) {
+      EXPECT_EQ(r.status, 200) << r.raw;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.value("error", "").find(c.says), std::string::npos) << r.raw.substr(0, 300);
+  }
+  Reply mode = Wrap(Client()->Post("/api/repos/alice/r/fs/upload",
+                                   {{"Authorization", "Bearer " + alice_},
+                                    {"X-Path", "/m"},
+                                    {"X-Mode", std::to_string(int64_t{1} << 33)}},
+                                   "", ""));
+  EXPECT_EQ(mode.status, 400);
+  EXPECT_EQ(Get("/fs/entry?path=/" + std::string(300, 'q')).status, 400);
+}
+
+// A page ends early when its text grows large, so no page comes near the
+// client's 8 MiB reply limit, and paging still yields every entry once.
+TEST_F(FsTest, TreePagesAreBoundedInBytes) {
+  json changes = json::array();
+  const int files = 40;
+  for (int i = 0; i < files; ++i) {
+    json x = json::object();
+    for (int k = 0; k < 3; ++k) x[fmt::format("user.k{}", k)] = std::string(65536, 'a' + k);
+    changes.push_back({{"path", fmt::format("/f{:02}", i)}, {"kind", "file"}, {"xattrs", x}});
+  }
+  ASSERT_EQ(Snapshot(changes).status, 200);
+  std::string cursor;
+  size_t seen = 0;
+  int pages = 0;
+  while (true) {
+    Reply p = Get("/fs/tree?limit=5000" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(p.status, 200);
+    ++pages;
+    EXPECT_LT(p.raw.size(), size_t{6} << 20);
+    seen += p.body["entries"].size();
+    if (p.body["nextCursor"].is_null()) break;
+    cursor = p.body["nextCursor"].get<std::string>();
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_EQ(seen, files + 1u);
+  EXPECT_GT(pages, 1);
 }
 
 TEST_F(FsTest, NamedSnapshots) {

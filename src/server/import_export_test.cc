@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "server/test_fixture.h"
@@ -74,7 +75,8 @@ TEST_F(ImportExportTest, RoundTripKeepsTheTree) {
   EXPECT_EQ(Entry("/small.txt").body["entry"]["nlink"], 2);
   EXPECT_EQ(Entry("/fifo").body["entry"]["kind"], "fifo");
 
-  auto ex = ExportTree(*store_, *snap, out);
+  // A faithful copy, privileges included.
+  auto ex = ExportTree(*store_, *snap, out, {.preserve_privileges = true});
   ASSERT_TRUE(ex) << ex.error().message();
   // diff compares regular files and links; special files it only names.
   EXPECT_EQ(
@@ -115,6 +117,146 @@ TEST_F(ImportExportTest, RoundTripKeepsTheTree) {
     EXPECT_EQ(std::string(buf, 3), std::string("v\0x", 3));
   }
   EXPECT_FALSE(ExportTree(*store_, *snap, out));  // refuses a non-empty target
+}
+
+// Anyone with a write token can store a set-user-ID root file with file
+// capabilities, device nodes and a world-writable root; export (often run
+// as root) recreates none of that unless asked to.
+TEST_F(ImportExportTest, ExportDropsPrivilegesUnlessAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string oid = PutBlob("#!/bin/sh\n");
+  // A valid file capability (version 2, CAP_NET_BIND_SERVICE permitted).
+  std::string cap(
+      "\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  nlohmann::json xattrs = {
+      {"security.capability", XattrValueJson(cap)}, {"trusted.note", "t"}, {"user.note", "u"}};
+  Reply w = Snapshot(nlohmann::json::array(
+      {{{"path", "/"}, {"kind", "meta"}, {"mode", 0777}},
+       {{"path", "/suid"},
+        {"kind", "file"},
+        {"oid", oid},
+        {"mode", 06755},
+        {"uid", 0},
+        {"gid", 0},
+        {"xattrs", xattrs}},
+       {{"path", "/shared"}, {"kind", "dir"}, {"mode", 02775}},
+       {{"path", "/null"}, {"kind", "char"}, {"mode", 0666}, {"devMajor", 1}, {"devMinor", 3}},
+       {{"path", "/shared/disk"},
+        {"kind", "block"},
+        {"mode", 0666},
+        {"devMajor", 7},
+        {"devMinor", 0}},
+       {{"path", "/fifo"}, {"kind", "fifo"}, {"mode", 04644}}}));
+  ASSERT_EQ(w.status, 200) << w.raw;
+  auto repo = store_->AdminRepo("alice", "r");
+  ASSERT_TRUE(repo);
+  auto snap = store_->SnapshotId(repo->id, "");
+  ASSERT_TRUE(snap);
+  auto has_xattr = [](const std::string& path, const char* name) {
+    return lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+
+  std::string out = dir_ + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+  auto safe = ExportTree(*store_, *snap, out);
+  ASSERT_TRUE(safe) << safe.error().message();
+  EXPECT_EQ(mode(out), 0750u);
+  EXPECT_EQ(mode(out + "/suid"), 0755u);
+  EXPECT_EQ(mode(out + "/shared"), 0775u);
+  EXPECT_EQ(mode(out + "/fifo"), 0644u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/null")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/shared/disk")));
+  EXPECT_EQ(safe->skipped_devices, 2);
+  EXPECT_EQ(safe->first_skipped, "/null");
+  EXPECT_FALSE(has_xattr(out + "/suid", "security.capability"));
+  EXPECT_FALSE(has_xattr(out + "/suid", "trusted.note"));
+
+  std::string full = dir_ + "/full";
+  auto faithful = ExportTree(*store_, *snap, full, {.preserve_privileges = true});
+  ASSERT_TRUE(faithful) << faithful.error().message();
+  EXPECT_EQ(faithful->skipped_devices, 0);
+  EXPECT_EQ(mode(full), 0777u);
+  EXPECT_EQ(mode(full + "/suid"), 06755u);
+  EXPECT_EQ(mode(full + "/shared"), 02775u);
+  struct stat dev;
+  ASSERT_EQ(lstat((full + "/null").c_str(), &dev), 0);
+  EXPECT_TRUE(S_ISCHR(dev.st_mode));
+  EXPECT_EQ(dev.st_rdev, makedev(1, 3));
+  // Where the file system keeps these attributes at all, only the faithful
+  // copy has them.
+  if (has_xattr(full + "/suid", "user.note")) {
+    EXPECT_TRUE(has_xattr(out + "/suid", "user.note"));
+    EXPECT_TRUE(has_xattr(full + "/suid", "trusted.note"));
+  }
+}
+
+// Import reads each file through the descriptor it checked: a file or folder
+// swapped for a link, or replaced by another file, during the walk is never
+// read in its place, and a failed import attaches no blob.
+TEST_F(ImportExportTest, ImportReadsOnlyWhatTheWalkSaw) {
+  auto repo = store_->AdminRepo("alice", "r");
+  ASSERT_TRUE(repo);
+  auto snap = store_->SnapshotId(repo->id, "");
+  ASSERT_TRUE(snap);
+  std::string outside = dir_ + "/outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/secret", "secret");
+  WriteFile(outside + "/x", "secret x");
+  struct Case {
+    const char* name;
+    std::string when;  // repository path of the file whose hook swaps
+    bool opened;       // the hook after the open, else before it
+    std::function<void(const std::string& src)> swap;
+    bool fails;
+  };
+  auto to_link = [&](const std::string& path, const std::string& target) {
+    fs::rename(path, path + ".orig");
+    fs::create_symlink(target, path);
+  };
+  std::vector<Case> cases = {
+      {"file swapped for a link after the open", "/f", true,
+       [&](const std::string& src) { to_link(src + "/f", outside + "/secret"); }, false},
+      {"folder swapped for a link during the walk", "/b/a", true,
+       [&](const std::string& src) { to_link(src + "/b", outside); }, false},
+      {"file swapped for a link before the open", "/f", false,
+       [&](const std::string& src) { to_link(src + "/f", outside + "/secret"); }, true},
+      {"file replaced by another file before the open", "/f", false,
+       [&](const std::string& src) { fs::rename(outside + "/secret", src + "/f"); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = dir_ + "/src" + std::to_string(n++);
+    fs::create_directories(src + "/b");
+    WriteFile(src + "/a0", "early " + src);
+    WriteFile(src + "/b/a", "a");
+    WriteFile(src + "/b/x", "x");
+    WriteFile(src + "/f", "f");
+    if (!fs::exists(outside + "/secret")) WriteFile(outside + "/secret", "secret");
+    ImportOptions opts;
+    opts.on_file = [&](const std::string& path, bool opened) {
+      if (path == c.when && opened == c.opened) c.swap(src);
+    };
+    auto st = ImportTree(*store_, *repo, *snap, src, opts);
+    EXPECT_FALSE(*store_->RepoHasBlob(repo->id, base::Sha256Hex("secret")));
+    EXPECT_FALSE(*store_->RepoHasBlob(repo->id, base::Sha256Hex("secret x")));
+    if (c.fails) {
+      EXPECT_FALSE(st);
+      EXPECT_FALSE(*store_->RepoHasBlob(repo->id, base::Sha256Hex("early " + src)));
+      continue;
+    }
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      continue;
+    }
+    EXPECT_EQ(Entry("/f").body["entry"]["blobOid"], base::Sha256Hex("f"));
+    EXPECT_EQ(Entry("/b/x").body["entry"]["blobOid"], base::Sha256Hex("x"));
+  }
 }
 
 // The tree may be named through a symbolic link; a name that is not UTF-8

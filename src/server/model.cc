@@ -61,6 +61,18 @@ base::Result<std::string> XattrValueFromJson(const json& j) {
   return base::Fail(Invalid(fmt::format("xattr: unknown enc {:?}", enc)));
 }
 
+base::Status CheckXattr(std::string_view path, std::string_view name, std::string_view value) {
+  if (name.empty() || name.size() > kMaxXattrName) {
+    return base::Fail(Invalid(fmt::format("{}: extended attribute names hold 1 to {} bytes",
+                                          std::string(path), kMaxXattrName)));
+  }
+  if (value.size() > kMaxXattrValue) {
+    return base::Fail(Invalid(fmt::format("{}: extended attribute {} is longer than {} bytes",
+                                          std::string(path), std::string(name), kMaxXattrValue)));
+  }
+  return {};
+}
+
 std::string XattrsToColumn(const std::map<std::string, std::string>& x) {
   json j = json::object();
   for (const auto& [k, v] : x) j[k] = base::Base64Encode(v);

@@ -55,6 +55,16 @@ void AppendJsonString(std::string& out, std::string_view s);
 nlohmann::json XattrValueJson(const std::string& bytes);
 base::Result<std::string> XattrValueFromJson(const nlohmann::json& j);
 
+// Extended attributes an entry may carry: the Linux limits on one name and
+// one value, and a total that keeps one entry's record far below the
+// client's 8 MiB reply limit.
+inline constexpr size_t kMaxXattrName = 255;
+inline constexpr size_t kMaxXattrValue = 64u << 10;
+inline constexpr size_t kMaxXattrTotal = 256u << 10;
+// 400 EINVAL naming `path` when the name is empty or too long, or the value
+// too long.
+base::Status CheckXattr(std::string_view path, std::string_view name, std::string_view value);
+
 // The stored form of an attribute set (name -> base64 of the bytes).
 std::string XattrsToColumn(const std::map<std::string, std::string>& x);
 std::map<std::string, std::string> XattrsFromColumn(const std::string& text);

@@ -25,14 +25,14 @@ base::Result<bool> Store::HasChildrenTx(int64_t snap, const std::string& path) {
 }
 
 base::Result<EntryRow> Store::GetEntry(int64_t snap, const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(auto e, FindTx(snap, path));
   if (!e) return Fail(NotFound(path));
   return *e;
 }
 
 base::Result<ListResult> Store::List(int64_t snap, const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(auto e, FindTx(snap, path));
   if (!e) return Fail(NotFound(path));
   ListResult out;
@@ -52,7 +52,7 @@ base::Result<ListResult> Store::List(int64_t snap, const std::string& path) {
 }
 
 base::Result<TreePageResult> Store::Tree(int64_t snap, const std::string& after, int limit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   // "" sorts before every path, so an empty cursor starts at the root.
   Stmt s(*db_, std::string("SELECT ") + std::string(kEntryColumns) +
                    "WHERE e.snapshot_id=? AND e.path>? ORDER BY e.path LIMIT ?");
@@ -71,7 +71,7 @@ base::Result<TreePageResult> Store::Tree(int64_t snap, const std::string& after,
 }
 
 base::Result<StatfsResult> Store::Statfs(int64_t snap) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   StatfsResult out;
   Stmt i(*db_,
          "SELECT COUNT(*), COALESCE(SUM(size),0), COALESCE(SUM(kind='file'),0) "
@@ -94,7 +94,7 @@ base::Status Store::ForEachEntry(int64_t snap,
                                  const std::function<base::Status(const EntryRow&)>& fn) {
   std::vector<EntryRow> rows;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     Stmt s(*db_, std::string("SELECT ") + std::string(kEntryColumns) +
                      "WHERE e.snapshot_id=? ORDER BY e.path");
     s.Bind(1, snap);

@@ -47,9 +47,35 @@ void SetContent(Inode& ino, const ContentInfo& ci) {
   ino.binary = ci.binary;
 }
 
+constexpr int64_t kMaxId = 0xFFFFFFFFLL;
+
 base::Status CheckChange(const Change& c) {
   for (auto v : {c.uid, c.gid, c.dev_major, c.dev_minor, c.flags}) {
     if (v && *v < 0) return Fail(Invalid(fmt::format("{}: negative attribute value", c.path)));
+  }
+  // Owners and device numbers are 32-bit on every system the client runs on.
+  const std::pair<const char*, std::optional<int64_t>> ids[] = {
+      {"uid", c.uid}, {"gid", c.gid}, {"devMajor", c.dev_major}, {"devMinor", c.dev_minor}};
+  for (const auto& [name, v] : ids) {
+    if (v && *v > kMaxId) {
+      return Fail(
+          Invalid(fmt::format("{}: {} {} is out of range (at most {})", c.path, name, *v, kMaxId)));
+    }
+  }
+  if (c.target.size() > kMaxPathLen) {
+    return Fail(
+        Invalid(fmt::format("{}: link target is longer than {} bytes", c.path, kMaxPathLen)));
+  }
+  if (c.xattrs) {
+    size_t total = 0;
+    for (const auto& [name, value] : *c.xattrs) {
+      QV_TRY(CheckXattr(c.path, name, value));
+      total += name.size() + value.size();
+    }
+    if (total > kMaxXattrTotal) {
+      return Fail(Invalid(
+          fmt::format("{}: extended attributes above {} bytes in all", c.path, kMaxXattrTotal)));
+    }
   }
   if (c.mode && (*c.mode < 0 || *c.mode > 0xFFFFFFFFLL)) {
     return Fail(Invalid(fmt::format("{}: bad mode", c.path)));
@@ -377,10 +403,18 @@ base::Status Store::ApplyChangeTx(int64_t repo_id, int64_t snap, const Change& c
 
 base::Result<BatchResult> Store::ApplyBatch(int64_t repo_id, int64_t snap,
                                             const std::vector<Change>& changes,
-                                            const ChangeInfo& info) {
-  std::lock_guard lock(mu_);
+                                            const ChangeInfo& info, const BlobList& attach) {
+  base::MutexLock lock(&mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());
+  if (!attach.empty()) {
+    Stmt add(*db_, "INSERT OR IGNORE INTO repo_blobs(repo_id,oid,size) VALUES(?,?,?)");
+    for (const auto& [oid, size] : attach) {
+      add.Reset();
+      add.Bind(1, repo_id).Bind(2, oid).Bind(3, size);
+      QV_TRY(add.Run());
+    }
+  }
   BatchResult out;
   std::vector<std::string> order;
   std::set<std::string> seen;
@@ -398,7 +432,7 @@ base::Result<BatchResult> Store::ApplyBatch(int64_t repo_id, int64_t snap,
 
 base::Result<EntryRow> Store::Move(int64_t snap, const std::string& src, const std::string& dst,
                                    bool overwrite, const ChangeInfo& info) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());
   if (src == "/" || dst == "/") return Fail(Invalid("the root cannot be moved or replaced"));
@@ -468,7 +502,7 @@ base::Result<EntryRow> Store::WriteFile(int64_t repo_id, int64_t snap, const std
                                         const std::optional<std::string>& oid,
                                         std::optional<int64_t> mode, bool exclusive,
                                         const ChangeInfo& info) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());
   if (path == "/") return Fail(HttpError(400, "EISDIR", "/: is a directory"));

@@ -22,6 +22,10 @@ base::Result<std::string> NormalizePath(std::string_view raw) {
       return base::Fail(
           Invalid(fmt::format("path {:?} has a . or .. component", std::string(raw))));
     }
+    if (part.size() > kMaxNameLen) {
+      return base::Fail(Invalid(fmt::format("a name in path {:?} is longer than {} bytes",
+                                            std::string(raw.substr(0, 200)), kMaxNameLen)));
+    }
     if (!part.empty()) {
       out += '/';
       out += part;
@@ -29,6 +33,9 @@ base::Result<std::string> NormalizePath(std::string_view raw) {
     i = j + 1;
   }
   if (out.empty()) out.push_back('/');
+  if (out.size() > kMaxPathLen) {
+    return base::Fail(Invalid(fmt::format("path is longer than {} bytes", kMaxPathLen)));
+  }
   return out;
 }
 

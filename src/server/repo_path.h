@@ -11,9 +11,14 @@
 
 namespace quorvel::server {
 
+// The longest name and path a mount can hold (NAME_MAX, PATH_MAX).
+inline constexpr size_t kMaxNameLen = 255;
+inline constexpr size_t kMaxPathLen = 4096;
+
 // "" and "/" give "/"; a missing leading "/" is added, repeated and trailing
 // "/" are dropped. "." and ".." components and NUL bytes are refused (400
-// EINVAL): a repository path never walks upwards.
+// EINVAL): a repository path never walks upwards. So are names longer than
+// kMaxNameLen bytes and paths longer than kMaxPathLen bytes.
 base::Result<std::string> NormalizePath(std::string_view raw);
 
 // Parent and last component of a clean path; the root's parent is "".

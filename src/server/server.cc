@@ -92,12 +92,6 @@ void ReplyJson(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-base::Result<json> ParseObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail(Invalid("the body is not a JSON object"));
-  return j;
-}
-
 Server::Server(Store* store, ServerOptions opts, Presigner presigner, std::string admin_token)
     : store_(store),
       opts_(std::move(opts)),
@@ -142,8 +136,8 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
   {
-    std::lock_guard lock(stop_mu_);
-    stop_cv_.notify_all();
+    base::MutexLock lock(&stop_mu_);
+    stop_cv_.SignalAll();
   }
   faults_.Shutdown();
   http_.stop();
@@ -184,6 +178,35 @@ httplib::Server::Handler Server::Wrap(Handler h) {
   };
 }
 
+Server::BodyHandler Server::WrapBody(Handler h, size_t limit) {
+  return [inner = Wrap(h), limit](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& read) {
+    std::string body;
+    bool over = false;
+    bool ok = read([&](const char* data, size_t n) {
+      if (!over && body.size() + n > limit) {
+        over = true;
+        std::string().swap(body);
+      }
+      if (!over) body.append(data, n);
+      return true;  // a body over the limit is still read, so the reply gets through
+    });
+    if (over) {
+      ReplyJson(res, 413,
+                json{{"error", fmt::format("the request body is larger than {} bytes", limit)},
+                     {"code", "EFBIG"}});
+      return;
+    }
+    if (!ok) {
+      ReplyJson(res, 400, json{{"error", "the request body could not be read"}, {"code", "EIO"}});
+      return;
+    }
+    httplib::Request with_body = req;  // its matches still point into req.path
+    with_body.body = std::move(body);
+    inner(with_body, res);
+  };
+}
+
 void Server::Route() {
   http_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res); });
@@ -192,21 +215,34 @@ void Server::Route() {
   http_.Get(R("/fs/list"), Wrap(&Server::HandleList));
   http_.Get(R("/fs/tree"), Wrap(&Server::HandleTree));
   http_.Get(R("/fs/statfs"), Wrap(&Server::HandleStatfs));
-  http_.Post(R("/fs/move"), Wrap(&Server::HandleMove));
-  http_.Post(R("/fs/upload"), Wrap(&Server::HandleUpload));
-  http_.Post(R("/fs/snapshot"), Wrap(&Server::HandleSnapshot));
-  http_.Post(R("/fs/blobs/presign"), Wrap(&Server::HandlePresign));
-  http_.Post(R("/fs/blobs/presign-batch"), Wrap(&Server::HandlePresignBatch));
-  http_.Post(R("/fs/blobs/batch"), Wrap(&Server::HandleBlobBatch));
-  http_.Post(R("/fs/blobs/batch-get"), Wrap(&Server::HandleBlobBatchGet));
-  http_.Put(R"(^/blobs/([0-9a-f]{64})$)", Wrap(&Server::HandleBlobPut));
+  // Body limits: what the largest legal request of each route needs.
+  constexpr size_t kKiB = 1024, kMiB = 1024 * 1024;
+  http_.Post(R("/fs/move"), WrapBody(&Server::HandleMove, 64 * kKiB));
+  http_.Post(R("/fs/upload"), WrapBody(&Server::HandleUpload, kMaxBlobSize));
+  http_.Post(R("/fs/snapshot"), WrapBody(&Server::HandleSnapshot, 16 * kMiB));
+  http_.Post(R("/fs/blobs/presign"), WrapBody(&Server::HandlePresign, 64 * kKiB));
+  http_.Post(R("/fs/blobs/presign-batch"), WrapBody(&Server::HandlePresignBatch, kMiB));
+  http_.Post(R("/fs/blobs/batch"), WrapBody(&Server::HandleBlobBatch, kMaxInlineUploadBody));
+  http_.Post(R("/fs/blobs/batch-get"), WrapBody(&Server::HandleBlobBatchGet, 8 * kMiB));
+  http_.Put(R"(^/blobs/([0-9a-f]{64})$)", WrapBody(&Server::HandleBlobPut, kMaxRequestBody));
   http_.Get(R"(^/blobs/([0-9a-f]{64})$)", Wrap(&Server::HandleBlobGet));
-  http_.Post("^/api/cli/auth/start$", Wrap(&Server::HandleSigninStart));
-  http_.Post("^/api/cli/auth/token$", Wrap(&Server::HandleSigninToken));
+  http_.Post("^/api/cli/auth/start$", WrapBody(&Server::HandleSigninStart, kMaxSigninBody));
+  http_.Post("^/api/cli/auth/token$", WrapBody(&Server::HandleSigninToken, kMaxSigninBody));
   http_.Get(R"(^/auth/authorize/([0-9a-f]+)$)", Wrap(&Server::HandleAuthorizePage));
   http_.Get("^/device$", Wrap(&Server::HandleDevicePage));
-  http_.Post(R"(^/_admin/([a-z]+)$)", Wrap(&Server::HandleAdmin));
+  http_.Post(R"(^/_admin/([a-z]+)$)", WrapBody(&Server::HandleAdmin, 64 * kKiB));
   http_.Get(R"(^/_admin/([a-z]+)$)", Wrap(&Server::HandleAdmin));
+  // Any other request with a body: the body is read and dropped, never
+  // held, and the reply is 404.
+  auto no_route = [](const httplib::Request&, httplib::Response& res,
+                     const httplib::ContentReader& read) {
+    read([](const char*, size_t) { return true; });
+    ReplyJson(res, 404, json{{"error", "no such route"}, {"code", "ENOENT"}});
+  };
+  http_.Post(".*", no_route);
+  http_.Put(".*", no_route);
+  http_.Patch(".*", no_route);
+  http_.Delete(".*", no_route);
   http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       std::string text = res.status == 404 ? "no such route" : fmt::format("HTTP {}", res.status);
@@ -221,9 +257,11 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
   using HR = httplib::Server::HandlerResponse;
   if (req.path.starts_with("/_admin/")) return HR::Unhandled;  // never delayed or failed
   if (opts_.latency_ms > 0) {
-    std::unique_lock lock(stop_mu_);
-    stop_cv_.wait_for(lock, std::chrono::milliseconds(opts_.latency_ms),
-                      [this] { return stopped_.load(); });
+    base::MutexLock lock(&stop_mu_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts_.latency_ms);
+    while (!stopped_.load()) {
+      if (!stop_cv_.WaitUntil(&stop_mu_, until)) break;
+    }
   }
   if (faults_.unavailable()) {
     ReplyJson(res, 503, json{{"error", "service unavailable"}, {"code", ""}});

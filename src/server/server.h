@@ -16,23 +16,32 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "server/faults.h"
+#include "server/json_body.h"
 #include "server/presign.h"
 #include "server/store.h"
 
 namespace quorvel::server {
 
-// The largest request body read (64 MiB); larger ones get 413.
+// The largest request body read at all (64 MiB): a chunk manifest sent
+// through a signed URL. Each route has its own smaller limit (see Route);
+// a larger body is read and dropped, and gets 413.
 inline constexpr size_t kMaxRequestBody = 64u << 20;
+// The client fills an inline upload up to 4 MiB with objects of at most
+// 64 KiB each; twice that leaves room for other senders.
+inline constexpr size_t kMaxInlineUploadBody = 8u << 20;
+// Decoded bytes one inline upload may produce in all.
+inline constexpr size_t kMaxInlineDecoded = 256u << 20;
+// Sign-in requests are read before anyone is known: 64 KiB at most.
+inline constexpr size_t kMaxSigninBody = 64u << 10;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -51,6 +60,10 @@ struct ServerOptions {
   int tree_max_limit = 5000;
   // Worker threads; hanging requests each hold one.
   int threads = 32;
+  // Sign-in requests not yet used; the oldest go first beyond this.
+  int max_open_signins = 1000;
+  // Decoded bytes one inline upload may produce in all.
+  size_t max_inline_decoded = kMaxInlineDecoded;
 };
 
 class Server {
@@ -71,6 +84,7 @@ class Server {
 
  private:
   using Handler = base::Status (Server::*)(const httplib::Request&, httplib::Response&);
+  using BodyHandler = httplib::Server::HandlerWithContentReader;
   struct RepoCall {
     Caller caller;
     RepoRef repo;
@@ -80,6 +94,9 @@ class Server {
   Server(Store* store, ServerOptions opts, Presigner presigner, std::string admin_token);
   void Route();
   httplib::Server::Handler Wrap(Handler h);
+  // For requests with a body: reads at most `limit` bytes of it (a longer
+  // body is read to its end and dropped, and the reply is 413), then runs h.
+  BodyHandler WrapBody(Handler h, size_t limit);
   httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res);
   base::Result<Caller> Authenticate(const httplib::Request& req);
   // Resolves the caller, the repository (404 when invisible), the access
@@ -125,13 +142,11 @@ class Server {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
-  std::mutex stop_mu_;               // guards nothing but the wait below
-  std::condition_variable stop_cv_;  // wakes latency sleeps on Stop()
+  base::Mutex stop_mu_;    // guards nothing but the wait below
+  base::CondVar stop_cv_;  // wakes latency sleeps on Stop()
 };
 
 // Writes a JSON reply.
 void ReplyJson(httplib::Response& res, int status, const nlohmann::json& body);
-// Parses a JSON object body; 400 EINVAL when it is not one.
-base::Result<nlohmann::json> ParseObject(const std::string& body);
 
 }  // namespace quorvel::server

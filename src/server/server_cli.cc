@@ -26,14 +26,20 @@ constexpr std::string_view kUsage = R"(usage:
   quorvel-server repo create --data DIR OWNER/REPO
   quorvel-server repo grant --data DIR OWNER/REPO USER read|write
   quorvel-server import --data DIR OWNER/REPO SRCDIR [--snapshot NAME]
-  quorvel-server export --data DIR OWNER/REPO DESTDIR [--snapshot NAME]
+  quorvel-server export --data DIR OWNER/REPO DESTDIR [--snapshot NAME] [--preserve-privileges]
   quorvel-server token create --data DIR --user USER [--scopes repo:read,repo:write]
   quorvel-server token revoke --data DIR TOKEN|-
   quorvel-server snapshot create|activate --data DIR OWNER/REPO NAME
   quorvel-server auth approve CODE --data DIR (--user NAME | --deny)
+  quorvel-server --help
+
+export clears set-user-ID and set-group-ID bits, skips device nodes and
+"security." and "trusted." attributes and leaves DESTDIR's own mode and owner;
+--preserve-privileges restores all of them.
 )";
 
-const std::set<std::string> kBoolFlags = {"serve-compressed", "deny"};
+const std::set<std::string> kBoolFlags = {"serve-compressed", "deny", "help",
+                                          "preserve-privileges"};
 
 struct Args {
   std::vector<std::string> pos;
@@ -53,7 +59,9 @@ base::Result<Args> ParseArgs(const std::vector<std::string>& in) {
   Args a;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string& s = in[i];
-    if (s.size() > 2 && s.starts_with("--")) {
+    if (s == "-h") {
+      a.flags["help"] = "true";
+    } else if (s.size() > 2 && s.starts_with("--")) {
       std::string k = s.substr(2), v;
       if (auto eq = k.find('='); eq != std::string::npos) {
         v = k.substr(eq + 1);
@@ -166,7 +174,18 @@ base::Status RunCommand(const Args& a) {
     QV_ASSIGN_OR_RETURN(auto store, OpenStore(a));
     QV_ASSIGN_OR_RETURN(RepoRef r, store->AdminRepo(repo.first, repo.second));
     QV_ASSIGN_OR_RETURN(int64_t snap, store->SnapshotId(r.id, a.Flag("snapshot")));
-    if (cmd == "export") return ExportTree(*store, snap, p[2]);
+    if (cmd == "export") {
+      ExportOptions eo;
+      eo.preserve_privileges = a.Has("preserve-privileges");
+      QV_ASSIGN_OR_RETURN(ExportStats es, ExportTree(*store, snap, p[2], eo));
+      if (es.skipped_devices > 0) {
+        std::fprintf(stderr,
+                     "quorvel-server: export: skipped %lld device node(s), the first %s; "
+                     "--preserve-privileges recreates them\n",
+                     static_cast<long long>(es.skipped_devices), es.first_skipped.c_str());
+      }
+      return {};
+    }
     QV_ASSIGN_OR_RETURN(ImportStats st, ImportTree(*store, r, snap, p[2]));
     std::printf("imported %lld entries, %lld bytes\n", static_cast<long long>(st.entries),
                 static_cast<long long>(st.bytes));
@@ -216,9 +235,13 @@ int RunCli(const std::vector<std::string>& args) {
     std::fprintf(stderr, "error: %s\n%s", a.error().what(), std::string(kUsage).c_str());
     return 2;
   }
-  if (a->pos.empty() || a->pos[0] == "help" || a->Has("help")) {
-    std::fputs(std::string(kUsage).c_str(), a->pos.empty() ? stderr : stdout);
-    return a->pos.empty() ? 2 : 0;
+  if (a->Has("help") || (!a->pos.empty() && a->pos[0] == "help")) {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    return 0;
+  }
+  if (a->pos.empty()) {
+    std::fputs(std::string(kUsage).c_str(), stderr);
+    return 2;
   }
   auto st = RunCommand(*a);
   if (!st) {

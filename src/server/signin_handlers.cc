@@ -63,9 +63,24 @@ void Page(httplib::Response& res, const std::string& title, const std::string& b
                   "text/html; charset=utf-8");
 }
 
+// Longest accepted sign-in fields, bytes.
+constexpr size_t kMaxClientName = 256;
+constexpr size_t kMaxState = 1024;
+constexpr size_t kMaxRedirectUri = 2048;
+constexpr size_t kMaxCode = 512;  // codes, verifiers and device codes
+constexpr size_t kMaxScopes = 8;
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 // A loopback redirect target: http on 127.0.0.1, [::1] or localhost with a
-// port. Codes are never sent anywhere else.
+// port, without control characters. Codes are never sent anywhere else.
 bool IsLoopbackRedirect(const std::string& uri) {
+  if (HasControl(uri)) return false;
   for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
     if (uri.starts_with(prefix)) {
       std::string_view rest = std::string_view(uri).substr(prefix.size());
@@ -82,19 +97,52 @@ void OAuthReply(httplib::Response& res, int status, const std::string& word,
   ReplyJson(res, status, json{{"error", word}, {"error_description", text}});
 }
 
+// The body as a JSON object, or an invalid_request reply (false).
+bool SigninBody(const httplib::Request& req, httplib::Response& res, json& out) {
+  auto body = ParseObject(req.body);
+  if (!body) {
+    OAuthReply(res, 400, "invalid_request", body.error().message());
+    return false;
+  }
+  out = std::move(*body);
+  return true;
+}
+
+// The string field `key` ("" when absent); false with an invalid_request
+// reply when it is not a string or longer than `max` bytes.
+bool Field(const json& body, const char* key, size_t max, httplib::Response& res,
+           std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!it->is_string()) {
+    OAuthReply(res, 400, "invalid_request", fmt::format("{} must be a string", key));
+    return false;
+  }
+  if (it->get_ref<const std::string&>().size() > max) {
+    OAuthReply(res, 400, "invalid_request", fmt::format("{} is longer than {} bytes", key, max));
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace
 
 base::Status Server::HandleSigninStart(const httplib::Request& req, httplib::Response& res) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    OAuthReply(res, 400, "invalid_request", "the body is not a JSON object");
-    return {};
-  }
+  json body;
+  if (!SigninBody(req, res, body)) return {};
   SigninRequest r;
-  r.flow = body.value("flow", "");
-  r.client_name = body.value("clientName", "");
+  if (!Field(body, "flow", 16, res, r.flow)) return {};
+  if (!Field(body, "clientName", kMaxClientName, res, r.client_name)) return {};
   std::vector<std::string> scopes;
   if (auto it = body.find("scopes"); it != body.end() && it->is_array()) {
+    if (it->size() > kMaxScopes) {
+      OAuthReply(res, 400, "invalid_scope", fmt::format("at most {} scopes", kMaxScopes));
+      return {};
+    }
     for (const auto& s : *it) {
       if (!s.is_string()) continue;
       std::string v = s.get<std::string>();
@@ -113,16 +161,21 @@ base::Status Server::HandleSigninStart(const httplib::Request& req, httplib::Res
     r.user = opts_.auto_approve;
   }
   if (r.flow == "loopback") {
-    r.code_challenge = body.value("codeChallenge", "");
-    r.redirect_uri = body.value("redirectUri", "");
-    r.state = body.value("state", "");
-    if (body.value("codeChallengeMethod", "") != "S256" || r.code_challenge.size() != 43 ||
+    std::string method;
+    if (!Field(body, "codeChallenge", kMaxCode, res, r.code_challenge) ||
+        !Field(body, "codeChallengeMethod", 16, res, method) ||
+        !Field(body, "redirectUri", kMaxRedirectUri, res, r.redirect_uri) ||
+        !Field(body, "state", kMaxState, res, r.state)) {
+      return {};
+    }
+    if (method != "S256" || r.code_challenge.size() != 43 ||
         !base::Base64URLDecode(r.code_challenge)) {
       OAuthReply(res, 400, "invalid_request", "an S256 code challenge is required");
       return {};
     }
     if (!IsLoopbackRedirect(r.redirect_uri)) {
-      OAuthReply(res, 400, "invalid_request", "the redirect URI must be a loopback http address");
+      OAuthReply(res, 400, "invalid_request",
+                 "the redirect URI must be a loopback http address without control characters");
       return {};
     }
     if (r.state.empty()) {
@@ -133,7 +186,8 @@ base::Status Server::HandleSigninStart(const httplib::Request& req, httplib::Res
     OAuthReply(res, 400, "invalid_request", "flow must be loopback or device");
     return {};
   }
-  QV_ASSIGN_OR_RETURN(SigninStarted s, store_->StartSignin(r, opts_.signin_ttl_ns));
+  QV_ASSIGN_OR_RETURN(SigninStarted s,
+                      store_->StartSignin(r, opts_.signin_ttl_ns, opts_.max_open_signins));
   int64_t expires_in = opts_.signin_ttl_ns / 1'000'000'000;
   if (r.flow == "loopback") {
     ReplyJson(res, 200,
@@ -155,17 +209,19 @@ base::Status Server::HandleSigninStart(const httplib::Request& req, httplib::Res
 }
 
 base::Status Server::HandleSigninToken(const httplib::Request& req, httplib::Response& res) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    OAuthReply(res, 400, "invalid_request", "the body is not a JSON object");
+  json body;
+  if (!SigninBody(req, res, body)) return {};
+  std::string grant, code, verifier, device_code;
+  if (!Field(body, "grant", 64, res, grant) || !Field(body, "code", kMaxCode, res, code) ||
+      !Field(body, "codeVerifier", kMaxCode, res, verifier) ||
+      !Field(body, "deviceCode", kMaxCode, res, device_code)) {
     return {};
   }
-  std::string grant = body.value("grant", "");
   base::Result<TokenGrant> g = base::Fail(base::Error(""));
   if (grant == "authorization_code") {
-    g = store_->ExchangeCode(body.value("code", ""), body.value("codeVerifier", ""));
+    g = store_->ExchangeCode(code, verifier);
   } else if (grant == "device_code") {
-    g = store_->PollDevice(body.value("deviceCode", ""));
+    g = store_->PollDevice(device_code);
   } else {
     OAuthReply(res, 400, "unsupported_grant_type",
                "grant must be authorization_code or device_code");

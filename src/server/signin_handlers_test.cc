@@ -95,7 +95,9 @@ TEST_F(SigninTest, LoopbackDeniedAndRefusedStarts) {
   EXPECT_EQ(QueryValue(location, "code"), "");
 
   for (std::string redirect :
-       {"http://evil.example:80/cb", "https://127.0.0.1:5/cb", "http://127.0.0.1.evil:5/cb", ""}) {
+       {"http://evil.example:80/cb", "https://127.0.0.1:5/cb", "http://127.0.0.1.evil:5/cb", "",
+        "http://127.0.0.1:5/cb\r\nSet-Cookie: x=1", "http://127.0.0.1:5/c\tb",
+        "http://localhost:5/\x7f"}) {
     Reply bad = StartLoopback(redirect);
     EXPECT_EQ(bad.status, 400) << redirect;
     EXPECT_EQ(bad.body["error"], "invalid_request") << redirect;
@@ -106,6 +108,68 @@ TEST_F(SigninTest, LoopbackDeniedAndRefusedStarts) {
                                              {"redirectUri", "http://127.0.0.1:1/c"},
                                              {"state", "s"}});
   EXPECT_EQ(plain.status, 400);
+}
+
+// Sign-in requests come from anyone: the body, its nesting, every field and
+// the number of open requests are bounded.
+TEST_F(SigninTest, HostileStartsAreRefused) {
+  auto raw = [&](const std::string& path, const std::string& body) {
+    return Wrap(Client()->Post(path.c_str(), body, "application/json"));
+  };
+  std::string pad(kMaxSigninBody, ' ');
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+  };
+  std::string deep = std::string(33, '[') + std::string(33, ']');
+  std::string wide = "{\"flow\":\"device\",\"x\":[";
+  for (size_t i = 0; i < kMaxJsonValues / 2 + 1; ++i) wide += "0,0,";
+  wide += "0]}";
+  std::vector<Case> cases = {
+      {"body over 64 KiB", "/api/cli/auth/start", "{\"flow\":\"device\"}" + pad, 413},
+      {"token body over 64 KiB", "/api/cli/auth/token", "{}" + pad, 413},
+      {"nested too deep", "/api/cli/auth/start", "{\"flow\":\"device\",\"x\":" + deep + "}", 400},
+      {"long client name", "/api/cli/auth/start",
+       json{{"flow", "device"}, {"clientName", std::string(257, 'n')}}.dump(), 400},
+      {"long state", "/api/cli/auth/start",
+       json{{"flow", "loopback"}, {"state", std::string(1025, 's')}}.dump(), 400},
+      {"name of the wrong type", "/api/cli/auth/start",
+       json{{"flow", "device"}, {"clientName", 5}}.dump(), 400},
+      {"long device code", "/api/cli/auth/token",
+       json{{"grant", "device_code"}, {"deviceCode", std::string(513, 'd')}}.dump(), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = raw(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 200);
+  }
+  // Depth and value counts are checked before the parser runs.
+  EXPECT_FALSE(CheckJsonShape(std::string(33, '[') + std::string(33, ']')));
+  EXPECT_TRUE(CheckJsonShape(std::string(32, '[') + std::string(32, ']')));
+  EXPECT_TRUE(CheckJsonShape(R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""])"));  // in a string
+  EXPECT_FALSE(CheckJsonShape(wide));
+  EXPECT_TRUE(CheckJsonShape("[" + std::string(kMaxJsonValues - 1, ',') + "]"));
+
+  // Only the newest open requests are kept.
+  ServerOptions o;
+  o.max_open_signins = 3;
+  Boot(o);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) {
+    Advance(1);
+    Reply r = StartLoopback();
+    ASSERT_EQ(r.status, 200) << r.raw;
+    urls.push_back(r.body["authorizeUrl"]);
+  }
+  auto first = Visit(urls[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404);
+  for (int i = 1; i < 4; ++i) {
+    auto page = Visit(urls[i]);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200) << i;
+  }
 }
 
 TEST_F(SigninTest, DeviceFlow) {

@@ -79,8 +79,9 @@ SigninRequest ReadSignin(const Stmt& s) {
 
 }  // namespace
 
-base::Result<SigninStarted> Store::StartSignin(const SigninRequest& req, int64_t ttl_ns) {
-  std::lock_guard lock(mu_);
+base::Result<SigninStarted> Store::StartSignin(const SigninRequest& req, int64_t ttl_ns,
+                                               int max_open) {
+  base::MutexLock lock(&mu_);
   SigninStarted out;
   out.request = req;
   SigninRequest& r = out.request;
@@ -115,11 +116,17 @@ base::Result<SigninStarted> Store::StartSignin(const SigninRequest& req, int64_t
   s.Bind(9, device_hash).Bind(10, r.status).Bind(11, r.user).Bind(12, r.interval_s);
   s.Bind(13, r.created_ns).Bind(14, r.expires_ns);
   QV_TRY(s.Run());
+  // Anyone may start requests: only the newest `max_open` unused ones stay.
+  Stmt cap(*db_,
+           "DELETE FROM signin_requests WHERE rowid IN (SELECT rowid FROM signin_requests "
+           "WHERE used=0 ORDER BY created_ns DESC, rowid DESC LIMIT -1 OFFSET ?)");
+  cap.Bind(1, static_cast<int64_t>(std::max(max_open, 1)));
+  QV_TRY(cap.Run());
   return out;
 }
 
 base::Result<SigninRequest> Store::SigninById(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_,
          std::string("SELECT ") + std::string(kSigninColumns) + " FROM signin_requests WHERE id=?");
   s.Bind(1, id);
@@ -130,7 +137,7 @@ base::Result<SigninRequest> Store::SigninById(const std::string& id) {
 
 base::Status Store::DecideSignin(const std::string& user_code, const std::string& user, bool deny) {
   if (!deny && user.empty()) return Fail(Invalid("approving needs a user name"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_,
          "UPDATE signin_requests SET status=?,user=? "
          "WHERE user_code=? AND status='pending' AND used=0 AND expires_ns>?");
@@ -142,7 +149,7 @@ base::Status Store::DecideSignin(const std::string& user_code, const std::string
 }
 
 base::Result<std::string> Store::IssueAuthCode(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(std::string rnd, base::RandomBytes(32));
   std::string code = base::Base64URLEncode(rnd);
   int64_t now = clock_();
@@ -156,7 +163,7 @@ base::Result<std::string> Store::IssueAuthCode(const std::string& id) {
 }
 
 base::Result<TokenGrant> Store::ExchangeCode(const std::string& code, const std::string& verifier) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());
   Stmt s(*db_,
@@ -184,7 +191,7 @@ base::Result<TokenGrant> Store::ExchangeCode(const std::string& code, const std:
 }
 
 base::Result<TokenGrant> Store::PollDevice(const std::string& device_code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());
   Stmt s(*db_, std::string("SELECT ") + std::string(kSigninColumns) +

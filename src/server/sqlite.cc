@@ -1,8 +1,13 @@
 #include "server/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
+
+#include "base/file.h"
 
 namespace quorvel::server {
 
@@ -111,6 +116,13 @@ base::Error Stmt::error() const {
 }
 
 base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+  {
+    // Only the owner may read the database (token hashes, sign-in codes);
+    // SQLite gives its journal files the database's permissions.
+    base::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Fail(base::ErrnoError("open", path, errno));
+    if (fchmod(fd.get(), 0600) != 0) return Fail(base::ErrnoError("chmod", path, errno));
+  }
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& data_dir, St
 }
 
 base::Status Store::InitSchema() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto st = db_->Exec(kSchema); !st) return Fail(base::Wrap(st.error(), "create schema"));
   return {};
 }
@@ -175,7 +175,7 @@ base::Status Store::CreateRepo(const std::string& owner, const std::string& name
   if (!ValidName(owner) || !ValidName(name)) {
     return Fail(Invalid(fmt::format("bad repository name {:?}", owner + "/" + name)));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Tx tx(*db_);
   QV_TRY(tx.status());
   int64_t now = clock_();
@@ -223,13 +223,13 @@ base::Result<RepoRef> Store::RepoLocked(const std::string& owner, const std::str
 }
 
 base::Result<RepoRef> Store::AdminRepo(const std::string& owner, const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return RepoLocked(owner, name);
 }
 
 base::Result<RepoRef> Store::OpenRepo(const std::string& owner, const std::string& name,
                                       const std::string& user) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(RepoRef r, RepoLocked(owner, name));
   if (user == owner) return r;
   Stmt s(*db_, "SELECT permission FROM grants WHERE repo_id=? AND user=?");
@@ -246,7 +246,7 @@ base::Status Store::Grant(const std::string& owner, const std::string& name,
     return Fail(Invalid(fmt::format("permission must be read or write, not {:?}", permission)));
   }
   if (user.empty()) return Fail(Invalid("empty user name"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(RepoRef r, RepoLocked(owner, name));
   Stmt s(*db_,
          "INSERT INTO grants(repo_id,user,permission) VALUES(?,?,?) "
@@ -256,7 +256,7 @@ base::Status Store::Grant(const std::string& owner, const std::string& name,
 }
 
 base::Result<int64_t> Store::SnapshotId(int64_t repo_id, const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_,
          "SELECT s.id FROM snapshots s JOIN repos r ON r.id=s.repo_id "
          "WHERE r.id=? AND s.name=(CASE WHEN ?='' THEN r.active_snapshot ELSE ? END)");
@@ -269,7 +269,7 @@ base::Result<int64_t> Store::SnapshotId(int64_t repo_id, const std::string& name
 base::Status Store::CreateSnapshot(const std::string& owner, const std::string& name,
                                    const std::string& snapshot) {
   if (!ValidName(snapshot)) return Fail(Invalid(fmt::format("bad snapshot name {:?}", snapshot)));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(RepoRef r, RepoLocked(owner, name));
   Tx tx(*db_);
   QV_TRY(tx.status());
@@ -309,7 +309,7 @@ base::Status Store::CreateSnapshot(const std::string& owner, const std::string& 
 
 base::Status Store::ActivateSnapshot(const std::string& owner, const std::string& name,
                                      const std::string& snapshot) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   QV_ASSIGN_OR_RETURN(RepoRef r, RepoLocked(owner, name));
   Stmt exists(*db_, "SELECT 1 FROM snapshots WHERE repo_id=? AND name=?");
   exists.Bind(1, r.id).Bind(2, snapshot);
@@ -321,7 +321,7 @@ base::Status Store::ActivateSnapshot(const std::string& owner, const std::string
 }
 
 base::Result<bool> Store::RepoHasBlob(int64_t repo_id, const std::string& oid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_, "SELECT 1 FROM repo_blobs WHERE repo_id=? AND oid=?");
   s.Bind(1, repo_id).Bind(2, oid);
   QV_ASSIGN_OR_RETURN(bool row, s.Step());
@@ -329,10 +329,23 @@ base::Result<bool> Store::RepoHasBlob(int64_t repo_id, const std::string& oid) {
 }
 
 base::Status Store::AddRepoBlob(int64_t repo_id, const std::string& oid, int64_t size) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_, "INSERT OR IGNORE INTO repo_blobs(repo_id,oid,size) VALUES(?,?,?)");
   s.Bind(1, repo_id).Bind(2, oid).Bind(3, size);
   return s.Run();
+}
+
+base::Status Store::AddRepoBlobs(int64_t repo_id, const BlobList& blobs) {
+  base::MutexLock lock(&mu_);
+  Tx tx(*db_);
+  QV_TRY(tx.status());
+  Stmt s(*db_, "INSERT OR IGNORE INTO repo_blobs(repo_id,oid,size) VALUES(?,?,?)");
+  for (const auto& [oid, size] : blobs) {
+    s.Reset();
+    s.Bind(1, repo_id).Bind(2, oid).Bind(3, size);
+    QV_TRY(s.Run());
+  }
+  return tx.Commit();
 }
 
 }  // namespace quorvel::server

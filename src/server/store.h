@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/blob_dir.h"
 #include "server/model.h"
 #include "server/sqlite.h"
@@ -115,6 +116,9 @@ struct TokenGrant {
 
 class Store {
  public:
+  // Blobs to attach to a repository: (object id, plain size).
+  using BlobList = std::vector<std::pair<std::string, int64_t>>;
+
   static base::Result<std::unique_ptr<Store>> Open(const std::string& data_dir,
                                                    StoreOptions opts = {});
   ~Store();
@@ -124,98 +128,112 @@ class Store {
   int64_t Now() const { return clock_(); }
 
   // ---- administration (store.cc) ----
-  base::Status CreateRepo(const std::string& owner, const std::string& name);
+  base::Status CreateRepo(const std::string& owner, const std::string& name) EXCLUDES(mu_);
   base::Status Grant(const std::string& owner, const std::string& name, const std::string& user,
-                     const std::string& permission);
+                     const std::string& permission) EXCLUDES(mu_);
   // A new snapshot holding a copy of the active one.
   base::Status CreateSnapshot(const std::string& owner, const std::string& name,
-                              const std::string& snapshot);
+                              const std::string& snapshot) EXCLUDES(mu_);
   base::Status ActivateSnapshot(const std::string& owner, const std::string& name,
-                                const std::string& snapshot);
+                                const std::string& snapshot) EXCLUDES(mu_);
   // The repository without any access check (administration).
-  base::Result<RepoRef> AdminRepo(const std::string& owner, const std::string& name);
+  base::Result<RepoRef> AdminRepo(const std::string& owner, const std::string& name) EXCLUDES(mu_);
   // The repository as `user` sees it; 404 when the user may not see it.
   base::Result<RepoRef> OpenRepo(const std::string& owner, const std::string& name,
-                                 const std::string& user);
+                                 const std::string& user) EXCLUDES(mu_);
   // The snapshot's row id: by name, or the active one when `name` is empty.
-  base::Result<int64_t> SnapshotId(int64_t repo_id, const std::string& name);
+  base::Result<int64_t> SnapshotId(int64_t repo_id, const std::string& name) EXCLUDES(mu_);
 
   // ---- tokens (tokens.cc) ----
   // A new bearer token; only its SHA-256 is stored.
   base::Result<std::string> CreateToken(const std::string& user,
-                                        const std::vector<std::string>& scopes);
-  base::Status RevokeToken(const std::string& token);
+                                        const std::vector<std::string>& scopes) EXCLUDES(mu_);
+  base::Status RevokeToken(const std::string& token) EXCLUDES(mu_);
   // The caller a token stands for; 401 when unknown or revoked.
-  base::Result<Caller> Authenticate(const std::string& token);
+  base::Result<Caller> Authenticate(const std::string& token) EXCLUDES(mu_);
 
   // ---- namespace reads (namespace_read.cc) ----
-  base::Result<EntryRow> GetEntry(int64_t snap, const std::string& path);
-  base::Result<ListResult> List(int64_t snap, const std::string& path);
+  base::Result<EntryRow> GetEntry(int64_t snap, const std::string& path) EXCLUDES(mu_);
+  base::Result<ListResult> List(int64_t snap, const std::string& path) EXCLUDES(mu_);
   // Entries whose path sorts after `after` ("" = from the start).
-  base::Result<TreePageResult> Tree(int64_t snap, const std::string& after, int limit);
-  base::Result<StatfsResult> Statfs(int64_t snap);
+  base::Result<TreePageResult> Tree(int64_t snap, const std::string& after, int limit)
+      EXCLUDES(mu_);
+  base::Result<StatfsResult> Statfs(int64_t snap) EXCLUDES(mu_);
   // Every entry of a snapshot in path order (export).
-  base::Status ForEachEntry(int64_t snap, const std::function<base::Status(const EntryRow&)>& fn);
+  base::Status ForEachEntry(int64_t snap, const std::function<base::Status(const EntryRow&)>& fn)
+      EXCLUDES(mu_);
 
   // ---- namespace writes (namespace_write.cc) ----
-  // Applies the changes in order as one transaction: all or nothing.
+  // Applies the changes in order as one transaction: all or nothing. The
+  // blobs of `attach` (already in the blob directory) join the repository
+  // in the same transaction, before the changes that name them.
   base::Result<BatchResult> ApplyBatch(int64_t repo_id, int64_t snap,
-                                       const std::vector<Change>& changes, const ChangeInfo& info);
+                                       const std::vector<Change>& changes, const ChangeInfo& info,
+                                       const BlobList& attach = {}) EXCLUDES(mu_);
   base::Result<EntryRow> Move(int64_t snap, const std::string& src, const std::string& dst,
-                              bool overwrite, const ChangeInfo& info);
+                              bool overwrite, const ChangeInfo& info) EXCLUDES(mu_);
   // Writes `content` (already stored) as the file at `path`; with
   // `exclusive`, 409 EEXIST when the path exists.
   base::Result<EntryRow> WriteFile(int64_t repo_id, int64_t snap, const std::string& path,
                                    const std::optional<std::string>& oid,
                                    std::optional<int64_t> mode, bool exclusive,
-                                   const ChangeInfo& info);
+                                   const ChangeInfo& info) EXCLUDES(mu_);
 
   // ---- blobs held per repository (store.cc) ----
-  base::Result<bool> RepoHasBlob(int64_t repo_id, const std::string& oid);
-  base::Status AddRepoBlob(int64_t repo_id, const std::string& oid, int64_t size);
+  base::Result<bool> RepoHasBlob(int64_t repo_id, const std::string& oid) EXCLUDES(mu_);
+  base::Status AddRepoBlob(int64_t repo_id, const std::string& oid, int64_t size) EXCLUDES(mu_);
+  // (object id, plain size) pairs, all or none.
+  base::Status AddRepoBlobs(int64_t repo_id, const BlobList& blobs) EXCLUDES(mu_);
 
   // ---- sign-in requests (signin_store.cc) ----
-  base::Result<SigninStarted> StartSignin(const SigninRequest& req, int64_t ttl_ns);
-  base::Result<SigninRequest> SigninById(const std::string& id);
+  // Starts a request; beyond `max_open` requests not yet used, the oldest
+  // are dropped.
+  base::Result<SigninStarted> StartSignin(const SigninRequest& req, int64_t ttl_ns, int max_open)
+      EXCLUDES(mu_);
+  base::Result<SigninRequest> SigninById(const std::string& id) EXCLUDES(mu_);
   // Approves (user non-empty) or denies the pending request with this user
   // code.
-  base::Status DecideSignin(const std::string& user_code, const std::string& user, bool deny);
+  base::Status DecideSignin(const std::string& user_code, const std::string& user, bool deny)
+      EXCLUDES(mu_);
   // For an approved loopback request: a fresh one-time authorization code.
-  base::Result<std::string> IssueAuthCode(const std::string& id);
+  base::Result<std::string> IssueAuthCode(const std::string& id) EXCLUDES(mu_);
   // Token endpoint. Failures carry an HttpErrorDetail whose code is the
   // error word of the reply ("invalid_grant", "authorization_pending", ...).
-  base::Result<TokenGrant> ExchangeCode(const std::string& code, const std::string& verifier);
-  base::Result<TokenGrant> PollDevice(const std::string& device_code);
+  base::Result<TokenGrant> ExchangeCode(const std::string& code, const std::string& verifier)
+      EXCLUDES(mu_);
+  base::Result<TokenGrant> PollDevice(const std::string& device_code) EXCLUDES(mu_);
 
  private:
   Store(std::string dir, std::unique_ptr<Db> db, BlobDir blobs, std::function<int64_t()> clock);
   base::Status InitSchema();
-  base::Result<RepoRef> RepoLocked(const std::string& owner, const std::string& name);
+  base::Result<RepoRef> RepoLocked(const std::string& owner, const std::string& name) REQUIRES(mu_);
   base::Result<std::string> CreateTokenLocked(const std::string& user,
-                                              const std::vector<std::string>& scopes);
+                                              const std::vector<std::string>& scopes) REQUIRES(mu_);
 
   // Helpers that run inside a transaction the caller owns (mu_ held).
-  base::Result<std::optional<EntryRow>> FindTx(int64_t snap, const std::string& path);
-  base::Result<bool> HasChildrenTx(int64_t snap, const std::string& path);
-  base::Result<int64_t> InsertInodeTx(int64_t snap, Inode& ino);
-  base::Status SaveInodeTx(const Inode& ino);
+  base::Result<std::optional<EntryRow>> FindTx(int64_t snap, const std::string& path) REQUIRES(mu_);
+  base::Result<bool> HasChildrenTx(int64_t snap, const std::string& path) REQUIRES(mu_);
+  base::Result<int64_t> InsertInodeTx(int64_t snap, Inode& ino) REQUIRES(mu_);
+  base::Status SaveInodeTx(const Inode& ino) REQUIRES(mu_);
   base::Status AddNameTx(int64_t snap, const std::string& path, const Inode& ino,
-                         const ChangeInfo& info);
-  base::Status RemoveNameTx(int64_t snap, const EntryRow& e);
-  base::Status DeleteSubtreeTx(int64_t snap, const EntryRow& e);
-  base::Status EnsureParentsTx(int64_t snap, const std::string& path, const ChangeInfo& info);
-  base::Status TouchDirTx(int64_t snap, const std::string& dir, int64_t now);
-  base::Status StampTx(int64_t snap, const std::string& path, const ChangeInfo& info, int64_t now);
+                         const ChangeInfo& info) REQUIRES(mu_);
+  base::Status RemoveNameTx(int64_t snap, const EntryRow& e) REQUIRES(mu_);
+  base::Status DeleteSubtreeTx(int64_t snap, const EntryRow& e) REQUIRES(mu_);
+  base::Status EnsureParentsTx(int64_t snap, const std::string& path, const ChangeInfo& info)
+      REQUIRES(mu_);
+  base::Status TouchDirTx(int64_t snap, const std::string& dir, int64_t now) REQUIRES(mu_);
+  base::Status StampTx(int64_t snap, const std::string& path, const ChangeInfo& info, int64_t now)
+      REQUIRES(mu_);
   base::Result<ContentInfo> ContentOfTx(int64_t repo_id, const std::string& oid,
-                                        const std::string& encoding);
+                                        const std::string& encoding) REQUIRES(mu_);
   base::Status ApplyChangeTx(int64_t repo_id, int64_t snap, const Change& c, const ChangeInfo& info,
-                             BatchResult& out);
+                             BatchResult& out) REQUIRES(mu_);
 
   const std::string data_dir_;
   const BlobDir blobs_;
   const std::function<int64_t()> clock_;
-  std::mutex mu_;  // guards db_ and every statement run on it
-  std::unique_ptr<Db> db_;
+  base::Mutex mu_;  // guards db_ and every statement run on it
+  std::unique_ptr<Db> db_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::server

@@ -28,7 +28,7 @@ std::string JoinScopes(const std::vector<std::string>& scopes) {
 
 base::Result<std::string> Store::CreateToken(const std::string& user,
                                              const std::vector<std::string>& scopes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return CreateTokenLocked(user, scopes);
 }
 
@@ -49,7 +49,7 @@ base::Result<std::string> Store::CreateTokenLocked(const std::string& user,
 }
 
 base::Status Store::RevokeToken(const std::string& token) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_, "UPDATE tokens SET revoked_ns=? WHERE hash=? AND revoked_ns IS NULL");
   s.Bind(1, clock_()).Bind(2, base::Sha256Hex(token));
   QV_TRY(s.Run());
@@ -59,7 +59,7 @@ base::Status Store::RevokeToken(const std::string& token) {
 
 base::Result<Caller> Store::Authenticate(const std::string& token) {
   if (token.empty()) return Fail(HttpError(401, "", "missing bearer token"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Stmt s(*db_, "SELECT user,scopes FROM tokens WHERE hash=? AND revoked_ns IS NULL");
   s.Bind(1, base::Sha256Hex(token));
   QV_ASSIGN_OR_RETURN(bool row, s.Step());
