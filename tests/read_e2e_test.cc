@@ -156,14 +156,15 @@ TEST_F(ReadE2ETest, UsageFiguresWhileTheServiceIsAway) {
   EXPECT_EQ(offline.out, online.out);
 }
 
-// A link target longer than the kernel takes is refused by name; the link
-// is still listed, and the library logs nothing.
+// A link target longer than the kernel takes (4095 bytes) but within what the
+// service stores (4096) is refused by name; the link is still listed, and the
+// library logs nothing.
 TEST_F(ReadE2ETest, LinkTargetLongerThanTheKernelTakes) {
-  Change(R"([{"path":"/long-link","kind":"symlink","target":")" + std::string(5000, 't') +
+  Change(R"([{"path":"/long-link","kind":"symlink","target":")" + std::string(4096, 't') +
          R"("}])");
   auto m = StartMount();
   EXPECT_NE(Sh("ls '" + mnt_ + "'").out.find("long-link\n"), std::string::npos);
-  EXPECT_EQ(Stat(mnt_ + "/long-link", "%F %s"), "symbolic link 5000\n");
+  EXPECT_EQ(Stat(mnt_ + "/long-link", "%F %s"), "symbolic link 4096\n");
   CmdResult r = Sh("readlink -v '" + mnt_ + "/long-link'");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
