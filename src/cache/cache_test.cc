@@ -49,10 +49,10 @@ TEST_F(OpenTest, DefaultsApplyToZeroAndNegativeOnly) {
     OpenOptions o = Options();
     o.max_blob = o.pos_ttl = o.neg_ttl = o.dir_ttl = c.in;
     OpenCache(o);
-    EXPECT_EQ(cache_->max_blob(), c.max_blob) << c.in;
-    EXPECT_EQ(cache_->pos_ttl(), c.pos) << c.in;
-    EXPECT_EQ(cache_->neg_ttl(), c.neg) << c.in;
-    EXPECT_EQ(cache_->dir_ttl(), c.dir) << c.in;
+    EXPECT_EQ(cache_->parts().max_blob, c.max_blob) << c.in;
+    EXPECT_EQ(cache_->parts().mirror->freshness().pos_ttl, c.pos) << c.in;
+    EXPECT_EQ(cache_->parts().mirror->freshness().neg_ttl, c.neg) << c.in;
+    EXPECT_EQ(cache_->parts().mirror->freshness().dir_ttl, c.dir) << c.in;
     ASSERT_TRUE(cache_->Close().has_value());
     cache_.reset();
   }
@@ -65,8 +65,8 @@ TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
-  EXPECT_EQ(cache_->tmp_dir(), dir_ + "/blobs/tmp");
-  auto root = cache_->QueryNode("/");
+  EXPECT_EQ(cache_->parts().tmp_dir, dir_ + "/blobs/tmp");
+  auto root = cache_->parts().mirror->QueryNode("/");
   ASSERT_TRUE(root.has_value() && root->has_value());
   const Node& n = (*root)->node;
   EXPECT_EQ((*root)->fetched_at_ns, 0);
@@ -80,7 +80,7 @@ TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
   EXPECT_EQ(SqlInt("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(SqlInt("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(SqlInt("PRAGMA synchronous"), 1);
-  Row mode = cache_->QueryRow("PRAGMA journal_mode");
+  Row mode = cache_->parts().db->QueryRow("PRAGMA journal_mode");
   EXPECT_EQ(mode.Text(0), "wal");
 }
 
@@ -123,7 +123,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   EXPECT_EQ(columns("journal"), 9);
   EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
   EXPECT_EQ(SqlInt("SELECT flushing FROM journal WHERE path='/f'"), 0);
-  auto f = cache_->QueryNode("/f");
+  auto f = cache_->parts().mirror->QueryNode("/f");
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->node.size, 3);
   // The root row is repaired, keeping its stamps.
@@ -141,23 +141,23 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
 TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
   OpenCache();
-  for (std::string_view text : kHotStatements) EXPECT_TRUE(cache_->db().IsHot(text)) << text;
+  for (std::string_view text : kHotStatements) EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
   const std::string near = "SELECT inode_id FROM entries  WHERE path=?";  // one more space
-  EXPECT_FALSE(cache_->db().IsHot(near));
-  Row r = cache_->QueryRow(near, "/");
+  EXPECT_FALSE(cache_->parts().db->IsHot(near));
+  Row r = cache_->parts().db->QueryRow(near, "/");
   ASSERT_FALSE(r.Err().has_value());
   EXPECT_EQ(r.Text(0), "");
-  Row none = cache_->QueryRow(kSelectEntryInode, "/nope");
+  Row none = cache_->parts().db->QueryRow(kSelectEntryInode, "/nope");
   ASSERT_TRUE(none.Err().has_value());
   EXPECT_TRUE(none.Err()->Is(ErrNoRows));
 
   // A hot statement still open inside a transaction is not handed out twice.
-  auto tx = cache_->Begin();
+  auto tx = cache_->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
-  auto outer = cache_->QueryTx(*tx, kNodesByParent, "");
+  auto outer = cache_->parts().db->QueryTx(*tx, kNodesByParent, "");
   ASSERT_TRUE(outer.has_value());
   ASSERT_TRUE(*outer->Next());
-  auto inner = cache_->QueryTx(*tx, kNodesByParent, "/");
+  auto inner = cache_->parts().db->QueryTx(*tx, kNodesByParent, "/");
   ASSERT_TRUE(inner.has_value());
   EXPECT_FALSE(*inner->Next());
   EXPECT_EQ(outer->Text(1), "/");
@@ -172,10 +172,11 @@ TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
 // until it ends and never sees its uncommitted rows.
 TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
   OpenCache();
-  auto tx = cache_->Begin();
+  auto tx = cache_->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(
-      cache_->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)").has_value());
+  ASSERT_TRUE(cache_->parts()
+                  .db->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)")
+                  .has_value());
   std::latch started(1);
   int64_t seen = -2;
   std::thread reader([&] {

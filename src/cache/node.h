@@ -51,7 +51,7 @@ struct Node {
 // The empty path becomes "/", a missing leading "/" is added and trailing
 // "/" are dropped. Nothing else changes: "//" inside and "." or ".."
 // elements stay.
-std::string CleanPath(std::string_view p);
+std::string NormalizePath(std::string_view p);
 
 // (parent, name) of the normalised path. The root gives ("", "/"); the
 // parent is lexically cleaned ("/" when empty).

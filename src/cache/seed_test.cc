@@ -13,7 +13,7 @@ class SeedTest : public MirrorTest {
     // What an earlier mount left: a row the service no longer has, with its
     // own inode, and a recorded absence.
     Store(FakeSource::File("/old"), kT0 - 100 * kSec);
-    ASSERT_TRUE(cache_->MarkNegative("/missing", kT0 - kSec).has_value());
+    ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/missing", kT0 - kSec).has_value());
   }
   static api::TreePage Page(std::vector<api::Entry> entries, std::optional<std::string> next) {
     api::TreePage p;
@@ -74,7 +74,7 @@ TEST_F(SeedTest, RootRecordReplacesThePlaceholder) {
   root.mode = 0700;
   src_.SetTreePages({Page({root}, std::nullopt)});
   ASSERT_TRUE(cache_->Seed(ctx_).has_value());
-  auto r = cache_->QueryNode("/");
+  auto r = cache_->parts().mirror->QueryNode("/");
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->node.inode_id, "service-root");
   EXPECT_EQ((*r)->node.mode, 0700u);
