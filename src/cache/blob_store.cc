@@ -270,16 +270,19 @@ Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& pat
   return Decoded{out.path, static_cast<int64_t>(copied)};
 }
 
-Status BlobStore::StageBlob(std::string_view oid, std::string_view data) {
-  return Stage(oid, data, true);
+Status BlobStore::StageBlob(std::string_view oid, std::string_view data,
+                            std::source_location where) {
+  return Stage(oid, data, true, where);
 }
 
 Status BlobStore::StageFetched(std::string_view oid, std::string_view data) {
-  return Stage(oid, data, false);
+  return Stage(oid, data, false, std::source_location::current());
 }
 
-Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold) {
+Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
+                        std::source_location where) {
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  QV_TRY(db_->CheckNotHeld(where));
   bool existed = false;
   {
     // Hold, then look: an evictor elsewhere either saw the hold or removed
@@ -307,10 +310,11 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold) 
   return {};
 }
 
-Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path,
-                                int64_t size) {
+Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size,
+                                std::source_location where) {
   auto guard = RemoveOnExit(scratch_path);
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  QV_TRY(db_->CheckNotHeld(where));
   bool existed = false;
   {
     HoldLock lock(lock_path_, false);

@@ -58,6 +58,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -145,14 +146,18 @@ class BlobStore {
   // file is synced before it takes its name. An existing file of the same
   // size is kept and its access time refreshed. Does not evict.
   // Errors: "cache: invalid oid %q", file system errors.
-  Status StageBlob(std::string_view oid, std::string_view data);
+  // Records the blob through the database, so a thread inside a transaction
+  // gets ErrNestedUse (db.h) before anything is written.
+  Status StageBlob(std::string_view oid, std::string_view data,
+                   std::source_location where = std::source_location::current());
   // Stores content fetched from the service and verified by the caller
   // (the prefetcher): like StageBlob, without the hold or the sync.
   Status StageFetched(std::string_view oid, std::string_view data);
   // The same as StageBlob for content already written to a scratch file in tmp_dir()
   // (e.g. by CreateScratch): the file is renamed into place, or removed when
   // the blob already exists.
-  Status StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size);
+  Status StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size,
+                       std::source_location where = std::source_location::current());
 
   // Holds ids that this mirror's journal names (for content not staged by
   // StageBlob, e.g. a file rewritten with its fetched content). Errors are
@@ -209,7 +214,7 @@ class BlobStore {
   // Evict, sparing `keep`.
   void EvictExcept(std::string_view keep);
   // StageBlob and StageFetched: `hold` holds the id for this mirror first.
-  Status Stage(std::string_view oid, std::string_view data, bool hold);
+  Status Stage(std::string_view oid, std::string_view data, bool hold, std::source_location where);
   // Renames `from` onto the blob's path after making its fan-out directory.
   // `durable`: the file and then the rename are synced to disk first (local
   // content that may exist nowhere else).

@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,12 +8,14 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/sha256.h"
 #include "cache/cache_test_util.h"
 #include "cache/schema.h"
 
 namespace quorvel::cache {
 namespace {
 
+using ::testing::HasSubstr;
 using OpenTest = CacheTest;
 
 TEST_F(OpenTest, ValidationOrder) {
@@ -187,6 +190,36 @@ TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
   tx->Rollback();
   reader.join();
   EXPECT_EQ(seen, 0);
+}
+
+// The connection lock is not re-entrant: a thread inside its own transaction
+// that uses the database again (as staging a blob does, which records it)
+// gets an error at once that names both call sites, instead of waiting for
+// itself forever. A debug build stops there with an assertion.
+TEST_F(OpenTest, NestedDatabaseUseFailsFast) {
+  OpenCache();
+  CacheParts& p = cache_->parts();
+  auto tx = p.db->Begin();
+  ASSERT_TRUE(tx.has_value());
+#ifdef NDEBUG
+  auto exec = p.db->Exec("DELETE FROM negatives");
+  ASSERT_FALSE(exec.has_value());
+  EXPECT_TRUE(exec.error().Is(ErrNestedUse));
+  EXPECT_THAT(exec.error().message(), HasSubstr("cache_test.cc"));  // this call
+  EXPECT_THAT(exec.error().message(), HasSubstr("held since"));     // and the Begin above
+  EXPECT_TRUE(p.db->QueryRow("SELECT 1").Err()->Is(ErrNestedUse));
+  EXPECT_TRUE(p.db->Query("SELECT 1").error().Is(ErrNestedUse));
+  EXPECT_TRUE(p.db->Begin().error().Is(ErrNestedUse));
+  auto staged = p.blobs->StageBlob(base::Sha256Hex("x"), "x");
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(staged.error().Is(ErrNestedUse));
+  tx->Rollback();
+  // Once the transaction ends the same thread uses the database again.
+  EXPECT_TRUE(p.db->Exec("DELETE FROM negatives").has_value());
+  EXPECT_TRUE(p.blobs->StageBlob(base::Sha256Hex("x"), "x").has_value());
+#else
+  EXPECT_DEATH((void)p.db->Exec("DELETE FROM negatives"), "held since");
+#endif
 }
 
 }  // namespace
