@@ -15,8 +15,8 @@
 namespace quorvel::cache {
 
 ChunkedReader::ChunkedReader(BlobStore* blobs, const base::Context* fetches,
-                             std::vector<chunk::Entry> chunks)
-    : blobs_(blobs), fetches_(fetches), chunks_(std::move(chunks)) {
+                             std::vector<chunk::Entry> chunks, ChunkFdBudget* budget)
+    : blobs_(blobs), fetches_(fetches), budget_(budget), chunks_(std::move(chunks)) {
   starts_.reserve(chunks_.size() + 1);
   int64_t at = 0;
   starts_.push_back(0);
@@ -110,8 +110,10 @@ void ChunkedReader::Keep(size_t i, std::shared_ptr<const base::Fd> fd) {
     if (o.index == i) return;  // another read opened it meanwhile
   }
   if (open_.size() >= kOpenChunks) {
-    dropped = std::move(open_.back().fd);
+    dropped = std::move(open_.back().fd);  // its slot passes to the new file
     open_.pop_back();
+  } else if (!budget_->TryTake()) {
+    return;  // no slot: the file serves this read only
   }
   open_.insert(open_.begin(), OpenChunk{i, std::move(fd)});
 }
@@ -122,6 +124,7 @@ Status ChunkedReader::Close() {
     base::MutexLock l(&mu_);
     open.swap(open_);
   }
+  for (size_t n = 0; n < open.size(); n++) budget_->Give();
   return {};
 }
 

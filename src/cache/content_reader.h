@@ -28,6 +28,7 @@
 #include "base/io.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "cache/chunk_fd_budget.h"
 #include "chunk/manifest.h"
 
 namespace quorvel::cache {
@@ -92,17 +93,21 @@ class ChunkedReader : public ContentReaderAt {
   // also end when `fetches` ends (Cache::CancelFetches).
   static constexpr int64_t kReadTimeoutNs = 120'000'000'000;
 
-  // `blobs` and `fetches` must outlive the reader.
-  ChunkedReader(BlobStore* blobs, const base::Context* fetches, std::vector<chunk::Entry> chunks);
+  // `blobs`, `fetches` and `budget` must outlive the reader; the files it
+  // keeps open between reads count against `budget`.
+  ChunkedReader(BlobStore* blobs, const base::Context* fetches, std::vector<chunk::Entry> chunks,
+                ChunkFdBudget* budget = &ChunkFdBudget::Global());
+  ~ChunkedReader() override { (void)Close(); }
 
   ReadAtResult ReadAt(std::span<char> buf, int64_t off) override;
-  // Closes the chunk files it keeps open.
+  // Closes the chunk files it keeps open and gives back their slots.
   Status Close() override;
 
   int64_t total() const { return starts_.back(); }
 
  private:
-  // Chunk files kept open between reads.
+  // Chunk files kept open between reads, at most (fewer when the budget
+  // has no slot free).
   static constexpr size_t kOpenChunks = 4;
   struct OpenChunk {
     size_t index = 0;
@@ -116,6 +121,7 @@ class ChunkedReader : public ContentReaderAt {
 
   BlobStore* const blobs_;
   const base::Context* const fetches_;
+  ChunkFdBudget* const budget_;
   const std::vector<chunk::Entry> chunks_;
   // starts_[i] is the offset of chunk i; the last element is the total.
   std::vector<int64_t> starts_;

@@ -100,6 +100,31 @@ TEST_F(ContentReaderTest, ChunkedReadFetchesOnlyTouchedChunksOnce) {
   EXPECT_TRUE(r->Close().has_value());
 }
 
+// The chunk files that readers keep open between reads count against one
+// budget across all readers: a reader without a free slot reads correctly
+// and keeps nothing, and a closed reader gives its slots back.
+TEST_F(ContentReaderTest, KeptChunkFilesStayWithinOneBudget) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  auto m = LoadManifest(*c->parts().blobs, ctx_, Chunked({"aaaa", "bbbb", "cccc"}));
+  ASSERT_TRUE(m.has_value());
+  ChunkFdBudget budget(2);
+  BlobStore* blobs = c->parts().blobs.get();
+  ChunkedReader a(blobs, &c->parts().fetches, m->chunks, &budget);
+  ChunkedReader b(blobs, &c->parts().fetches, m->chunks, &budget);
+  EXPECT_EQ(ReadAt(a, 0, 12).bytes, "aaaabbbbcccc");
+  EXPECT_EQ(budget.used(), 2u);  // a keeps two of its three chunks
+  EXPECT_EQ(ReadAt(b, 0, 12).bytes, "aaaabbbbcccc");
+  EXPECT_EQ(ReadAt(b, 3, 6).bytes, "abbbbc");
+  EXPECT_EQ(budget.used(), 2u);  // b keeps none
+  EXPECT_TRUE(a.Close().has_value());
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(ReadAt(b, 8, 4).bytes, "cccc");
+  EXPECT_EQ(budget.used(), 1u);
+  EXPECT_TRUE(b.Close().has_value());
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST_F(ContentReaderTest, ChunkedReadFailures) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
