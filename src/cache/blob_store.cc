@@ -69,6 +69,11 @@ class HoldLock {
   // Closing the descriptor releases the lock.
   bool ok() const { return fd_.valid(); }
   int err() const { return err_; }
+  // "cache: hold lock <path>: <reason>" when the lock could not be taken.
+  Status Check(const std::string& path) const {
+    if (ok()) return {};
+    return base::Fail(base::Errorf("cache: hold lock {}: {}", path, base::ErrnoText(err_)));
+  }
 
  private:
   base::Fd fd_;
@@ -287,7 +292,9 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
   {
     // Hold, then look: an evictor elsewhere either saw the hold or removed
     // the file before we look, in which case it is written again below.
+    // Like eviction, staging never goes ahead without the lock.
     HoldLock lock(lock_path_, false);
+    QV_TRY(lock.Check(lock_path_));
     if (hold) HoldLocked({std::string(oid)});
     // A file of another size was cut short by a crash: it is replaced.
     existed = FileSize(BlobPath(oid)) == static_cast<int64_t>(data.size());
@@ -318,6 +325,7 @@ Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch
   bool existed = false;
   {
     HoldLock lock(lock_path_, false);
+    QV_TRY(lock.Check(lock_path_));
     HoldLocked({std::string(oid)});
     existed = FileSize(BlobPath(oid)) == size;
     if (!existed) {

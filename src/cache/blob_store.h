@@ -41,7 +41,9 @@
 // Holding and staging take a shared advisory lock on <blob_dir>/pins/.lock;
 // eviction takes it exclusively while it checks holds and removes files. So
 // a blob is never removed between another mirror's hold and its own check
-// that the file is present. This works across processes.
+// that the file is present. This works across processes. Staging and
+// eviction follow one rule: without the lock they do not go ahead (staging
+// returns "cache: hold lock ...", eviction logs it and removes nothing).
 //
 // Crash leftovers: Open removes scratch files older than kScratchMaxAge
 // ("stage-" files: kStageMaxAge, since a write handle may keep one open for
@@ -145,7 +147,7 @@ class BlobStore {
   // that `oid` is the SHA-256 of `data`) and holds it for this mirror. The
   // file is synced before it takes its name. An existing file of the same
   // size is kept and its access time refreshed. Does not evict.
-  // Errors: "cache: invalid oid %q", file system errors.
+  // Errors: "cache: invalid oid %q", "cache: hold lock ...", file system errors.
   // Records the blob through the database, so a thread inside a transaction
   // gets ErrNestedUse (db.h) before anything is written.
   Status StageBlob(std::string_view oid, std::string_view data,

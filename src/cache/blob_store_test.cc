@@ -216,6 +216,32 @@ TEST_F(BlobStoreTest, StagingKeepsAnExistingCopy) {
   EXPECT_EQ(c->parts().blobs->StagedSize(oid), 13);
 }
 
+// Eviction removes nothing without the hold lock; staging follows the same
+// rule and stores nothing unprotected.
+TEST_F(BlobStoreTest, StagingRefusesToRunWithoutTheHoldLock) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  BlobStore& blobs = *c->parts().blobs;
+  // A folder where the lock file belongs: the lock cannot be taken.
+  const std::string lock = dir_ + "/blobs/pins/.lock";
+  (void)unlink(lock.c_str());
+  ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+  const std::string plain = "local content";
+  const std::string oid = base::Sha256Hex(plain);
+  auto st = blobs.StageBlob(oid, plain);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("cache: hold lock "));
+  auto fetched = blobs.StageFetched(oid, plain);
+  ASSERT_FALSE(fetched.has_value());
+  auto scratch = blobs.CreateScratch("stage-");
+  ASSERT_TRUE(scratch.has_value());
+  ASSERT_EQ(write(scratch->fd.get(), plain.data(), plain.size()), 13);
+  EXPECT_FALSE(blobs.StageBlobFile(oid, scratch->path, 13).has_value());
+  EXPECT_FALSE(blobs.HasBlob(oid));
+  EXPECT_EQ(SqlInt(c, "SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_THAT(TmpFiles(), IsEmpty());
+}
+
 TEST_F(BlobStoreTest, EvictionSkipsJournalNamedBlobs) {
   for (const char* table : {"journal", "journal_blobs"}) {
     SCOPED_TRACE(table);
