@@ -202,6 +202,27 @@ TEST_F(PrefetcherTest, PrefetchWaitsForRoomAndQueuesEverything) {
   p.Stop();
 }
 
+// A warm-up that has finished does not block the next one: a later call
+// warms what the mirror gained since.
+TEST_F(PrefetcherTest, PrefetchAfterAFinishedWarmUpWarmsAgain) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string a = src_.PutContent("first"), b = src_.PutContent("second");
+  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/a", a, 5)).has_value());
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, false, 16);
+  p.Start();
+  p.Prefetch();
+  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(a); }));
+  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/b", b, 6)).has_value());
+  // Called until the first warm-up has ended; each call while it runs does
+  // nothing.
+  EXPECT_TRUE(Eventually([&] {
+    p.Prefetch();
+    return c->parts().blobs->HasBlob(b);
+  }));
+  p.Stop();
+}
+
 // A warm-up offer waiting for room returns when the prefetcher stops, and
 // its id is released. Every fetch is held at a gate so the queue stays full.
 TEST_F(PrefetcherTest, ConcurrentStopReleasesWaitingOffer) {
