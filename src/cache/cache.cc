@@ -107,7 +107,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   // The parts, each given only what it uses.
   p->journal = std::make_unique<Journal>(p->db.get());
   p->writeback = std::make_unique<Writeback>();
-  p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh);
+  p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);
   p->blobs = std::make_unique<BlobStore>(
       p->db.get(), p->journal.get(), src,
       BlobStore::Options{p->blob_dir, p->tmp_dir, p->db_path, p->max_blob}, p->env);

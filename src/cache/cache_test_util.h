@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
@@ -39,6 +41,10 @@ class CacheTest : public ::testing::Test {
     o.db_path = dir_ + "/repos/o/r/meta.db";
     o.blob_dir = dir_ + "/blobs";
     o.clock = [this] { return now_.load(); };
+    o.logf = [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.emplace_back(line);
+    };
     return o;
   }
   void OpenCache(OpenOptions o) {
@@ -49,6 +55,12 @@ class CacheTest : public ::testing::Test {
   void OpenCache() { OpenCache(Options()); }
 
   void Advance(int64_t ns) { now_ += ns; }
+
+  // Every line the cache logged so far.
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> l(log_mu_);
+    return logs_;
+  }
 
   // One integer from the mirror (-1 when there is no row).
   int64_t SqlInt(const std::string& sql) {
@@ -74,6 +86,8 @@ class CacheTest : public ::testing::Test {
   FakeSource src_;
   std::unique_ptr<Cache> cache_;
   base::Context ctx_ = base::Context::Background();
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;  // guarded by log_mu_
 };
 
 }  // namespace quorvel::cache

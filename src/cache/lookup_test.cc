@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 
 namespace quorvel::cache {
 namespace {
+
+using ::testing::HasSubstr;
 
 class LookupTest : public MirrorTest {
  public:
@@ -105,6 +108,28 @@ TEST_F(LookupTest, FreshnessStates) {
 
 // Repeated lookups of a fresh row are answered from memory; every later
 // write to the mirror, and the row's ageing, still show at the next lookup.
+// A listing with children the mirror cannot hold (names with "/" or NUL,
+// "." or "..") still lists the rest; each bad child is logged.
+TEST_F(LookupTest, ListingSkipsChildrenThatCannotBeHeld) {
+  OpenCache();
+  src_.Put(FakeSource::Dir("/d"));
+  src_.Put(FakeSource::File("/d/ok"));
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", ".", "..", std::string("n\0b", 3)}) {
+    api::Entry e = FakeSource::File("/d/x");
+    e.path = "/d/" + name;
+    e.parent_path = "/d";
+    e.name = name;
+    src_.Put(e);
+  }
+  auto kids = cache_->Readdir(ctx_, "/d");
+  ASSERT_TRUE(kids.has_value()) << kids.error().message();
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].name, "ok");
+  EXPECT_EQ(Logs().size(), 4u);
+  for (const std::string& line : Logs()) EXPECT_THAT(line, HasSubstr("quorvel-fs: skipped record"));
+}
+
 TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
   Store(FakeSource::File("/a", 1), kT0 - 10 * kSec);
   auto size = [&] {

@@ -1,5 +1,8 @@
 #include "cache/mirror.h"
 
+#include <utility>
+
+#include "base/quote.h"
 #include "cache/local_changes.h"
 #include "cache/schema.h"
 
@@ -108,9 +111,12 @@ void Mirror::ApplyEntryGuarded(const std::string& path, const std::optional<api:
 Status Mirror::ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l,
                               int64_t now) {
   // The root's own row is never replaced by a listing.
-  if (!l.entry.path.empty() && NormalizePath(l.entry.path) != "/")
+  if (!l.entry.path.empty() && NormalizePath(l.entry.path) != "/" && Holdable(l.entry))
     QV_TRY(UpsertEntry(tx, now, l.entry));
-  for (const api::Entry& child : l.children) QV_TRY(UpsertEntry(tx, now, child));
+  for (const std::string& what : l.skipped) NoteSkipped(what);
+  for (const api::Entry& child : l.children) {
+    if (Holdable(child)) QV_TRY(UpsertEntry(tx, now, child));
+  }
 
   // Children older than this listing are names the service no longer has.
   std::vector<std::string> gone;
@@ -145,6 +151,36 @@ Result<bool> Mirror::ApplyListingGuarded(const std::string& path, const api::Lis
   QV_TRY(ApplyListingTx(tx, path, l, now));
   QV_TRY(tx.Commit());
   return true;
+}
+
+bool Mirror::Holdable(const api::Entry& e) {
+  std::string why = WhyUnholdable(e);
+  if (why.empty()) return true;
+  NoteSkipped(base::Quote(e.path) + ": " + why);
+  return false;
+}
+
+void Mirror::NoteSkipped(std::string_view what) {
+  const int64_t now = env_.Now();
+  int64_t unlogged = 0;
+  {
+    base::MutexLock l(&skip_mu_);
+    if (now - skip_window_start_ >= kSkipLogWindowNs || now < skip_window_start_) {
+      skip_window_start_ = now;
+      skip_logged_ = 0;
+    }
+    if (skip_logged_ >= kSkipLogBurst) {
+      skip_unlogged_++;
+      return;
+    }
+    skip_logged_++;
+    unlogged = std::exchange(skip_unlogged_, 0);
+  }
+  if (unlogged > 0) {
+    env_.Logf("quorvel-fs: skipped record {} ({} more not logged)", what, unlogged);
+  } else {
+    env_.Logf("quorvel-fs: skipped record {}", what);
+  }
 }
 
 }  // namespace quorvel::cache

@@ -20,11 +20,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/types.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cache/db.h"
+#include "cache/env.h"
 #include "cache/node.h"
 #include "cache/node_memo.h"
 #include "cache/node_rows.h"
@@ -54,9 +58,14 @@ class Mirror {
     int64_t size = 0;
   };
 
+  // Skipped records are logged at most this many per minute (of the
+  // clock); the next line logged says how many were left out.
+  static constexpr int kSkipLogBurst = 5;
+  static constexpr int64_t kSkipLogWindowNs = 60'000'000'000;
+
   // `db` and `changes` must outlive the mirror.
-  Mirror(Db* db, const LocalChanges* changes, Freshness fresh)
-      : db_(db), changes_(changes), fresh_(fresh) {}
+  Mirror(Db* db, const LocalChanges* changes, Freshness fresh, Env env)
+      : db_(db), changes_(changes), fresh_(fresh), env_(std::move(env)) {}
   Mirror(const Mirror&) = delete;
   Mirror& operator=(const Mirror&) = delete;
 
@@ -103,13 +112,29 @@ class Mirror {
   // The same, guarded; false when dropped for a moved generation.
   Result<bool> ApplyListingGuarded(const std::string& path, const api::ListResponse& l, int64_t now,
                                    int64_t gen);
+  // A record that cannot be held (WhyUnholdable) is skipped with one log
+  // line naming its path, and the rest applied; so are the children the
+  // service client could not decode (ListResponse::skipped).
   Status ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l, int64_t now);
+
+  // Whether record `e` can be held; when not, logs it (rate-limited) and
+  // returns false.
+  bool Holdable(const api::Entry& e) EXCLUDES(skip_mu_);
+  // Logs one skipped record, `what` naming its path and the reason
+  // (rate-limited).
+  void NoteSkipped(std::string_view what) EXCLUDES(skip_mu_);
 
  private:
   Db* const db_;
   const LocalChanges* const changes_;
   const Freshness fresh_;
+  const Env env_;
   NodeMemo memo_;  // rows Lookup read lately
+
+  base::Mutex skip_mu_;  // leaf lock; guards the skip log's window
+  int64_t skip_window_start_ GUARDED_BY(skip_mu_) = 0;
+  int skip_logged_ GUARDED_BY(skip_mu_) = 0;        // lines in the window
+  int64_t skip_unlogged_ GUARDED_BY(skip_mu_) = 0;  // left out since the last line
 };
 
 }  // namespace quorvel::cache

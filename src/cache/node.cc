@@ -75,4 +75,15 @@ api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mod
   return e;
 }
 
+std::string WhyUnholdable(const api::Entry& e) {
+  if (e.path.find('\0') != std::string::npos) return "path holds a NUL byte";
+  if (e.path == "/") return "";
+  const std::string& n = e.name;
+  if (n.empty()) return "empty name";
+  if (n == "." || n == "..") return "name is \"" + n + "\"";
+  if (n.find('/') != std::string::npos) return "name holds \"/\"";
+  if (n.find('\0') != std::string::npos) return "name holds a NUL byte";
+  return "";
+}
+
 }  // namespace quorvel::cache

@@ -74,6 +74,11 @@ std::string EncodeXattrs(const api::Xattrs& x);
 // "pending:" + path, mode masked to 12 bits, all four times `now_ns`.
 api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mode, int64_t now_ns);
 
+// Why the mirror cannot hold record `e`, or "" when it can: a path with a
+// NUL byte, or (below the root) a name that is empty, ".", "..", or holds
+// "/" or NUL, which no directory entry can show.
+std::string WhyUnholdable(const api::Entry& e);
+
 // The inode id prefix of a path created locally and not yet confirmed.
 inline constexpr std::string_view kPendingPrefix = "pending:";
 

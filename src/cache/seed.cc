@@ -15,7 +15,12 @@ Status Cache::Seed(const base::Context& ctx) {
     QV_ASSIGN_OR_RETURN(api::TreePage page, parts_->src->Tree(ctx, cursor, 0));
     {
       QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
-      for (const api::Entry& e : page.entries) QV_TRY(UpsertEntry(tx, stamp, e));
+      // A record that cannot be held is skipped (and logged); the rest of
+      // the page is applied.
+      for (const std::string& what : page.skipped) parts_->mirror->NoteSkipped(what);
+      for (const api::Entry& e : page.entries) {
+        if (parts_->mirror->Holdable(e)) QV_TRY(UpsertEntry(tx, stamp, e));
+      }
       QV_TRY(tx.Commit());
     }
     // An empty cursor would start the walk over: it ends the walk as an
