@@ -158,6 +158,20 @@ Status BlobStore::Init() {
   return {};
 }
 
+Status BlobStore::CheckFetchedSize(std::string_view oid, std::string_view head, int64_t stored,
+                                   int64_t expected) {
+  if (stored > MaxStoredSize(expected)) {
+    return base::Fail(base::Errorf("blob {} refused: more than {} bytes for an object of {}", oid,
+                                   MaxStoredSize(expected), expected));
+  }
+  auto h = blobfmt::ParseHeader(head);
+  if (h && h->plaintext_len != static_cast<uint64_t>(expected)) {
+    return base::Fail(base::Errorf("blob {} refused: container declares {} bytes, expected {}", oid,
+                                   h->plaintext_len, expected));
+  }
+  return {};
+}
+
 bool BlobStore::ValidOid(std::string_view oid) { return base::IsObjectId(oid); }
 
 std::string BlobStore::BlobPath(std::string_view oid) const {
@@ -169,7 +183,8 @@ std::string BlobStore::BlobPath(std::string_view oid) const {
   return p;
 }
 
-Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view oid) {
+Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view oid,
+                                     std::optional<int64_t> expected, bool ask_mirror) {
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
   std::string path = BlobPath(oid);
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -185,10 +200,16 @@ Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view 
     }
     fd.Reset();
   }
-  return FetchBlob(ctx, oid);
+  if (!expected && ask_mirror && opts_.expected_size) expected = opts_.expected_size(oid);
+  return FetchBlob(ctx, oid, expected);
 }
 
-Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
+Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid,
+                                      std::optional<int64_t> expected) {
+  // A reply longer than the object can be, in either form, is refused as
+  // soon as it gets there.
+  const int64_t limit = expected ? MaxStoredSize(*expected) : -1;
+  std::string head;  // the first bytes, for the container's declared length
   QV_ASSIGN_OR_RETURN(Scratch scratch, CreateScratch("blob-"));
   auto guard = RemoveOnExit(scratch.path);
 
@@ -198,6 +219,15 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   QV_TRY(src_->ReadBlob(ctx, oid, [&](std::string_view piece) -> Status {
     hash.Update(piece);
     stored += static_cast<int64_t>(piece.size());
+    if (head.size() < blobfmt::kHeaderLen)
+      head.append(piece.substr(0, blobfmt::kHeaderLen - head.size()));
+    if (limit >= 0 && (stored > limit || head.size() == blobfmt::kHeaderLen)) {
+      if (auto st = CheckFetchedSize(oid, head, stored, *expected); !st) {
+        Error err = base::Wrap(st.error(), "cache");
+        env_.Logf("quorvel-fs: {}", err);
+        return base::Fail(err);
+      }
+    }
     return out.Write(piece);
   }));
   QV_TRY(CloseFd(scratch.fd, scratch.path));
@@ -214,10 +244,12 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   } else {
     auto decoded = DecodeContainerFile(scratch.path, oid);
     if (!decoded) {
-      return base::Fail(
+      Error err =
           base::Wrapf(decoded.error(),
                       "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes)",
-                      oid, digest, stored));
+                      oid, digest, stored);
+      env_.Logf("quorvel-fs: {}", err);  // the read fails with EIO: say why once
+      return base::Fail(err);
     }
     auto plain_guard = RemoveOnExit(decoded->path);
     QV_ASSIGN_OR_RETURN(fd, OpenReadOnly(decoded->path));

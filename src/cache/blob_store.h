@@ -93,7 +93,22 @@ class BlobStore {
     std::string tmp_dir;   // its scratch directory (<blob_dir>/tmp)
     std::string db_path;   // this mirror's database file; names its hold folder
     int64_t max_blob = 0;  // byte budget
+    // The size the mirror expects for an object (a file's content), when it
+    // knows one; asked only when a blob is fetched without an expectation.
+    std::function<std::optional<int64_t>(std::string_view oid)> expected_size;
   };
+
+  // The most bytes an object of `expected` plain bytes may take in either
+  // form: the container's header and its codec's framing of incompressible
+  // content (a few bytes per block) on top of the content.
+  static constexpr int64_t MaxStoredSize(int64_t expected) {
+    return expected + expected / 256 + 16 + 4096;
+  }
+  // Checks a fetched object (plain or a container) against the size the
+  // mirror expects: refused when longer than MaxStoredSize or when a
+  // container declares another plaintext length. "blob <oid> refused: ...".
+  static Status CheckFetchedSize(std::string_view oid, std::string_view head, int64_t stored,
+                                 int64_t expected);
 
   // Holds younger than this stay even when no journal row names their id.
   static constexpr int64_t kHoldGraceNs = 10LL * 60 * 1'000'000'000;
@@ -122,7 +137,15 @@ class BlobStore {
   // missing or its size differs from the size recorded for it. Errors: "cache: invalid oid %q" (no
   // service call), the service's errors unchanged, the integrity error of FetchBlob, file system
   // errors. `ctx` bounds the fetch.
-  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
+  // `expected`: the object's size when the caller knows it (a chunk's
+  // length, a file's size); a fetched reply that
+  // CheckFetchedSize refuses is logged and returned ("cache: blob <oid>
+  // refused: ...").
+  // With `ask_mirror`, a fetch without `expected` asks
+  // Options::expected_size (a file's content being opened).
+  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid,
+                            std::optional<int64_t> expected = std::nullopt,
+                            bool ask_mirror = false);
 
   // Downloads, verifies and installs one blob, then evicts over budget
   // (never the blob just installed). Returns the blob's file open for
@@ -133,7 +156,10 @@ class BlobStore {
   // integrity check (stored bytes hash to <hex>, <n> bytes): <cause>".
   // Nothing is installed and no row written on failure; scratch files are
   // removed on every way out.
-  Result<base::Fd> FetchBlob(const base::Context& ctx, std::string_view oid);
+  // Integrity failures and refused replies are logged once with the id and
+  // the reason (the reader sees only EIO).
+  Result<base::Fd> FetchBlob(const base::Context& ctx, std::string_view oid,
+                             std::optional<int64_t> expected = std::nullopt);
 
   // Decodes the container at `path` into a new "plain-" scratch file and
   // checks its digest against `oid`. The caller moves or removes the file.

@@ -15,11 +15,14 @@
 #include "blobfmt/container.h"
 #include "blobfmt/encode.h"
 #include "blobfmt/test_util.h"
+#include "cache/content_reader.h"
 #include "cache/content_test_util.h"
 
 namespace quorvel::cache {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -103,11 +106,70 @@ TEST_F(BlobStoreTest, FetchInstallsEachStoredForm) {
                       "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes): ",
                       oid, base::Sha256Hex(c.stored), c.stored.size())));
       EXPECT_THAT(fd.error().message(), HasSubstr(c.cause));
+      // The reader sees EIO only: the log says which blob and why.
+      EXPECT_THAT(
+          Logs(),
+          Contains(AllOf(HasSubstr("quorvel-fs: cache: blob " + oid + " failed integrity check"),
+                         HasSubstr(c.cause))));
       EXPECT_FALSE(cache->parts().blobs->HasBlob(oid));
       EXPECT_EQ(SqlInt(cache, "SELECT COUNT(*) FROM blobs"), 0);
     }
     EXPECT_THAT(TmpFiles(), IsEmpty());
   }
+}
+
+// A fetch is limited by the size the mirror expects for the object: a longer
+// reply, or a container declaring another length, is refused and logged, and
+// nothing is kept.
+TEST_F(BlobStoreTest, FetchRefusesMoreThanTheExpectedSize) {
+  const std::string plain = Content(5000);
+  const std::string oid = base::Sha256Hex(plain);
+  using blobfmt::Codec;
+  using blobfmt::testing::Container;
+  struct Case {
+    const char* name;
+    std::string stored;
+    int64_t expected;
+    std::string cause;  // empty: installed
+  } cases[] = {
+      {"plain as expected", plain, 5000, ""},
+      {"container as expected", Zstd(plain, plain.size()), 5000, ""},
+      {"longer than the object can be", plain, 100, "more than 4212 bytes for an object of 100"},
+      {"container declares more", Container(Codec::kStored, plain.size(), plain), 4000,
+       "container declares 5000 bytes, expected 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Cache* cache = Open();
+    ASSERT_NE(cache, nullptr);
+    src_.PutBlob(oid, c.stored);
+    auto fd = cache->parts().blobs->OpenBlob(ctx_, oid, c.expected);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      EXPECT_EQ(ReadAll(cache, oid), plain);
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      const std::string want = "cache: blob " + oid + " refused: " + c.cause;
+      EXPECT_EQ(fd.error().message(), want);
+      EXPECT_THAT(Logs(), Contains("quorvel-fs: " + want));
+      EXPECT_FALSE(cache->parts().blobs->HasBlob(oid));
+    }
+    EXPECT_THAT(TmpFiles(), IsEmpty());
+  }
+  // Opening a file's content expects the file's size from the mirror.
+  TearDown();
+  SetUp();
+  Cache* cache = Open();
+  ASSERT_NE(cache, nullptr);
+  src_.PutBlob(oid, plain);
+  api::Entry f = FakeSource::File("/f", 100);
+  f.blob_oid = oid;
+  ASSERT_TRUE(cache->parts().mirror->ApplyOne(now_, f).has_value());
+  auto r = cache->OpenContent(ctx_, oid, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("refused: more than"));
 }
 
 TEST_F(BlobStoreTest, InvalidIdsNeverReachTheService) {

@@ -60,7 +60,7 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
       blobs_->TouchBlob(chunks_[i].oid);  // written at most once a minute
     } else {
       if (!ctx) ctx = fetches_->WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
-      auto opened = blobs_->OpenBlob(*ctx, chunks_[i].oid);
+      auto opened = blobs_->OpenBlob(*ctx, chunks_[i].oid, chunks_[i].len);
       if (!opened) return fail(opened.error());
       fd = std::make_shared<const base::Fd>(std::move(*opened));
       Keep(i, fd);

@@ -76,7 +76,7 @@ Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(BlobStore& blobs,
     return std::unique_ptr<ContentReaderAt>(
         new ChunkedReader(&blobs, fetches, std::move(m.chunks)));
   }
-  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid));
+  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid, std::nullopt, /*ask_mirror=*/true));
   return std::unique_ptr<ContentReaderAt>(new FileReaderAt(std::move(fd)));
 }
 
@@ -85,7 +85,7 @@ Status CopyContent(BlobStore& blobs, const base::Context& ctx, base::Writer& w,
   if (encoding == kChunked) {
     QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(blobs, ctx, oid));
     for (const chunk::Entry& e : m.chunks) {
-      QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, e.oid));
+      QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, e.oid, e.len));
       QV_TRY(CopyFile(fd, e.oid, w));
     }
     return {};

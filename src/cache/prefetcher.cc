@@ -1,8 +1,9 @@
 #include "cache/prefetcher.h"
 
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
+#include "blobfmt/container.h"
 #include "blobfmt/decode.h"
 #include "cache/blob_store.h"
 #include "cache/mirror.h"
@@ -113,9 +114,19 @@ void Prefetcher::Fetch(const std::vector<Request>& batch) {
   if (!got) {
     env_.Logf("quorvel-fs: prefetch batch failed (ignored): {}", got.error());
   } else {
-    std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+    std::unordered_map<std::string_view, int64_t> asked;  // id -> size the mirror expects
+    for (const Request& r : batch) asked.emplace(r.oid, r.size);
     for (const auto& [id, bytes] : *got) {
-      if (!asked.contains(id)) continue;  // only what was asked for is stored
+      auto it = asked.find(id);
+      if (it == asked.end()) continue;  // only what was asked for is stored
+      // Decoded only within the size the mirror expects for it.
+      if (auto st = BlobStore::CheckFetchedSize(
+              id, std::string_view(bytes).substr(0, blobfmt::kHeaderLen),
+              static_cast<int64_t>(bytes.size()), it->second);
+          !st) {
+        env_.Logf("quorvel-fs: prefetch {}", st.error());
+        continue;
+      }
       auto content = blobfmt::DecodeVerify(bytes, id);
       if (!content) {
         env_.Logf("quorvel-fs: prefetch blob {} rejected: {}", id, content.error());

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "blobfmt/container.h"
+#include "blobfmt/test_util.h"
 #include "cache/content_test_util.h"
 
 namespace quorvel::cache {
@@ -164,6 +166,31 @@ TEST_F(PrefetcherTest, BatchAnswers) {
   src_.PutBlob(forged, "real");
   auto fd = c->parts().blobs->OpenBlob(ctx_, forged);
   EXPECT_TRUE(fd.has_value());
+  p.Stop();
+}
+
+// A batch answer is decoded only within the size the mirror expects for
+// each blob: a longer one, or a container declaring more, is refused.
+TEST_F(PrefetcherTest, AnswersLargerThanExpectedAreRefused) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain(5000, 'p');
+  const std::string longer = src_.PutContent(plain);
+  const std::string bomb = base::Sha256Hex(std::string(100, 'z'));
+  src_.PutBlob(bomb, blobfmt::testing::Container(blobfmt::Codec::kStored, uint64_t{1} << 29,
+                                                 std::string(100, 'z')));
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
+  ASSERT_TRUE(p.Offer(longer, 100, false));
+  ASSERT_TRUE(p.Offer(bomb, 100, false));
+  p.Start();
+  ASSERT_TRUE(Idle(p, {longer, bomb}));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(longer));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(bomb));
+  EXPECT_THAT(Logs(), UnorderedElementsAreArray(
+                          {"quorvel-fs: prefetch blob " + longer +
+                               " refused: more than 4212 bytes for an object of 100",
+                           "quorvel-fs: prefetch blob " + bomb +
+                               " refused: container declares 536870912 bytes, expected 100"}));
   p.Stop();
 }
 
