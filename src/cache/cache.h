@@ -15,7 +15,7 @@
 //   * only a path never confirmed, or a directory never listed, waits for
 //     the service.
 //
-// Files of src/cache (tests beside each as <name>_test.cc):
+// Files of src/cache:
 //
 //   cache.h, cache.cc          this façade: opening, closing, the parts' wiring
 //   cache_parts.h              the parts behind the façade and the settings
@@ -39,7 +39,10 @@
 //   prefetcher.h, prefetcher.cc  small blobs fetched ahead, readahead
 //   errors.h, errors.cc        the error values of local changes
 //   fake_source.h              an in-memory Source for tests and benchmarks
-//   *_test_util.h              test fixtures
+//   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
+//   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
+//   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
+//   prefetcher_test.cc         the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once
 // Open has returned, except Close, which must not race with other calls.
