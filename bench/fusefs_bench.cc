@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "cache/blob_store.h"
 #include "cache/cache.h"
+#include "cache/cache_parts.h"
 #include "cache/fake_source.h"
 #include "fusefs/fs.h"
 
@@ -44,7 +45,7 @@ struct Adapter {
     if (!c) abort();
     cache = std::move(*c);
     if (!cache->Seed(base::Context::Background())) abort();
-    if (!cache->blobs().StageBlob(*big.blob_oid, content)) abort();
+    if (!cache->parts().blobs->StageBlob(*big.blob_oid, content)) abort();
     fs = FS::New(cache.get(), Options{});
   }
   ~Adapter() {

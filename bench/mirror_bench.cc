@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/cache_parts.h"
 #include "cache/fake_source.h"
 
 namespace quorvel::cache {
@@ -47,7 +48,8 @@ Mirror& LookupMirror() {
   static Mirror* m = [] {
     auto* mirror = new Mirror(TempDir());
     for (int i = 0; i < kFiles; i++) {
-      if (!mirror->cache->ApplyOne(kNow, FakeSource::File("/d/f" + std::to_string(i), 100)))
+      if (!mirror->cache->parts().mirror->ApplyOne(
+              kNow, FakeSource::File("/d/f" + std::to_string(i), 100)))
         abort();
     }
     return mirror;
@@ -78,7 +80,7 @@ void BM_ReaddirMirror(benchmark::State& state) {
   l.entry = FakeSource::Dir("/big");
   for (int i = 0; i < kChildren; i++)
     l.children.push_back(FakeSource::File("/big/f" + std::to_string(i), 10));
-  if (!m.cache->ApplyListing("/big", l, kNow)) abort();
+  if (!m.cache->parts().mirror->ApplyListing("/big", l, kNow)) abort();
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {
     auto kids = m.cache->Readdir(ctx, "/big");

@@ -1,5 +1,9 @@
 #include "api/types.h"
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
 namespace quorvel::api {
 namespace {
 
@@ -108,12 +112,46 @@ OrderedJson ToJson(const ListResponse& v) {
   return j;
 }
 
+namespace {
+
+// Decodes the array `key` of `j` record by record: one record that cannot be
+// decoded (a number out of range, a wrong type) is left out and named in
+// `skipped`, so that it does not cost the whole reply.
+base::Status EntriesSkippingBad(const Json& j, const char* key, std::vector<Entry>* out,
+                                std::vector<std::string>* skipped) {
+  out->clear();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) {
+    return base::Fail(base::Errorf("json: field {}: json: expected array, {}", base::Quote(key),
+                                   JsonTypeName(*it)));
+  }
+  out->reserve(it->size());
+  size_t index = 0;
+  for (const Json& item : *it) {
+    Entry e;
+    if (auto st = FromJson(item, &e); !st) {
+      auto path = item.is_object() ? item.find("path") : item.end();
+      std::string where = path != item.end() && path->is_string()
+                              ? base::Quote(path->get<std::string>())
+                              : fmt::format("item {}", index);
+      skipped->push_back(fmt::format("{}: {}", where, st.error()));
+    } else {
+      out->push_back(std::move(e));
+    }
+    index++;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status FromJson(const Json& j, ListResponse* out) {
   ObjectReader r(j);
   r.Field("path", &out->path);
   r.Field("entry", &out->entry);
-  r.Field("children", &out->children);
-  return r.status();
+  QV_TRY(r.status());
+  return EntriesSkippingBad(j, "children", &out->children, &out->skipped);
 }
 
 OrderedJson ToJson(const EntryResponse& v) {
@@ -137,9 +175,9 @@ OrderedJson ToJson(const TreePage& v) {
 
 base::Status FromJson(const Json& j, TreePage* out) {
   ObjectReader r(j);
-  r.Field("entries", &out->entries);
   r.Field("nextCursor", &out->next_cursor);
-  return r.status();
+  QV_TRY(r.status());
+  return EntriesSkippingBad(j, "entries", &out->entries, &out->skipped);
 }
 
 OrderedJson ToJson(const Statfs& v) {

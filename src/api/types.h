@@ -66,6 +66,9 @@ struct ListResponse {
   std::string path;             // "path"
   Entry entry;                  // "entry"
   std::vector<Entry> children;  // "children"
+  // Not sent: children that could not be decoded, each as its path (or its
+  // position) and the reason; the others are in `children`.
+  std::vector<std::string> skipped;
 };
 
 // Reply of Entry and Move: {"entry": Entry or null}.
@@ -78,6 +81,8 @@ struct EntryResponse {
 struct TreePage {
   std::vector<Entry> entries;              // "entries"
   std::optional<std::string> next_cursor;  // "nextCursor"
+  // Not sent: entries that could not be decoded, as for ListResponse.
+  std::vector<std::string> skipped;
 };
 
 struct Statfs {

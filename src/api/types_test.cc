@@ -69,6 +69,29 @@ TEST(TypesTest, DecodeIgnoresUnknownKeysAndKeepsZeroValues) {
   EXPECT_FALSE(last->next_cursor.has_value());
 }
 
+// One record that cannot be decoded costs only itself in a tree page or a
+// listing: it is named in `skipped` (by path, else by position) and the rest
+// is kept.
+TEST(TypesTest, PagesAndListingsSkipRecordsThatCannotBeDecoded) {
+  auto page = DecodeJson<TreePage>(
+      R"({"entries":[{"path":"/a"},{"path":"/b","uid":4294967296},7,{"path":"/c"}]})");
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->entries.size(), 2u);
+  EXPECT_EQ(page->entries[1].path, "/c");
+  EXPECT_EQ(page->skipped, (std::vector<std::string>{
+                               R"("/b": json: field "uid": json: number 4294967296 out of range)",
+                               "item 2: json: expected object, got integer"}));
+  auto list = DecodeJson<ListResponse>(
+      R"({"path":"/d","entry":{"path":"/d"},"children":[{"path":"/d/x","mode":-1},{"path":"/d/y"}]})");
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->children.size(), 1u);
+  EXPECT_EQ(list->children[0].path, "/d/y");
+  ASSERT_EQ(list->skipped.size(), 1u);
+  // The listed directory's own record still has to be sound.
+  EXPECT_FALSE(DecodeJson<ListResponse>(R"({"entry":{"mode":-1},"children":[]})").has_value());
+  EXPECT_FALSE(DecodeJson<TreePage>(R"({"entries":5})").has_value());
+}
+
 TEST(TypesTest, DecodeRejectsWrongShapes) {
   struct Case {
     std::string text, want;

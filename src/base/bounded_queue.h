@@ -2,6 +2,8 @@
 // queue refuses the item, which is how wake-ups and background requests are
 // dropped under load); Push waits for room; Pop blocks until an item
 // arrives, the context ends or the queue is closed.
+//
+// Thread-safe; mu_ is a leaf lock guarding the items and the closed flag.
 #pragma once
 
 #include <deque>
@@ -9,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quorvel::base {
 
@@ -50,19 +53,13 @@ class BoundedQueue {
     MutexLock l(&mu_);
     while (items_.empty() && !closed_ && !ctx.Done()) cv_.Wait(&mu_);
     if (items_.empty() || ctx.Done()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.Signal();
-    return item;
+    return PopLocked();
   }
 
   std::optional<T> TryPop() EXCLUDES(mu_) {
     MutexLock l(&mu_);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.Signal();
-    return item;
+    return PopLocked();
   }
 
   // Wakes every Pop; later pushes are refused.
@@ -80,6 +77,13 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  T PopLocked() REQUIRES(mu_) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.Signal();
+    return item;
+  }
+
   const size_t capacity_;
   mutable Mutex mu_;
   CondVar cv_;        // an item arrived or the queue closed

@@ -85,7 +85,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string CleanPath(std::string_view p) {
+std::string CleanLexically(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -123,7 +123,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     joined += part;
   }
   if (joined.empty()) return "";
-  return CleanPath(joined);
+  return CleanLexically(joined);
 }
 
 }  // namespace quorvel::base

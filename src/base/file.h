@@ -53,6 +53,6 @@ Status MakeDirs(const std::string& path, mode_t mode);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 // Lexical clean: repeated "/" collapsed, "." dropped, ".." resolved, no
 // trailing "/"; "" becomes ".".
-std::string CleanPath(std::string_view p);
+std::string CleanLexically(std::string_view p);
 
 }  // namespace quorvel::base

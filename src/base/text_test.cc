@@ -129,9 +129,9 @@ TEST(EncodingTest, Base64AndHex) {
 TEST(PathTest, CleanAndJoin) {
   EXPECT_EQ(JoinPath({"/x/", "quorvel"}), "/x/quorvel");
   EXPECT_EQ(JoinPath({"rel", "", "quorvel"}), "rel/quorvel");
-  EXPECT_EQ(CleanPath("/a//b/./c/../"), "/a/b");
-  EXPECT_EQ(CleanPath("../a/.."), "..");
-  EXPECT_EQ(CleanPath("/.."), "/");
+  EXPECT_EQ(CleanLexically("/a//b/./c/../"), "/a/b");
+  EXPECT_EQ(CleanLexically("../a/.."), "..");
+  EXPECT_EQ(CleanLexically("/.."), "/");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <set>
 #include <utility>
 
+#include "api/source.h"
+#include "base/cleanup.h"
 #include "base/encoding.h"
 #include "base/io.h"
 #include "base/quote.h"
@@ -21,7 +23,8 @@
 #include "base/time.h"
 #include "blobfmt/container.h"
 #include "blobfmt/stream_decoder.h"
-#include "cache/cache.h"
+#include "cache/db.h"
+#include "cache/journal.h"
 
 namespace quorvel::cache {
 
@@ -29,12 +32,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 
-constexpr std::string_view kSelectProtected =
-    "SELECT oid FROM journal WHERE oid IS NOT NULL AND oid<>'' UNION SELECT oid FROM journal_blobs";
-constexpr std::string_view kSelectCandidates =
-    "SELECT oid,size FROM blobs WHERE oid NOT IN "
-    "(SELECT oid FROM journal WHERE oid IS NOT NULL AND oid<>'') "
-    "AND oid NOT IN (SELECT oid FROM journal_blobs) ORDER BY last_access_ns";
+constexpr std::string_view kSelectByAccess = "SELECT oid,size FROM blobs ORDER BY last_access_ns";
 constexpr std::string_view kUpsertBlob =
     "INSERT INTO blobs(oid,size,last_access_ns) VALUES(?,?,?) "
     "ON CONFLICT(oid) DO UPDATE SET size=excluded.size,last_access_ns=excluded.last_access_ns";
@@ -43,27 +41,18 @@ Error InvalidOid(std::string_view oid) {
   return base::Errorf("cache: invalid oid {}", base::Quote(oid));
 }
 
-// Removes a scratch file on every way out unless it was kept.
-class ScratchGuard {
- public:
-  explicit ScratchGuard(std::string path) : path_(std::move(path)) {}
-  ~ScratchGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  ScratchGuard(const ScratchGuard&) = delete;
-  ScratchGuard& operator=(const ScratchGuard&) = delete;
-  void Keep() { path_.clear(); }
+// A guard that removes a scratch file on every way out unless cancelled
+// (the file took its name).
+auto RemoveOnExit(const std::string& path) {
+  return base::Cleanup([&path] { ::unlink(path.c_str()); });
+}
 
- private:
-  std::string path_;
-};
-
-// The advisory lock on the pin directories (see the header), held from
+// The advisory lock on the hold directories (see the header), held from
 // construction to destruction. It is a leaf: no database statement runs
 // while it is held.
-class PinLock {
+class HoldLock {
  public:
-  PinLock(const std::string& path, bool exclusive) {
+  HoldLock(const std::string& path, bool exclusive) {
     fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd_.valid()) {
       err_ = errno;
@@ -80,6 +69,11 @@ class PinLock {
   // Closing the descriptor releases the lock.
   bool ok() const { return fd_.valid(); }
   int err() const { return err_; }
+  // "cache: hold lock <path>: <reason>" when the lock could not be taken.
+  Status Check(const std::string& path) const {
+    if (ok()) return {};
+    return base::Fail(base::Errorf("cache: hold lock {}: {}", path, base::ErrnoText(err_)));
+  }
 
  private:
   base::Fd fd_;
@@ -136,29 +130,45 @@ int64_t MtimeNs(const struct stat& st) {
 
 }  // namespace
 
-BlobStore::BlobStore(Cache* c)
-    : c_(c),
-      blob_dir_(c->blob_dir()),
-      tmp_dir_(c->tmp_dir()),
-      pins_root_(base::JoinPath({c->blob_dir(), "pins"})),
-      lock_path_(base::JoinPath({c->blob_dir(), "pins", ".lock"})) {}
+BlobStore::BlobStore(Db* db, Journal* journal, api::Source* src, Options opts, Env env)
+    : db_(db),
+      journal_(journal),
+      src_(src),
+      opts_(std::move(opts)),
+      env_(std::move(env)),
+      holds_root_(base::JoinPath({opts_.blob_dir, "pins"})),
+      lock_path_(base::JoinPath({opts_.blob_dir, "pins", ".lock"})) {}
 
 Status BlobStore::Init() {
   // The mirror is known by its database's absolute path; the path itself is
-  // kept beside the pins so that eviction elsewhere can tell a live mirror.
-  std::string db = c_->db_path();
+  // kept beside the holds so that eviction elsewhere can tell a live mirror.
+  std::string db = opts_.db_path;
   if (char* real = ::realpath(db.c_str(), nullptr)) {
     db = real;
     ::free(real);
   }
-  pin_dir_ = base::JoinPath({pins_root_, base::Sha256Hex(db).substr(0, 16)});
-  QV_TRY(base::MakeDirs(pin_dir_, 0755));
-  std::string mirror_file = base::JoinPath({pin_dir_, ".mirror"});
+  hold_dir_ = base::JoinPath({holds_root_, base::Sha256Hex(db).substr(0, 16)});
+  QV_TRY(base::MakeDirs(hold_dir_, 0755));
+  std::string mirror_file = base::JoinPath({hold_dir_, ".mirror"});
   auto have = base::ReadFile(mirror_file);
   if (!have || *have != db) QV_TRY(base::WriteFileAtomic(mirror_file, db, 0644));
 
-  if (int n = RemoveLeftovers(); n > 0) c_->Logf("quorvel-fs: removed {} stale scratch files", n);
-  SyncPins();
+  if (int n = RemoveLeftovers(); n > 0) env_.Logf("quorvel-fs: removed {} stale scratch files", n);
+  (void)SyncHolds();
+  return {};
+}
+
+Status BlobStore::CheckFetchedSize(std::string_view oid, std::string_view head, int64_t stored,
+                                   int64_t expected) {
+  if (stored > MaxStoredSize(expected)) {
+    return base::Fail(base::Errorf("blob {} refused: more than {} bytes for an object of {}", oid,
+                                   MaxStoredSize(expected), expected));
+  }
+  auto h = blobfmt::ParseHeader(head);
+  if (h && h->plaintext_len != static_cast<uint64_t>(expected)) {
+    return base::Fail(base::Errorf("blob {} refused: container declares {} bytes, expected {}", oid,
+                                   h->plaintext_len, expected));
+  }
   return {};
 }
 
@@ -173,7 +183,8 @@ std::string BlobStore::BlobPath(std::string_view oid) const {
   return p;
 }
 
-Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view oid) {
+Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view oid,
+                                     std::optional<int64_t> expected, bool ask_mirror) {
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
   std::string path = BlobPath(oid);
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -182,26 +193,41 @@ Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view 
     // leave a name over a short file: a file whose size differs from the
     // one recorded is fetched again (the new file replaces it).
     struct stat st;
-    Row r = c_->QueryRow("SELECT size FROM blobs WHERE oid=?", oid);
+    Row r = db_->QueryRow("SELECT size FROM blobs WHERE oid=?", oid);
     if (::fstat(fd.get(), &st) == 0 && (r.Err() || r.Int64(0) == st.st_size)) {
       TouchBlob(oid);
       return fd;
     }
     fd.Reset();
   }
-  return FetchBlob(ctx, oid);
+  if (!expected && ask_mirror && opts_.expected_size) expected = opts_.expected_size(oid);
+  return FetchBlob(ctx, oid, expected);
 }
 
-Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid) {
+Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view oid,
+                                      std::optional<int64_t> expected) {
+  // A reply longer than the object can be, in either form, is refused as
+  // soon as it gets there.
+  const int64_t limit = expected ? MaxStoredSize(*expected) : -1;
+  std::string head;  // the first bytes, for the container's declared length
   QV_ASSIGN_OR_RETURN(Scratch scratch, CreateScratch("blob-"));
-  ScratchGuard guard(scratch.path);
+  auto guard = RemoveOnExit(scratch.path);
 
   base::Sha256 hash;
   base::FdWriter out(scratch.fd.get(), scratch.path);
   int64_t stored = 0;
-  QV_TRY(c_->src().ReadBlob(ctx, oid, [&](std::string_view piece) -> Status {
+  QV_TRY(src_->ReadBlob(ctx, oid, [&](std::string_view piece) -> Status {
     hash.Update(piece);
     stored += static_cast<int64_t>(piece.size());
+    if (head.size() < blobfmt::kHeaderLen)
+      head.append(piece.substr(0, blobfmt::kHeaderLen - head.size()));
+    if (limit >= 0 && (stored > limit || head.size() == blobfmt::kHeaderLen)) {
+      if (auto st = CheckFetchedSize(oid, head, stored, *expected); !st) {
+        Error err = base::Wrap(st.error(), "cache");
+        env_.Logf("quorvel-fs: {}", err);
+        return base::Fail(err);
+      }
+    }
     return out.Write(piece);
   }));
   QV_TRY(CloseFd(scratch.fd, scratch.path));
@@ -213,20 +239,22 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   if (digest == oid) {
     QV_ASSIGN_OR_RETURN(fd, OpenReadOnly(scratch.path));
     QV_TRY(Install(scratch.path, oid));
-    guard.Keep();
+    guard.Cancel();
     RecordBlob(oid, stored);
   } else {
     auto decoded = DecodeContainerFile(scratch.path, oid);
     if (!decoded) {
-      return base::Fail(
+      Error err =
           base::Wrapf(decoded.error(),
                       "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes)",
-                      oid, digest, stored));
+                      oid, digest, stored);
+      env_.Logf("quorvel-fs: {}", err);  // the read fails with EIO: say why once
+      return base::Fail(err);
     }
-    ScratchGuard plain_guard(decoded->path);
+    auto plain_guard = RemoveOnExit(decoded->path);
     QV_ASSIGN_OR_RETURN(fd, OpenReadOnly(decoded->path));
     QV_TRY(Install(decoded->path, oid));
-    plain_guard.Keep();
+    plain_guard.Cancel();
     RecordBlob(oid, decoded->size);
   }
   // The blob just fetched is kept even when it alone exceeds what is left of
@@ -253,7 +281,7 @@ Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& pat
   base::LimitReader limited(payload, h.plaintext_len + 1);
 
   QV_ASSIGN_OR_RETURN(Scratch out, CreateScratch("plain-"));
-  ScratchGuard guard(out.path);
+  auto guard = RemoveOnExit(out.path);
   base::FdWriter w(out.fd.get(), out.path);
   base::Sha256 hash;
   std::string buf(kCopyBuffer, '\0');
@@ -275,37 +303,42 @@ Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& pat
   std::string digest = hash.FinishHex();
   if (digest != oid)
     return base::Fail(base::Errorf("decoded plaintext hashes to {}, want {}", digest, oid));
-  guard.Keep();
+  guard.Cancel();
   return Decoded{out.path, static_cast<int64_t>(copied)};
 }
 
-Status BlobStore::StageBlob(std::string_view oid, std::string_view data) {
-  return Stage(oid, data, true);
+Status BlobStore::StageBlob(std::string_view oid, std::string_view data,
+                            std::source_location where) {
+  return Stage(oid, data, true, where);
 }
 
 Status BlobStore::StageFetched(std::string_view oid, std::string_view data) {
-  return Stage(oid, data, false);
+  return Stage(oid, data, false, std::source_location::current());
 }
 
-Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
+Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
+                        std::source_location where) {
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  QV_TRY(db_->CheckNotHeld(where));
   bool existed = false;
   {
-    // Pin, then look: an evictor elsewhere either saw the pin or removed
+    // Hold, then look: an evictor elsewhere either saw the hold or removed
     // the file before we look, in which case it is written again below.
-    PinLock lock(lock_path_, false);
-    if (pin) PinLocked({std::string(oid)});
+    // Like eviction, staging never goes ahead without the lock.
+    HoldLock lock(lock_path_, false);
+    QV_TRY(lock.Check(lock_path_));
+    if (hold) HoldLocked({std::string(oid)});
     // A file of another size was cut short by a crash: it is replaced.
     existed = FileSize(BlobPath(oid)) == static_cast<int64_t>(data.size());
     if (!existed) {
       QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch("stage-"));
-      ScratchGuard guard(s.path);
+      auto guard = RemoveOnExit(s.path);
       base::FdWriter w(s.fd.get(), s.path);
       QV_TRY(w.Write(data));
       QV_TRY(CloseFd(s.fd, s.path));
       // Local content may exist nowhere else until it is uploaded.
-      QV_TRY(Install(s.path, oid, /*durable=*/pin));
-      guard.Keep();
+      QV_TRY(Install(s.path, oid, /*durable=*/hold));
+      guard.Cancel();
     }
   }
   if (existed) {
@@ -316,18 +349,20 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool pin) {
   return {};
 }
 
-Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path,
-                                int64_t size) {
-  ScratchGuard guard(scratch_path);
+Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size,
+                                std::source_location where) {
+  auto guard = RemoveOnExit(scratch_path);
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
+  QV_TRY(db_->CheckNotHeld(where));
   bool existed = false;
   {
-    PinLock lock(lock_path_, false);
-    PinLocked({std::string(oid)});
+    HoldLock lock(lock_path_, false);
+    QV_TRY(lock.Check(lock_path_));
+    HoldLocked({std::string(oid)});
     existed = FileSize(BlobPath(oid)) == size;
     if (!existed) {
       QV_TRY(Install(scratch_path, oid, /*durable=*/true));
-      guard.Keep();
+      guard.Cancel();
     }
   }
   if (existed) {
@@ -338,69 +373,59 @@ Status BlobStore::StageBlobFile(std::string_view oid, const std::string& scratch
   return {};
 }
 
-void BlobStore::PinBlobs(const std::vector<std::string>& oids) {
-  PinLock lock(lock_path_, false);
-  if (!lock.ok()) c_->Logf("quorvel-fs: pin lock: {}", base::ErrnoText(lock.err()));
-  PinLocked(oids);
+void BlobStore::HoldBlobs(const std::vector<std::string>& oids) {
+  HoldLock lock(lock_path_, false);
+  if (!lock.ok()) env_.Logf("quorvel-fs: hold lock: {}", base::ErrnoText(lock.err()));
+  HoldLocked(oids);
 }
 
-void BlobStore::PinLocked(const std::vector<std::string>& oids) {
+void BlobStore::HoldLocked(const std::vector<std::string>& oids) {
   for (const std::string& oid : oids) {
     if (!ValidOid(oid)) continue;
-    std::string p = pin_dir_ + "/" + oid;
+    std::string p = hold_dir_ + "/" + oid;
     base::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.valid()) {
-      c_->Logf("quorvel-fs: pin {}: {}", oid, base::ErrnoText(errno));
+      env_.Logf("quorvel-fs: hold {}: {}", oid, base::ErrnoText(errno));
       continue;
     }
-    // A renewed pin starts its grace period again.
+    // A renewed hold starts its grace period again.
     ::futimens(fd.get(), nullptr);
   }
 }
 
-Result<std::vector<std::string>> BlobStore::ProtectedIds() {
-  std::vector<std::string> ids;
-  QV_ASSIGN_OR_RETURN(Rows rows, c_->Query(kSelectProtected));
-  for (;;) {
-    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
-    if (!more) break;
-    ids.push_back(rows.Text(0));
-  }
-  return ids;
-}
-
-void BlobStore::SyncPins() {
-  auto ids = ProtectedIds();
+std::optional<BlobStore::IdSet> BlobStore::SyncHolds() {
+  auto ids = journal_->NeededObjectIds();
   if (!ids) {
-    c_->Logf("quorvel-fs: read pinned blobs: {}", ids.error());
-    return;
+    env_.Logf("quorvel-fs: read held blobs: {}", ids.error());
+    return std::nullopt;
   }
-  std::set<std::string, std::less<>> keep(ids->begin(), ids->end());
-  // Exclusive, so that no stage of this process renews a pin between the
+  IdSet keep(ids->begin(), ids->end());
+  // Exclusive, so that no stage of this process renews a hold between the
   // age check and the removal below.
-  PinLock lock(lock_path_, true);
-  if (!lock.ok()) return;
+  HoldLock lock(lock_path_, true);
+  if (!lock.ok()) return std::nullopt;
   std::vector<std::string> missing;
   for (const std::string& id : keep) {
-    if (::access((pin_dir_ + "/" + id).c_str(), F_OK) != 0) missing.push_back(id);
+    if (::access((hold_dir_ + "/" + id).c_str(), F_OK) != 0) missing.push_back(id);
   }
-  PinLocked(missing);
+  HoldLocked(missing);
   int64_t now = base::NowNs();
-  for (const std::string& name : ListDir(pin_dir_)) {
+  for (const std::string& name : ListDir(hold_dir_)) {
     if (!ValidOid(name) || keep.contains(name)) continue;
-    std::string p = pin_dir_ + "/" + name;
+    std::string p = hold_dir_ + "/" + name;
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && now - MtimeNs(st) > kPinGraceNs) ::unlink(p.c_str());
+    if (::stat(p.c_str(), &st) == 0 && now - MtimeNs(st) > kHoldGraceNs) ::unlink(p.c_str());
   }
+  return keep;
 }
 
-std::vector<std::string> BlobStore::LivePinDirs() const {
+std::vector<std::string> BlobStore::LiveHoldDirs() const {
   std::vector<std::string> dirs;
-  for (const std::string& name : ListDir(pins_root_)) {
-    std::string dir = pins_root_ + "/" + name;
+  for (const std::string& name : ListDir(holds_root_)) {
+    std::string dir = holds_root_ + "/" + name;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (dir != pin_dir_) {
+    if (dir != hold_dir_) {
       // A mirror whose database is gone has no journal left to protect.
       auto db = base::ReadFile(dir + "/.mirror");
       struct stat dbst;
@@ -415,9 +440,9 @@ std::vector<std::string> BlobStore::LivePinDirs() const {
   return dirs;
 }
 
-bool BlobStore::PinnedAnywhere(const std::vector<std::string>& pin_dirs,
-                               std::string_view oid) const {
-  for (const std::string& dir : pin_dirs) {
+bool BlobStore::HeldAnywhere(const std::vector<std::string>& hold_dirs,
+                             std::string_view oid) const {
+  for (const std::string& dir : hold_dirs) {
     std::string p = dir;
     p += '/';
     p += oid;
@@ -433,7 +458,7 @@ Result<std::string> BlobStore::ReadStagedBlob(std::string_view oid) {
 
 int64_t BlobStore::StagedSize(std::string_view oid) {
   if (!ValidOid(oid)) return 0;
-  Row r = c_->QueryRow("SELECT size FROM blobs WHERE oid=?", oid);
+  Row r = db_->QueryRow("SELECT size FROM blobs WHERE oid=?", oid);
   if (!r.Err()) return r.Int64(0);
   struct stat st;
   if (::stat(BlobPath(oid).c_str(), &st) == 0) return st.st_size;
@@ -447,13 +472,13 @@ bool BlobStore::HasBlob(std::string_view oid) const {
 }
 
 void BlobStore::RecordBlob(std::string_view oid, int64_t size) {
-  const int64_t now = c_->Now();
+  const int64_t now = env_.Now();
   NoteTouch(oid, now, false);
-  (void)c_->db().Exec(kUpsertBlob, oid, size, now);
+  (void)db_->Exec(kUpsertBlob, oid, size, now);
 }
 
 bool BlobStore::NoteTouch(std::string_view oid, int64_t now, bool only_if_due) {
-  std::lock_guard<std::mutex> l(touch_mu_);
+  base::MutexLock l(&touch_mu_);
   std::string key(oid);
   auto it = touched_.find(key);
   if (it != touched_.end()) {
@@ -467,18 +492,18 @@ bool BlobStore::NoteTouch(std::string_view oid, int64_t now, bool only_if_due) {
 }
 
 void BlobStore::TouchBlob(std::string_view oid) {
-  const int64_t now = c_->Now();
+  const int64_t now = env_.Now();
   if (NoteTouch(oid, now, true)) WriteTouch(oid, now);
 }
 
 void BlobStore::TouchNow(std::string_view oid) {
-  const int64_t now = c_->Now();
+  const int64_t now = env_.Now();
   NoteTouch(oid, now, false);
   WriteTouch(oid, now);
 }
 
 void BlobStore::WriteTouch(std::string_view oid, int64_t now) {
-  auto r = c_->db().Exec("UPDATE blobs SET last_access_ns=? WHERE oid=?", now, oid);
+  auto r = db_->Exec("UPDATE blobs SET last_access_ns=? WHERE oid=?", now, oid);
   if (!r || r->rows_affected != 0) return;
   // A file placed here without a row (another mirror's, or an older run's)
   // is adopted and counts towards the budget from now on.
@@ -489,35 +514,38 @@ void BlobStore::WriteTouch(std::string_view oid, int64_t now) {
 void BlobStore::Evict() { EvictExcept(""); }
 
 void BlobStore::EvictExcept(std::string_view keep) {
-  const int64_t max = c_->max_blob();
-  Row total_row = c_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
+  const int64_t max = opts_.max_blob;
+  Row total_row = db_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
   if (total_row.Err()) return;
   int64_t total = total_row.Int64(0);
   if (total <= max) return;
 
-  SyncPins();
+  // What the journal needs is never a candidate.
+  std::optional<IdSet> needed = SyncHolds();
+  if (!needed) return;
   std::vector<Victim> candidates;
   {
-    auto rows = c_->Query(kSelectCandidates);
+    auto rows = db_->Query(kSelectByAccess);
     if (!rows) return;
     for (;;) {
       auto more = rows->Next();
       if (!more || !*more) break;
+      if (needed->contains(rows->TextView(0))) continue;
       candidates.push_back(Victim{rows->Text(0), rows->Int64(1)});
     }
   }  // the result is closed before anything is removed
 
   std::vector<Victim> removed;
   {
-    PinLock lock(lock_path_, true);
+    HoldLock lock(lock_path_, true);
     if (!lock.ok()) {
-      c_->Logf("quorvel-fs: pin lock: {}", base::ErrnoText(lock.err()));
+      env_.Logf("quorvel-fs: hold lock: {}", base::ErrnoText(lock.err()));
       return;
     }
-    std::vector<std::string> pin_dirs = LivePinDirs();
+    std::vector<std::string> hold_dirs = LiveHoldDirs();
     for (Victim& v : candidates) {
       if (total <= max) break;
-      if (v.oid == keep || !ValidOid(v.oid) || PinnedAnywhere(pin_dirs, v.oid)) continue;
+      if (v.oid == keep || !ValidOid(v.oid) || HeldAnywhere(hold_dirs, v.oid)) continue;
       if (::unlink(BlobPath(v.oid).c_str()) != 0 && errno != ENOENT) continue;
       total -= v.size;
       removed.push_back(std::move(v));
@@ -526,7 +554,7 @@ void BlobStore::EvictExcept(std::string_view keep) {
   // Rows go after the lock is released: the lock never waits on the
   // database. A row whose delete fails names a missing file; the next
   // eviction meets it again.
-  for (const Victim& v : removed) (void)c_->db().Exec("DELETE FROM blobs WHERE oid=?", v.oid);
+  for (const Victim& v : removed) (void)db_->Exec("DELETE FROM blobs WHERE oid=?", v.oid);
 }
 
 Status BlobStore::Install(const std::string& from, std::string_view oid, bool durable) {

@@ -11,34 +11,39 @@
 //                               write handles' working copies); made with
 //                               mode 0600 and renamed into place
 //   <blob_dir>/pins/<mirror>/   one empty file per object id that this
-//                               mirror's unflushed changes need (see below)
+//                               mirror's unflushed changes need: its holds
+//                               (the folder keeps its older name on disk,
+//                               so stores written before stay valid)
 //
 // Bookkeeping lives in the mirror's `blobs` table (oid, size,
 // last_access_ns); eviction keeps the sum of sizes under the byte budget,
-// oldest access first, and never removes a blob named by the mirror's
-// journal (journal.oid or journal_blobs.oid).
+// oldest access first, and never removes a blob the mirror's journal still
+// needs (Journal::NeededObjectIds).
 //
 // Sharing between mirrors. Every repository mounted from one cache directory
 // shares the blob directory, but each mirror's `blobs` table and journal
 // cover only itself. So that eviction in one mirror never removes content
-// that another mirror's journal still needs, each mirror keeps a pin
+// that another mirror's journal still needs, each mirror keeps a hold
 // directory named by a digest of its database path (with a ".mirror" file
-// holding that path). A blob is pinned by an empty file named by its id:
+// holding that path). A blob is held by an empty file named by its id
+// ("hold", not "pin": pins are the write-back's paths, writeback.h):
 //
-//   * StageBlob pins what it stores (local content is what journal rows
-//     name); PinBlobs pins ids a journal row names without staging them;
-//   * at Open, and whenever eviction runs over budget, the mirror's pins are
-//     brought in line with its journal: ids the journal names are pinned,
-//     and pins the journal no longer names are released once older than
-//     kPinGrace (so content staged for a change not yet enqueued stays
-//     pinned meanwhile);
-//   * eviction skips any id pinned by any mirror, and drops the pin
+//   * StageBlob holds what it stores (local content is what journal rows
+//     name); HoldBlobs holds ids a journal row names without staging them;
+//   * at Open, and whenever eviction runs over budget, the mirror's holds
+//     are brought in line with its journal: ids the journal needs are held,
+//     and holds the journal no longer needs are released once older than
+//     kHoldGraceNs (so content staged for a change not yet enqueued stays
+//     held meanwhile);
+//   * eviction skips any id held by any mirror, and drops the hold
 //     directory of a mirror whose database file no longer exists.
 //
-// Pinning and staging hold a shared advisory lock on <blob_dir>/pins/.lock;
-// eviction holds it exclusively while it checks pins and removes files. So a
-// blob is never removed between another mirror's pin and its own check that
-// the file is present. This works across processes.
+// Holding and staging take a shared advisory lock on <blob_dir>/pins/.lock;
+// eviction takes it exclusively while it checks holds and removes files. So
+// a blob is never removed between another mirror's hold and its own check
+// that the file is present. This works across processes. Staging and
+// eviction follow one rule: without the lock they do not go ahead (staging
+// returns "cache: hold lock ...", eviction logs it and removes nothing).
 //
 // Crash leftovers: Open removes scratch files older than kScratchMaxAge
 // ("stage-" files: kStageMaxAge, since a write handle may keep one open for
@@ -52,7 +57,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <optional>
+#include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,31 +69,62 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "cache/env.h"
+
+namespace quorvel::api {
+class Source;
+}
 
 namespace quorvel::cache {
 
 using base::Result;
 using base::Status;
 
-class Cache;
+class Db;
+class Journal;
 
 class BlobStore {
  public:
-  // Pins younger than this stay even when no journal row names their id.
-  static constexpr int64_t kPinGraceNs = 10LL * 60 * 1'000'000'000;
+  // Where the store lives and how much it may hold.
+  struct Options {
+    std::string blob_dir;  // the blob directory, shared by every mirror
+    std::string tmp_dir;   // its scratch directory (<blob_dir>/tmp)
+    std::string db_path;   // this mirror's database file; names its hold folder
+    int64_t max_blob = 0;  // byte budget
+    // The size the mirror expects for an object (a file's content), when it
+    // knows one; asked only when a blob is fetched without an expectation.
+    std::function<std::optional<int64_t>(std::string_view oid)> expected_size;
+  };
+
+  // The most bytes an object of `expected` plain bytes may take in either
+  // form: the container's header and its codec's framing of incompressible
+  // content (a few bytes per block) on top of the content.
+  static constexpr int64_t MaxStoredSize(int64_t expected) {
+    return expected + expected / 256 + 16 + 4096;
+  }
+  // Checks a fetched object (plain or a container) against the size the
+  // mirror expects: refused when longer than MaxStoredSize or when a
+  // container declares another plaintext length. "blob <oid> refused: ...".
+  static Status CheckFetchedSize(std::string_view oid, std::string_view head, int64_t stored,
+                                 int64_t expected);
+
+  // Holds younger than this stay even when no journal row names their id.
+  static constexpr int64_t kHoldGraceNs = 10LL * 60 * 1'000'000'000;
   // Scratch files older than these (by modification time) are crash
   // leftovers, removed at open.
   static constexpr int64_t kScratchMaxAgeNs = 10LL * 60 * 1'000'000'000;
   static constexpr int64_t kStageMaxAgeNs = 24LL * 60 * 60 * 1'000'000'000;
 
-  // `c` must outlive the store; its database, source, directories, budget
-  // and clock are used.
-  explicit BlobStore(Cache* c);
+  // `db`, `journal` and `src` must outlive the store. The `blobs` table is
+  // read and written through `db`; `journal` names the ids eviction spares.
+  BlobStore(Db* db, Journal* journal, api::Source* src, Options opts, Env env);
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
 
-  // Prepares the pin directory, removes crash leftovers from tmp and pins
-  // what the journal names. Called by Cache::Open; errors of the pin
+  // Prepares the hold directory, removes crash leftovers from tmp and holds
+  // what the journal needs. Called by Cache::Open; errors of the hold
   // directory are returned, the rest is logged.
   Status Init();
 
@@ -98,7 +137,15 @@ class BlobStore {
   // missing or its size differs from the size recorded for it. Errors: "cache: invalid oid %q" (no
   // service call), the service's errors unchanged, the integrity error of FetchBlob, file system
   // errors. `ctx` bounds the fetch.
-  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
+  // `expected`: the object's size when the caller knows it (a chunk's
+  // length, a file's size); a fetched reply that
+  // CheckFetchedSize refuses is logged and returned ("cache: blob <oid>
+  // refused: ...").
+  // With `ask_mirror`, a fetch without `expected` asks
+  // Options::expected_size (a file's content being opened).
+  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid,
+                            std::optional<int64_t> expected = std::nullopt,
+                            bool ask_mirror = false);
 
   // Downloads, verifies and installs one blob, then evicts over budget
   // (never the blob just installed). Returns the blob's file open for
@@ -109,7 +156,10 @@ class BlobStore {
   // integrity check (stored bytes hash to <hex>, <n> bytes): <cause>".
   // Nothing is installed and no row written on failure; scratch files are
   // removed on every way out.
-  Result<base::Fd> FetchBlob(const base::Context& ctx, std::string_view oid);
+  // Integrity failures and refused replies are logged once with the id and
+  // the reason (the reader sees only EIO).
+  Result<base::Fd> FetchBlob(const base::Context& ctx, std::string_view oid,
+                             std::optional<int64_t> expected = std::nullopt);
 
   // Decodes the container at `path` into a new "plain-" scratch file and
   // checks its digest against `oid`. The caller moves or removes the file.
@@ -120,23 +170,27 @@ class BlobStore {
   Result<Decoded> DecodeContainerFile(const std::string& path, std::string_view oid);
 
   // Stores locally produced content under its id (the caller guarantees
-  // that `oid` is the SHA-256 of `data`) and pins it for this mirror. The
+  // that `oid` is the SHA-256 of `data`) and holds it for this mirror. The
   // file is synced before it takes its name. An existing file of the same
   // size is kept and its access time refreshed. Does not evict.
-  // Errors: "cache: invalid oid %q", file system errors.
-  Status StageBlob(std::string_view oid, std::string_view data);
+  // Errors: "cache: invalid oid %q", "cache: hold lock ...", file system errors.
+  // Records the blob through the database, so a thread inside a transaction
+  // gets ErrNestedUse (db.h) before anything is written.
+  Status StageBlob(std::string_view oid, std::string_view data,
+                   std::source_location where = std::source_location::current());
   // Stores content fetched from the service and verified by the caller
-  // (the prefetcher): like StageBlob, without the pin or the sync.
+  // (the prefetcher): like StageBlob, without the hold or the sync.
   Status StageFetched(std::string_view oid, std::string_view data);
   // The same as StageBlob for content already written to a scratch file in tmp_dir()
   // (e.g. by CreateScratch): the file is renamed into place, or removed when
   // the blob already exists.
-  Status StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size);
+  Status StageBlobFile(std::string_view oid, const std::string& scratch_path, int64_t size,
+                       std::source_location where = std::source_location::current());
 
-  // Pins ids that this mirror's journal names (for content not staged by
+  // Holds ids that this mirror's journal names (for content not staged by
   // StageBlob, e.g. a file rewritten with its fetched content). Errors are
   // logged, not returned.
-  void PinBlobs(const std::vector<std::string>& oids);
+  void HoldBlobs(const std::vector<std::string>& oids);
 
   // The whole blob, for uploads. "cache: invalid oid %q" or the read error.
   Result<std::string> ReadStagedBlob(std::string_view oid);
@@ -168,8 +222,8 @@ class BlobStore {
   // many were removed.
   int RemoveLeftovers();
 
-  // This mirror's pin directory.
-  const std::string& pin_dir() const { return pin_dir_; }
+  // This mirror's hold directory.
+  const std::string& hold_dir() const { return hold_dir_; }
 
  private:
   struct Victim {
@@ -180,43 +234,47 @@ class BlobStore {
   // Notes that `oid`'s access time is written at `now`; with `only_if_due`,
   // returns false (noting nothing) when it was written less than
   // kTouchIntervalNs before.
-  bool NoteTouch(std::string_view oid, int64_t now, bool only_if_due);
+  bool NoteTouch(std::string_view oid, int64_t now, bool only_if_due) EXCLUDES(touch_mu_);
   // TouchBlob without the once-a-minute limit (staging always refreshes).
   void TouchNow(std::string_view oid);
   // The access time update itself, adopting a file without a row.
   void WriteTouch(std::string_view oid, int64_t now);
   // Evict, sparing `keep`.
   void EvictExcept(std::string_view keep);
-  // StageBlob and StageFetched: `pin` pins the id for this mirror first.
-  Status Stage(std::string_view oid, std::string_view data, bool pin);
+  // StageBlob and StageFetched: `hold` holds the id for this mirror first.
+  Status Stage(std::string_view oid, std::string_view data, bool hold, std::source_location where);
   // Renames `from` onto the blob's path after making its fan-out directory.
   // `durable`: the file and then the rename are synced to disk first (local
   // content that may exist nowhere else).
   Status Install(const std::string& from, std::string_view oid, bool durable = false);
-  // Creates the pin files of `oids` (lock held by the caller).
-  void PinLocked(const std::vector<std::string>& oids);
-  // Pins what the journal names and releases expired pins it no longer
-  // names.
-  void SyncPins();
-  // Ids the journal names (journal.oid non-empty, journal_blobs.oid).
-  Result<std::vector<std::string>> ProtectedIds();
-  // Whether any mirror pins `oid`; drops the pin directories of mirrors
+  // Creates the hold files of `oids` (lock held by the caller).
+  void HoldLocked(const std::vector<std::string>& oids);
+  // Holds what the journal needs and releases expired holds it no longer
+  // needs; returns what it needs, or nullopt (logged) when that could not be
+  // read or the hold lock not taken.
+  using IdSet = std::set<std::string, std::less<>>;
+  std::optional<IdSet> SyncHolds();
+  // Whether any mirror holds `oid`; drops the hold directories of mirrors
   // whose database is gone. Called under the exclusive lock.
-  bool PinnedAnywhere(const std::vector<std::string>& pin_dirs, std::string_view oid) const;
-  std::vector<std::string> LivePinDirs() const;
+  bool HeldAnywhere(const std::vector<std::string>& hold_dirs, std::string_view oid) const;
+  std::vector<std::string> LiveHoldDirs() const;
 
-  Cache* const c_;
-  const std::string blob_dir_;
-  const std::string tmp_dir_;
-  const std::string pins_root_;
+  Db* const db_;
+  Journal* const journal_;
+  api::Source* const src_;
+  const Options opts_;
+  const Env env_;
+  const std::string& blob_dir_ = opts_.blob_dir;
+  const std::string& tmp_dir_ = opts_.tmp_dir;
+  const std::string holds_root_;
   const std::string lock_path_;
-  std::string pin_dir_;  // set by Init, read-only afterwards
+  std::string hold_dir_;  // set by Init, read-only afterwards
 
   // When each blob's access time was last written (ns). Bounded: emptied
   // when it reaches kMaxTouched entries, which costs one early write each.
   static constexpr size_t kMaxTouched = 8192;
-  std::mutex touch_mu_;                               // leaf lock; guards touched_
-  std::unordered_map<std::string, int64_t> touched_;  // guarded by touch_mu_
+  base::Mutex touch_mu_;  // leaf lock; guards touched_
+  std::unordered_map<std::string, int64_t> touched_ GUARDED_BY(touch_mu_);
 };
 
 }  // namespace quorvel::cache

@@ -15,11 +15,14 @@
 #include "blobfmt/container.h"
 #include "blobfmt/encode.h"
 #include "blobfmt/test_util.h"
+#include "cache/content_reader.h"
 #include "cache/content_test_util.h"
 
 namespace quorvel::cache {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -50,7 +53,7 @@ std::vector<std::string> FetchSized(ContentTest& t, Cache* c, const std::vector<
   for (size_t n : sizes) {
     std::string id = t.src_.PutContent(Content(n, seed++));
     t.now_ += 1;
-    EXPECT_TRUE(c->OpenBlob(t.ctx_, id).has_value());
+    EXPECT_TRUE(c->parts().blobs->OpenBlob(t.ctx_, id).has_value());
     ids.push_back(id);
   }
   return ids;
@@ -91,7 +94,7 @@ TEST_F(BlobStoreTest, FetchInstallsEachStoredForm) {
     Cache* cache = Open();
     ASSERT_NE(cache, nullptr);
     src_.PutBlob(oid, c.stored);
-    auto fd = cache->OpenBlob(ctx_, oid);
+    auto fd = cache->parts().blobs->OpenBlob(ctx_, oid);
     if (c.cause.empty()) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       EXPECT_EQ(ReadAll(cache, oid), plain);
@@ -103,11 +106,70 @@ TEST_F(BlobStoreTest, FetchInstallsEachStoredForm) {
                       "cache: blob {} failed integrity check (stored bytes hash to {}, {} bytes): ",
                       oid, base::Sha256Hex(c.stored), c.stored.size())));
       EXPECT_THAT(fd.error().message(), HasSubstr(c.cause));
-      EXPECT_FALSE(cache->blobs().HasBlob(oid));
+      // The reader sees EIO only: the log says which blob and why.
+      EXPECT_THAT(
+          Logs(),
+          Contains(AllOf(HasSubstr("quorvel-fs: cache: blob " + oid + " failed integrity check"),
+                         HasSubstr(c.cause))));
+      EXPECT_FALSE(cache->parts().blobs->HasBlob(oid));
       EXPECT_EQ(SqlInt(cache, "SELECT COUNT(*) FROM blobs"), 0);
     }
     EXPECT_THAT(TmpFiles(), IsEmpty());
   }
+}
+
+// A fetch is limited by the size the mirror expects for the object: a longer
+// reply, or a container declaring another length, is refused and logged, and
+// nothing is kept.
+TEST_F(BlobStoreTest, FetchRefusesMoreThanTheExpectedSize) {
+  const std::string plain = Content(5000);
+  const std::string oid = base::Sha256Hex(plain);
+  using blobfmt::Codec;
+  using blobfmt::testing::Container;
+  struct Case {
+    const char* name;
+    std::string stored;
+    int64_t expected;
+    std::string cause;  // empty: installed
+  } cases[] = {
+      {"plain as expected", plain, 5000, ""},
+      {"container as expected", Zstd(plain, plain.size()), 5000, ""},
+      {"longer than the object can be", plain, 100, "more than 4212 bytes for an object of 100"},
+      {"container declares more", Container(Codec::kStored, plain.size(), plain), 4000,
+       "container declares 5000 bytes, expected 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Cache* cache = Open();
+    ASSERT_NE(cache, nullptr);
+    src_.PutBlob(oid, c.stored);
+    auto fd = cache->parts().blobs->OpenBlob(ctx_, oid, c.expected);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      EXPECT_EQ(ReadAll(cache, oid), plain);
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      const std::string want = "cache: blob " + oid + " refused: " + c.cause;
+      EXPECT_EQ(fd.error().message(), want);
+      EXPECT_THAT(Logs(), Contains("quorvel-fs: " + want));
+      EXPECT_FALSE(cache->parts().blobs->HasBlob(oid));
+    }
+    EXPECT_THAT(TmpFiles(), IsEmpty());
+  }
+  // Opening a file's content expects the file's size from the mirror.
+  TearDown();
+  SetUp();
+  Cache* cache = Open();
+  ASSERT_NE(cache, nullptr);
+  src_.PutBlob(oid, plain);
+  api::Entry f = FakeSource::File("/f", 100);
+  f.blob_oid = oid;
+  ASSERT_TRUE(cache->parts().mirror->ApplyOne(now_, f).has_value());
+  auto r = cache->OpenContent(ctx_, oid, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("refused: more than"));
 }
 
 TEST_F(BlobStoreTest, InvalidIdsNeverReachTheService) {
@@ -119,17 +181,17 @@ TEST_F(BlobStoreTest, InvalidIdsNeverReachTheService) {
   for (const std::string& bad :
        {upper, std::string(63, 'a'), std::string("../../etc/passwd"), std::string()}) {
     SCOPED_TRACE(bad);
-    auto fd = c->OpenBlob(ctx_, bad);
+    auto fd = c->parts().blobs->OpenBlob(ctx_, bad);
     ASSERT_FALSE(fd.has_value());
     EXPECT_EQ(fd.error().message(), "cache: invalid oid \"" + bad + "\"");
-    auto st = c->blobs().StageBlob(bad, "x");
+    auto st = c->parts().blobs->StageBlob(bad, "x");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), fd.error().message());
-    auto rd = c->blobs().ReadStagedBlob(bad);
+    auto rd = c->parts().blobs->ReadStagedBlob(bad);
     ASSERT_FALSE(rd.has_value());
     EXPECT_EQ(rd.error().message(), fd.error().message());
-    EXPECT_FALSE(c->blobs().HasBlob(bad));
-    EXPECT_EQ(c->blobs().StagedSize(bad), 0);
+    EXPECT_FALSE(c->parts().blobs->HasBlob(bad));
+    EXPECT_EQ(c->parts().blobs->StagedSize(bad), 0);
   }
   EXPECT_EQ(src_.ReadBlobCalls(), 0);
 }
@@ -139,7 +201,7 @@ TEST_F(BlobStoreTest, ServiceErrorIsReturnedAndNothingIsLeft) {
   ASSERT_NE(c, nullptr);
   const base::Error boom("fake: boom");
   src_.SetBlobError(boom);
-  auto fd = c->OpenBlob(ctx_, std::string(64, 'b'));
+  auto fd = c->parts().blobs->OpenBlob(ctx_, std::string(64, 'b'));
   ASSERT_FALSE(fd.has_value());
   EXPECT_TRUE(fd.error().Is(boom));
   EXPECT_THAT(TmpFiles(), IsEmpty());
@@ -151,20 +213,20 @@ TEST_F(BlobStoreTest, OpenServesLocalFileAndAdoptsFilesWithoutRow) {
   const std::string plain = "placed by hand";
   const std::string oid = base::Sha256Hex(plain);
   ASSERT_TRUE(base::MakeDirs(dir_ + "/blobs/" + oid.substr(0, 2), 0755).has_value());
-  WriteFile(c->blobs().BlobPath(oid), plain);
-  ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
+  WriteFile(c->parts().blobs->BlobPath(oid), plain);
+  ASSERT_TRUE(c->parts().blobs->OpenBlob(ctx_, oid).has_value());
   EXPECT_EQ(src_.ReadBlobCalls(), 0);
   EXPECT_EQ(SqlInt(c, "SELECT size FROM blobs WHERE oid='" + oid + "'"), 14);
   // Later opens refresh the access time, at most once per interval: reads
   // in between write nothing.
   const int64_t adopted = now_.load();
-  const uint64_t writes = c->db().WriteCount();
+  const uint64_t writes = c->parts().db->WriteCount();
   now_ += BlobStore::kTouchIntervalNs - 1;
-  ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
+  ASSERT_TRUE(c->parts().blobs->OpenBlob(ctx_, oid).has_value());
   EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), adopted);
-  EXPECT_EQ(c->db().WriteCount(), writes);
+  EXPECT_EQ(c->parts().db->WriteCount(), writes);
   now_ += 1;
-  ASSERT_TRUE(c->OpenBlob(ctx_, oid).has_value());
+  ASSERT_TRUE(c->parts().blobs->OpenBlob(ctx_, oid).has_value());
   EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
 }
 
@@ -175,19 +237,19 @@ TEST_F(BlobStoreTest, ShortFileIsReplaced) {
   ASSERT_NE(c, nullptr);
   const std::string plain = Content(3000, 8);
   const std::string id = src_.PutContent(plain);
-  ASSERT_TRUE(c->OpenBlob(ctx_, id).has_value());
-  const std::string path = c->blobs().BlobPath(id);
+  ASSERT_TRUE(c->parts().blobs->OpenBlob(ctx_, id).has_value());
+  const std::string path = c->parts().blobs->BlobPath(id);
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
-  auto fd = c->OpenBlob(ctx_, id);
+  auto fd = c->parts().blobs->OpenBlob(ctx_, id);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   EXPECT_EQ(src_.ReadBlobCalls(), 2);
   EXPECT_EQ(ReadAll(c, id), plain);
 
   const std::string local = "staged local content";
   const std::string local_id = base::Sha256Hex(local);
-  ASSERT_TRUE(c->blobs().StageBlob(local_id, local).has_value());
-  ASSERT_EQ(truncate(c->blobs().BlobPath(local_id).c_str(), 0), 0);
-  ASSERT_TRUE(c->blobs().StageBlob(local_id, local).has_value());
+  ASSERT_TRUE(c->parts().blobs->StageBlob(local_id, local).has_value());
+  ASSERT_EQ(truncate(c->parts().blobs->BlobPath(local_id).c_str(), 0), 0);
+  ASSERT_TRUE(c->parts().blobs->StageBlob(local_id, local).has_value());
   EXPECT_EQ(ReadAll(c, local_id), local);
   EXPECT_THAT(TmpFiles(), IsEmpty());
 }
@@ -197,23 +259,49 @@ TEST_F(BlobStoreTest, StagingKeepsAnExistingCopy) {
   ASSERT_NE(c, nullptr);
   const std::string plain = "local content";
   const std::string oid = base::Sha256Hex(plain);
-  ASSERT_TRUE(c->blobs().StageBlob(oid, plain).has_value());
+  ASSERT_TRUE(c->parts().blobs->StageBlob(oid, plain).has_value());
   EXPECT_EQ(ReadAll(c, oid), plain);
-  EXPECT_EQ(c->blobs().StagedSize(oid), 13);
+  EXPECT_EQ(c->parts().blobs->StagedSize(oid), 13);
   struct stat before;
-  ASSERT_EQ(stat(c->blobs().BlobPath(oid).c_str(), &before), 0);
+  ASSERT_EQ(stat(c->parts().blobs->BlobPath(oid).c_str(), &before), 0);
 
   now_ += 7;
-  ASSERT_TRUE(c->blobs().StageBlob(oid, "would differ!").has_value());
+  ASSERT_TRUE(c->parts().blobs->StageBlob(oid, "would differ!").has_value());
   struct stat after;
-  ASSERT_EQ(stat(c->blobs().BlobPath(oid).c_str(), &after), 0);
+  ASSERT_EQ(stat(c->parts().blobs->BlobPath(oid).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(ReadAll(c, oid), plain);
   EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
   EXPECT_THAT(TmpFiles(), IsEmpty());
   // Without a row the file's size answers.
   Exec(c, "DELETE FROM blobs");
-  EXPECT_EQ(c->blobs().StagedSize(oid), 13);
+  EXPECT_EQ(c->parts().blobs->StagedSize(oid), 13);
+}
+
+// Eviction removes nothing without the hold lock; staging follows the same
+// rule and stores nothing unprotected.
+TEST_F(BlobStoreTest, StagingRefusesToRunWithoutTheHoldLock) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  BlobStore& blobs = *c->parts().blobs;
+  // A folder where the lock file belongs: the lock cannot be taken.
+  const std::string lock = dir_ + "/blobs/pins/.lock";
+  (void)unlink(lock.c_str());
+  ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+  const std::string plain = "local content";
+  const std::string oid = base::Sha256Hex(plain);
+  auto st = blobs.StageBlob(oid, plain);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("cache: hold lock "));
+  auto fetched = blobs.StageFetched(oid, plain);
+  ASSERT_FALSE(fetched.has_value());
+  auto scratch = blobs.CreateScratch("stage-");
+  ASSERT_TRUE(scratch.has_value());
+  ASSERT_EQ(write(scratch->fd.get(), plain.data(), plain.size()), 13);
+  EXPECT_FALSE(blobs.StageBlobFile(oid, scratch->path, 13).has_value());
+  EXPECT_FALSE(blobs.HasBlob(oid));
+  EXPECT_EQ(SqlInt(c, "SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_THAT(TmpFiles(), IsEmpty());
 }
 
 TEST_F(BlobStoreTest, EvictionSkipsJournalNamedBlobs) {
@@ -235,9 +323,9 @@ TEST_F(BlobStoreTest, EvictionSkipsJournalNamedBlobs) {
       Exec(c, "INSERT INTO journal_blobs(seq,oid) VALUES(1,'" + ids[0] + "')");
     }
     auto more = FetchSized(*this, c, {50, 40}, 2);
-    EXPECT_TRUE(c->blobs().HasBlob(ids[0]));
-    EXPECT_FALSE(c->blobs().HasBlob(more[0]));
-    EXPECT_TRUE(c->blobs().HasBlob(more[1]));
+    EXPECT_TRUE(c->parts().blobs->HasBlob(ids[0]));
+    EXPECT_FALSE(c->parts().blobs->HasBlob(more[0]));
+    EXPECT_TRUE(c->parts().blobs->HasBlob(more[1]));
     EXPECT_EQ(SqlInt(c, "SELECT SUM(size) FROM blobs"), 100);
   }
 }
@@ -249,12 +337,12 @@ TEST_F(BlobStoreTest, EvictionRemovesOldestFirstUntilUnderBudget) {
   ASSERT_NE(c, nullptr);
   auto ids = FetchSized(*this, c, {30, 30, 30}, 1);
   now_ += BlobStore::kTouchIntervalNs;
-  ASSERT_TRUE(c->OpenBlob(ctx_, ids[0]).has_value());  // now the newest
+  ASSERT_TRUE(c->parts().blobs->OpenBlob(ctx_, ids[0]).has_value());  // now the newest
   auto last = FetchSized(*this, c, {30}, 9);
-  EXPECT_TRUE(c->blobs().HasBlob(ids[0]));
-  EXPECT_FALSE(c->blobs().HasBlob(ids[1]));
-  EXPECT_TRUE(c->blobs().HasBlob(ids[2]));
-  EXPECT_TRUE(c->blobs().HasBlob(last[0]));
+  EXPECT_TRUE(c->parts().blobs->HasBlob(ids[0]));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(ids[1]));
+  EXPECT_TRUE(c->parts().blobs->HasBlob(ids[2]));
+  EXPECT_TRUE(c->parts().blobs->HasBlob(last[0]));
   EXPECT_EQ(SqlInt(c, "SELECT COUNT(*) FROM blobs"), 3);
 }
 
@@ -269,29 +357,29 @@ TEST_F(BlobStoreTest, EvictionNeverRemovesAnotherMirrorsStagedContent) {
   // hold the same content, as its oldest blob.
   const std::string shared = Content(60, 7);
   const std::string id = src_.PutContent(shared);
-  ASSERT_TRUE(a->OpenBlob(ctx_, id).has_value());
-  ASSERT_TRUE(b->blobs().StageBlob(id, shared).has_value());
+  ASSERT_TRUE(a->parts().blobs->OpenBlob(ctx_, id).has_value());
+  ASSERT_TRUE(b->parts().blobs->StageBlob(id, shared).has_value());
   auto later = FetchSized(*this, a, {50, 40}, 20);
 
-  EXPECT_TRUE(a->blobs().HasBlob(id));
+  EXPECT_TRUE(a->parts().blobs->HasBlob(id));
   EXPECT_EQ(ReadAll(b, id), shared);
-  EXPECT_FALSE(a->blobs().HasBlob(later[0]));
-  EXPECT_TRUE(a->blobs().HasBlob(later[1]));
+  EXPECT_FALSE(a->parts().blobs->HasBlob(later[0]));
+  EXPECT_TRUE(a->parts().blobs->HasBlob(later[1]));
 }
 
-TEST_F(BlobStoreTest, PinsFollowTheJournal) {
+TEST_F(BlobStoreTest, HoldsFollowTheJournal) {
   Cache* b = Open(Options("o/b"));
   ASSERT_NE(b, nullptr);
   const std::string named = src_.PutContent("named by b's journal");
   const std::string staged = Content(10, 3);
   const std::string staged_id = base::Sha256Hex(staged);
-  ASSERT_TRUE(b->OpenBlob(ctx_, named).has_value());
-  ASSERT_TRUE(b->blobs().StageBlob(staged_id, staged).has_value());
+  ASSERT_TRUE(b->parts().blobs->OpenBlob(ctx_, named).has_value());
+  ASSERT_TRUE(b->parts().blobs->StageBlob(staged_id, staged).has_value());
   Exec(b, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" +
               named + "','{}',1)");
-  const std::string pins = b->blobs().pin_dir();
-  EXPECT_FALSE(std::filesystem::exists(pins + "/" + named));
-  EXPECT_TRUE(std::filesystem::exists(pins + "/" + staged_id));
+  const std::string holds = b->parts().blobs->hold_dir();
+  EXPECT_FALSE(std::filesystem::exists(holds + "/" + named));
+  EXPECT_TRUE(std::filesystem::exists(holds + "/" + staged_id));
   (void)b->Close();
   caches_.clear();
 
@@ -299,20 +387,20 @@ TEST_F(BlobStoreTest, PinsFollowTheJournal) {
   // stays even though nothing names it.
   b = Open(Options("o/b"));
   ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(std::filesystem::exists(pins + "/" + named));
-  EXPECT_TRUE(std::filesystem::exists(pins + "/" + staged_id));
+  EXPECT_TRUE(std::filesystem::exists(holds + "/" + named));
+  EXPECT_TRUE(std::filesystem::exists(holds + "/" + staged_id));
   (void)b->Close();
   caches_.clear();
 
   // Once past its grace period an unnamed pin is released.
-  SetMtime(pins + "/" + staged_id, BlobStore::kPinGraceNs / 1'000'000'000 + 60);
+  SetMtime(holds + "/" + staged_id, BlobStore::kHoldGraceNs / 1'000'000'000 + 60);
   b = Open(Options("o/b"));
   ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(std::filesystem::exists(pins + "/" + named));
-  EXPECT_FALSE(std::filesystem::exists(pins + "/" + staged_id));
+  EXPECT_TRUE(std::filesystem::exists(holds + "/" + named));
+  EXPECT_FALSE(std::filesystem::exists(holds + "/" + staged_id));
 }
 
-TEST_F(BlobStoreTest, PinsOfAMirrorWhoseDatabaseIsGoneAreDropped) {
+TEST_F(BlobStoreTest, HoldsOfAMirrorWhoseDatabaseIsGoneAreDropped) {
   OpenOptions oa = Options("o/a");
   oa.max_blob = 10;
   Cache* a = Open(oa);
@@ -321,17 +409,17 @@ TEST_F(BlobStoreTest, PinsOfAMirrorWhoseDatabaseIsGoneAreDropped) {
   ASSERT_NE(b, nullptr);
   const std::string content = Content(20, 4);
   const std::string id = src_.PutContent(content);
-  ASSERT_TRUE(b->blobs().StageBlob(id, content).has_value());
-  const std::string b_pins = b->blobs().pin_dir();
+  ASSERT_TRUE(b->parts().blobs->StageBlob(id, content).has_value());
+  const std::string b_holds = b->parts().blobs->hold_dir();
   (void)b->Close();
   std::filesystem::remove_all(dir_ + "/repos/o/b");
 
   // Mirror a adopts the file, then a fetch takes it over budget.
-  ASSERT_TRUE(a->OpenBlob(ctx_, id).has_value());
+  ASSERT_TRUE(a->parts().blobs->OpenBlob(ctx_, id).has_value());
   auto later = FetchSized(*this, a, {5}, 30);
-  EXPECT_FALSE(std::filesystem::exists(b_pins));
-  EXPECT_FALSE(a->blobs().HasBlob(id));
-  EXPECT_TRUE(a->blobs().HasBlob(later[0]));
+  EXPECT_FALSE(std::filesystem::exists(b_holds));
+  EXPECT_FALSE(a->parts().blobs->HasBlob(id));
+  EXPECT_TRUE(a->parts().blobs->HasBlob(later[0]));
 }
 
 TEST_F(BlobStoreTest, OpenRemovesOldScratchFiles) {
@@ -368,7 +456,7 @@ TEST_F(BlobStoreTest, ConcurrentFetchesOfOneBlob) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 2; i++) {
     threads.emplace_back([&] {
-      auto fd = c->OpenBlob(base::Context::Background(), id);
+      auto fd = c->parts().blobs->OpenBlob(base::Context::Background(), id);
       if (fd) ok++;
     });
   }
@@ -389,11 +477,11 @@ TEST_F(BlobStoreTest, ConcurrentEvictionBetweenInstallAndOpen) {
   ASSERT_NE(c, nullptr);
   const std::string plain = Content(3000, 6);
   const std::string id = src_.PutContent(plain);
-  const std::string path = c->blobs().BlobPath(id);
-  auto tx = c->Begin();
+  const std::string path = c->parts().blobs->BlobPath(id);
+  auto tx = c->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
   std::optional<Result<base::Fd>> got;
-  std::thread reader([&] { got = c->OpenBlob(base::Context::Background(), id); });
+  std::thread reader([&] { got = c->parts().blobs->OpenBlob(base::Context::Background(), id); });
   const bool installed = Eventually([&] { return std::filesystem::exists(path); });
   if (installed) {
     EXPECT_EQ(unlink(path.c_str()), 0);
@@ -424,11 +512,12 @@ TEST_F(BlobStoreTest, ConcurrentStageAndEvictAcrossMirrors) {
     std::latch go(2);
     std::thread evictor([&] {
       go.arrive_and_wait();
-      (void)a->OpenBlob(base::Context::Background(), id);  // fetch, then evict over budget
+      (void)a->parts().blobs->OpenBlob(base::Context::Background(),
+                                       id);  // fetch, then evict over budget
     });
     std::thread stager([&] {
       go.arrive_and_wait();
-      EXPECT_TRUE(b->blobs().StageBlob(id, content).has_value());
+      EXPECT_TRUE(b->parts().blobs->StageBlob(id, content).has_value());
     });
     evictor.join();
     stager.join();

@@ -4,12 +4,10 @@
 
 #include "base/file.h"
 #include "base/time.h"
-#include "cache/blob_store.h"
+#include "cache/cache_parts.h"
+#include "cache/content_reader.h"
 #include "cache/node_rows.h"
-#include "cache/prefetcher.h"
-#include "cache/refresher.h"
 #include "cache/schema.h"
-#include "cache/writeback.h"
 
 namespace quorvel::cache {
 
@@ -75,19 +73,20 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   // From here on every failure closes the database (Db's destructor).
   QV_TRY(db->ExecScript(kPragmas));
 
-  std::unique_ptr<Cache> c(new Cache());
-  c->src_ = src;
-  c->db_path_ = opts.db_path;
-  c->blob_dir_ = opts.blob_dir;
-  c->tmp_dir_ = std::move(tmp_dir);
-  if (opts.max_blob > 0) c->max_blob_ = opts.max_blob;
-  if (opts.pos_ttl > 0) c->pos_ttl_ = opts.pos_ttl;
-  if (opts.neg_ttl > 0) c->neg_ttl_ = opts.neg_ttl;
-  if (opts.dir_ttl > 0) c->dir_ttl_ = opts.dir_ttl;
-  c->clock_ = opts.clock ? std::move(opts.clock) : std::function<int64_t()>(base::NowNs);
-  c->logger_ = std::move(opts.logf);
-  c->readahead_on_ = opts.readahead;
-  c->bare_wire_ = opts.bare_wire;
+  auto p = std::make_unique<CacheParts>();
+  p->src = src;
+  p->db_path = opts.db_path;
+  p->blob_dir = opts.blob_dir;
+  p->tmp_dir = std::move(tmp_dir);
+  p->max_blob = opts.max_blob > 0 ? opts.max_blob : kDefaultMaxBlob;
+  Freshness fresh;
+  fresh.pos_ttl = opts.pos_ttl > 0 ? opts.pos_ttl : kDefaultPosTTL;
+  fresh.neg_ttl = opts.neg_ttl > 0 ? opts.neg_ttl : kDefaultNegTTL;
+  fresh.dir_ttl = opts.dir_ttl > 0 ? opts.dir_ttl : kDefaultDirTTL;
+  p->env.clock = opts.clock ? std::move(opts.clock) : std::function<int64_t()>(base::NowNs);
+  p->env.logf = std::move(opts.logf);
+  p->readahead = opts.readahead;
+  p->bare_wire = opts.bare_wire;
 
   if (auto st = db->ExecScript(kSchema); !st) {
     return base::Fail(base::Wrap(st.error(), "cache: init schema"));
@@ -103,15 +102,29 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   }
   QV_TRY(PrepareHotStmts(*db));
   QV_TRY(EnsureRoot(*db));
-  c->db_ = std::move(db);
+  p->db = std::move(db);
 
-  c->blobs_ = std::make_unique<BlobStore>(c.get());
-  QV_TRY(c->blobs_->Init());
-  c->wb_ = std::make_unique<Writeback>(c.get());
-  c->pf_ = std::make_unique<Prefetcher>(c.get());
-  c->pf_->Start();
-  c->rf_ = std::make_unique<Refresher>(c.get());
-  c->rf_->Start();
+  // The parts, each given only what it uses.
+  p->journal = std::make_unique<Journal>(p->db.get());
+  p->writeback = std::make_unique<Writeback>();
+  p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);
+  Mirror* mirror = p->mirror.get();
+  p->blobs = std::make_unique<BlobStore>(
+      p->db.get(), p->journal.get(), src,
+      BlobStore::Options{
+          p->blob_dir, p->tmp_dir, p->db_path, p->max_blob,
+          [mirror](std::string_view oid) { return mirror->ExpectedContentSize(oid); }},
+      p->env);
+  QV_TRY(p->blobs->Init());
+  p->prefetcher =
+      std::make_unique<Prefetcher>(src, p->blobs.get(), p->mirror.get(), p->env, p->readahead);
+  p->prefetcher->Start();
+  p->refresher = std::make_unique<Refresher>(src, p->mirror.get(), p->writeback.get(),
+                                             p->prefetcher.get(), p->env);
+  p->refresher->Start();
+
+  std::unique_ptr<Cache> c(new Cache());
+  c->parts_ = std::move(p);
   return c;
 }
 
@@ -121,13 +134,23 @@ Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
   CancelFetches();
-  if (rf_) rf_->Stop();
-  // The write-back stops here, before the prefetcher.
-  if (pf_) pf_->Stop();
-  if (!db_) return {};
-  return db_->Close();
+  parts_->refresher->Stop();
+  // The write-back has no thread yet; the flusher will stop here, after the
+  // refresher and before the prefetcher.
+  parts_->prefetcher->Stop();
+  return parts_->db->Close();
 }
 
-int Cache::Pending() const { return wb_ ? wb_->Pending() : 0; }
+int Cache::Pending() const { return parts_->writeback->Pending(); }
+
+void Cache::CancelFetches() { parts_->fetches.Cancel(); }
+
+void Cache::Prefetch() { parts_->prefetcher->Prefetch(); }
+
+Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx,
+                                                            std::string_view oid,
+                                                            std::string_view encoding) {
+  return OpenContentReader(*parts_->blobs, &parts_->fetches, ctx, oid, encoding);
+}
 
 }  // namespace quorvel::cache

@@ -1,7 +1,8 @@
-// Cache: the one object behind a mounted repository.
+// Cache: the façade of a mounted repository, the one object the filesystem
+// adapter (src/fusefs) calls.
 //
-// It owns the mirror database (one SQLite file with every path seen so far),
-// the blob directory, and the background machines: the write-back, the
+// Behind it sit the mirror database (one SQLite file with every path seen so
+// far), the blob directory, and the background machines: the write-back, the
 // prefetcher and the refresher. Every filesystem question is answered from
 // the mirror; the service (through Source) is asked only when the mirror's
 // answer is missing or stale:
@@ -14,18 +15,40 @@
 //   * only a path never confirmed, or a directory never listed, waits for
 //     the service.
 //
-// The implementation is split by concern: cache.cc (opening, closing,
-// statements), node_rows.cc (writing node rows), lookup.cc (lookups,
-// listings, freshness, appliers), seed.cc (the initial walk), refresher.cc,
-// writeback.cc and readahead.cc.
+// Files of src/cache:
+//
+//   cache.h, cache.cc          this façade: opening, closing, the parts' wiring
+//   cache_parts.h              the parts behind the façade and the settings
+//   env.h                      the clock and logger every part shares
+//   db.h, db.cc                the single connection, transactions, statements
+//   schema.h, schema.cc        tables, migrations, hot statement texts
+//   journal.h, journal.cc      every statement of the write-back journal
+//   mirror.h, mirror.cc        node queries, appliers, listing stamps
+//   node.h, node.cc            Node, path normalisation, record conversions
+//   node_rows.h, node_rows.cc  UpsertEntry and the other row writers (in a Tx)
+//   node_memo.h                recent node reads while nothing was written
+//   lookup.cc                  Lookup, Readdir, Statfs of the façade
+//   seed.cc                    the initial walk (Seed of the façade)
+//   local_changes.h            pins, generation, idleness: what lookups need
+//   writeback.h, writeback.cc  the write-back, implementing LocalChanges
+//   refresher.h, refresher.cc  background revalidation of stale rows
+//   blob_store.h, blob_store.cc  content files, fetching, staging, eviction
+//   content_reader.h, content_reader.cc  OpenContent and the plain reader
+//   chunked_reader.cc          the reader of chunked content
+//   chunk_fd_budget.h          the process-wide bound on kept chunk files
+//   prefetcher.h, prefetcher.cc  small blobs fetched ahead, readahead
+//   errors.h, errors.cc        the error values of local changes
+//   fake_source.h              an in-memory Source for tests and benchmarks
+//   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
+//   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
+//   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
+//   prefetcher_test.cc         the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once
 // Open has returned, except Close, which must not race with other calls.
 // Database statements are serialised by the single connection (db.h); the
 // write-back's lock is taken after, never around, a database statement.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <functional>
@@ -40,20 +63,16 @@
 #include "api/types.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/file.h"
-#include "base/io.h"
-#include "cache/db.h"
 #include "cache/node.h"
-#include "cache/node_memo.h"
-#include "chunk/manifest.h"
 
 namespace quorvel::cache {
 
-class BlobStore;
+using base::Error;
+using base::Result;
+using base::Status;
+
+struct CacheParts;
 class ContentReaderAt;
-class Prefetcher;
-class Refresher;
-class Writeback;
 
 // "cache: not found": the path does not exist. Compare with Error::Is.
 extern const Error ErrNotFound;
@@ -92,9 +111,11 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Stops the refresher, the write-back and the prefetcher, releases the
-  // prepared statements and closes the database; returns the error of
-  // closing the database. Later calls return no error.
+  // Ends the readers' fetches, stops the refresher and the prefetcher
+  // (joining their threads), releases the prepared statements and closes the
+  // database; returns the error of closing the database. The write-back has
+  // no thread of its own yet, so there is nothing of it to stop. Later calls
+  // return no error.
   Status Close();
 
   // Journal rows the write-back counts as not yet flushed.
@@ -139,133 +160,16 @@ class Cache {
   // "context canceled". Called when the mount is going away, so that a read
   // waiting on an unanswering service does not hold it for its whole time
   // limit; Close does the same. Cannot be undone.
-  void CancelFetches() { fetches_.Cancel(); }
+  void CancelFetches();
 
-  // ======== Inside the cache: used by its own files and its tests ========
-
-  // The clock's current time as Unix nanoseconds.
-  int64_t Now() const { return clock_(); }
-  // Passes one formatted message to the logger, when there is one.
-  template <class... Args>
-  void Logf(fmt::format_string<Args...> f, Args&&... args) const {
-    if (logger_) logger_(fmt::format(f, std::forward<Args>(args)...));
-  }
-
-  Db& db() { return *db_; }
-  api::Source& src() { return *src_; }
-  Writeback* wb() { return wb_.get(); }
-  Refresher* rf() { return rf_.get(); }
-  const std::string& db_path() const { return db_path_; }
-  const std::string& blob_dir() const { return blob_dir_; }
-  const std::string& tmp_dir() const { return tmp_dir_; }
-  int64_t max_blob() const { return max_blob_; }
-  int64_t pos_ttl() const { return pos_ttl_; }
-  int64_t neg_ttl() const { return neg_ttl_; }
-  int64_t dir_ttl() const { return dir_ttl_; }
-  bool readahead_on() const { return readahead_on_; }
-  bool bare_wire() const { return bare_wire_; }
-
-  // Statement helpers. A text equal, byte for byte, to a hot statement uses
-  // its prepared form; any other text runs unprepared.
-  Result<Tx> Begin() { return db_->Begin(); }
-  template <class... Args>
-  Result<ExecResult> ExecTx(Tx& tx, std::string_view text, const Args&... args) {
-    return db_->ExecTx(tx, text, args...);
-  }
-  template <class... Args>
-  Result<Rows> QueryTx(Tx& tx, std::string_view text, const Args&... args) {
-    return db_->QueryTx(tx, text, args...);
-  }
-  // The rows hold the connection until read to the end or closed.
-  template <class... Args>
-  Result<Rows> Query(std::string_view text, const Args&... args) {
-    return db_->Query(text, args...);
-  }
-  template <class... Args>
-  Row QueryRow(std::string_view text, const Args&... args) {
-    return db_->QueryRow(text, args...);
-  }
-
-  // Freshness reads (lookup.cc).
-  struct Found {
-    Node node;
-    int64_t fetched_at_ns = 0;
-  };
-  // The node query by path: nullopt when there is no row.
-  Result<std::optional<Found>> QueryNode(const std::string& path);
-  // The same answer, from the memo of recent reads while the mirror has not
-  // been written since (node_memo.h).
-  Result<std::optional<Found>> QueryNodeMemo(const std::string& path);
-  // The node query by parent. A failed read returns its error; nodes read
-  // before an error reported at the end are dropped with it.
-  Result<std::vector<Node>> Children(const std::string& path);
-  // The recorded absence's stamp; read errors count as none.
-  std::optional<int64_t> QueryNegative(const std::string& path);
-  // The listing stamp when the path has a row (0 when never listed); read
-  // errors count as no row.
-  std::optional<int64_t> DirListedAt(const std::string& path);
-  // Whether a name missing from `dir` is known not to exist at `now`.
-  bool DirAuthoritative(const std::string& dir, int64_t now);
-
-  // Appliers of service answers (lookup.cc). The guarded forms are the
-  // refresher's: they drop the answer when the mutation generation moved
-  // away from `gen`.
-  Status MarkNegative(const std::string& path, int64_t now);
-  Status ApplyOne(int64_t now, const api::Entry& e);
-  void ApplyEntryGuarded(const std::string& path, const std::optional<api::Entry>& e, int64_t now,
-                         int64_t gen);
-  Status ApplyListing(const std::string& path, const api::ListResponse& l, int64_t now);
-  Result<bool> ApplyListingGuarded(const std::string& path, const api::ListResponse& l, int64_t now,
-                                   int64_t gen);
-  Status ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l, int64_t now);
-
-  // Offers the small files of a listing to the prefetcher (readahead.cc).
-  void Readahead(const std::vector<api::Entry>& children);
-
-  // Content store (blob_store.h, content_reader.cc, prefetcher.h).
-  BlobStore& blobs() { return *blobs_; }
-  Prefetcher* pf() { return pf_.get(); }
-  // The parent of the tokens of fetches made for open readers; ended by
-  // CancelFetches.
-  const base::Context& fetches() const { return fetches_; }
-  // The blob's open file, fetched first when missing (BlobStore::OpenBlob).
-  Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid);
-  // The manifest stored as blob `oid`; open, read and decode errors
-  // unchanged.
-  Result<chunk::Manifest> LoadManifest(const base::Context& ctx, std::string_view oid);
-  // Writes the whole content (one blob, or the chunks of a manifest back to
-  // back) to `w`; the first open or copy error.
-  Status CopyContent(const base::Context& ctx, base::Writer& w, std::string_view oid,
-                     std::string_view encoding);
+  // The parts behind the façade (cache_parts.h), for the cache's own tests
+  // and benchmarks. Valid until the Cache is destroyed.
+  CacheParts& parts() { return *parts_; }
 
  private:
   Cache() = default;
 
-  // Steps of MarkNegative inside the caller's transaction.
-  Status MarkNegativeTx(Tx& tx, const std::string& path, int64_t now);
-
-  api::Source* src_ = nullptr;
-  std::unique_ptr<Db> db_;
-  std::string db_path_;
-  std::string blob_dir_;
-  std::string tmp_dir_;
-  int64_t max_blob_ = kDefaultMaxBlob;
-  int64_t pos_ttl_ = kDefaultPosTTL;
-  int64_t neg_ttl_ = kDefaultNegTTL;
-  int64_t dir_ttl_ = kDefaultDirTTL;
-  std::function<int64_t()> clock_;
-  std::function<void(std::string_view)> logger_;
-  bool readahead_on_ = false;
-  bool bare_wire_ = false;
-
-  // Background machines; created by Open, stopped by Close.
-  std::unique_ptr<Writeback> wb_;
-  std::unique_ptr<Prefetcher> pf_;
-  std::unique_ptr<Refresher> rf_;
-  std::unique_ptr<BlobStore> blobs_;  // made by Open, before any machine
-  NodeMemo memo_;                     // rows Lookup read lately
-  // Parent of the readers' fetch tokens; see CancelFetches.
-  base::Context fetches_ = base::Context::Background().WithCancel();
+  std::unique_ptr<CacheParts> parts_;
   bool closed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,12 +8,14 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/sha256.h"
 #include "cache/cache_test_util.h"
 #include "cache/schema.h"
 
 namespace quorvel::cache {
 namespace {
 
+using ::testing::HasSubstr;
 using OpenTest = CacheTest;
 
 TEST_F(OpenTest, ValidationOrder) {
@@ -49,10 +52,10 @@ TEST_F(OpenTest, DefaultsApplyToZeroAndNegativeOnly) {
     OpenOptions o = Options();
     o.max_blob = o.pos_ttl = o.neg_ttl = o.dir_ttl = c.in;
     OpenCache(o);
-    EXPECT_EQ(cache_->max_blob(), c.max_blob) << c.in;
-    EXPECT_EQ(cache_->pos_ttl(), c.pos) << c.in;
-    EXPECT_EQ(cache_->neg_ttl(), c.neg) << c.in;
-    EXPECT_EQ(cache_->dir_ttl(), c.dir) << c.in;
+    EXPECT_EQ(cache_->parts().max_blob, c.max_blob) << c.in;
+    EXPECT_EQ(cache_->parts().mirror->freshness().pos_ttl, c.pos) << c.in;
+    EXPECT_EQ(cache_->parts().mirror->freshness().neg_ttl, c.neg) << c.in;
+    EXPECT_EQ(cache_->parts().mirror->freshness().dir_ttl, c.dir) << c.in;
     ASSERT_TRUE(cache_->Close().has_value());
     cache_.reset();
   }
@@ -65,8 +68,8 @@ TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
-  EXPECT_EQ(cache_->tmp_dir(), dir_ + "/blobs/tmp");
-  auto root = cache_->QueryNode("/");
+  EXPECT_EQ(cache_->parts().tmp_dir, dir_ + "/blobs/tmp");
+  auto root = cache_->parts().mirror->QueryNode("/");
   ASSERT_TRUE(root.has_value() && root->has_value());
   const Node& n = (*root)->node;
   EXPECT_EQ((*root)->fetched_at_ns, 0);
@@ -80,7 +83,7 @@ TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
   EXPECT_EQ(SqlInt("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(SqlInt("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(SqlInt("PRAGMA synchronous"), 1);
-  Row mode = cache_->QueryRow("PRAGMA journal_mode");
+  Row mode = cache_->parts().db->QueryRow("PRAGMA journal_mode");
   EXPECT_EQ(mode.Text(0), "wal");
 }
 
@@ -123,7 +126,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   EXPECT_EQ(columns("journal"), 9);
   EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
   EXPECT_EQ(SqlInt("SELECT flushing FROM journal WHERE path='/f'"), 0);
-  auto f = cache_->QueryNode("/f");
+  auto f = cache_->parts().mirror->QueryNode("/f");
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->node.size, 3);
   // The root row is repaired, keeping its stamps.
@@ -141,23 +144,23 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
 TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
   OpenCache();
-  for (std::string_view text : kHotStatements) EXPECT_TRUE(cache_->db().IsHot(text)) << text;
+  for (std::string_view text : kHotStatements) EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
   const std::string near = "SELECT inode_id FROM entries  WHERE path=?";  // one more space
-  EXPECT_FALSE(cache_->db().IsHot(near));
-  Row r = cache_->QueryRow(near, "/");
+  EXPECT_FALSE(cache_->parts().db->IsHot(near));
+  Row r = cache_->parts().db->QueryRow(near, "/");
   ASSERT_FALSE(r.Err().has_value());
   EXPECT_EQ(r.Text(0), "");
-  Row none = cache_->QueryRow(kSelectEntryInode, "/nope");
+  Row none = cache_->parts().db->QueryRow(kSelectEntryInode, "/nope");
   ASSERT_TRUE(none.Err().has_value());
   EXPECT_TRUE(none.Err()->Is(ErrNoRows));
 
   // A hot statement still open inside a transaction is not handed out twice.
-  auto tx = cache_->Begin();
+  auto tx = cache_->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
-  auto outer = cache_->QueryTx(*tx, kNodesByParent, "");
+  auto outer = cache_->parts().db->QueryTx(*tx, kNodesByParent, "");
   ASSERT_TRUE(outer.has_value());
   ASSERT_TRUE(*outer->Next());
-  auto inner = cache_->QueryTx(*tx, kNodesByParent, "/");
+  auto inner = cache_->parts().db->QueryTx(*tx, kNodesByParent, "/");
   ASSERT_TRUE(inner.has_value());
   EXPECT_FALSE(*inner->Next());
   EXPECT_EQ(outer->Text(1), "/");
@@ -172,10 +175,11 @@ TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
 // until it ends and never sees its uncommitted rows.
 TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
   OpenCache();
-  auto tx = cache_->Begin();
+  auto tx = cache_->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(
-      cache_->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)").has_value());
+  ASSERT_TRUE(cache_->parts()
+                  .db->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)")
+                  .has_value());
   std::latch started(1);
   int64_t seen = -2;
   std::thread reader([&] {
@@ -186,6 +190,36 @@ TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
   tx->Rollback();
   reader.join();
   EXPECT_EQ(seen, 0);
+}
+
+// The connection lock is not re-entrant: a thread inside its own transaction
+// that uses the database again (as staging a blob does, which records it)
+// gets an error at once that names both call sites, instead of waiting for
+// itself forever. A debug build stops there with an assertion.
+TEST_F(OpenTest, NestedDatabaseUseFailsFast) {
+  OpenCache();
+  CacheParts& p = cache_->parts();
+  auto tx = p.db->Begin();
+  ASSERT_TRUE(tx.has_value());
+#ifdef NDEBUG
+  auto exec = p.db->Exec("DELETE FROM negatives");
+  ASSERT_FALSE(exec.has_value());
+  EXPECT_TRUE(exec.error().Is(ErrNestedUse));
+  EXPECT_THAT(exec.error().message(), HasSubstr("cache_test.cc"));  // this call
+  EXPECT_THAT(exec.error().message(), HasSubstr("held since"));     // and the Begin above
+  EXPECT_TRUE(p.db->QueryRow("SELECT 1").Err()->Is(ErrNestedUse));
+  EXPECT_TRUE(p.db->Query("SELECT 1").error().Is(ErrNestedUse));
+  EXPECT_TRUE(p.db->Begin().error().Is(ErrNestedUse));
+  auto staged = p.blobs->StageBlob(base::Sha256Hex("x"), "x");
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_TRUE(staged.error().Is(ErrNestedUse));
+  tx->Rollback();
+  // Once the transaction ends the same thread uses the database again.
+  EXPECT_TRUE(p.db->Exec("DELETE FROM negatives").has_value());
+  EXPECT_TRUE(p.blobs->StageBlob(base::Sha256Hex("x"), "x").has_value());
+#else
+  EXPECT_DEATH((void)p.db->Exec("DELETE FROM negatives"), "held since");
+#endif
 }
 
 }  // namespace

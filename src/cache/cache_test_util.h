@@ -8,9 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
+#include "cache/cache_parts.h"
 #include "cache/fake_source.h"
 
 namespace quorvel::cache {
@@ -38,6 +41,10 @@ class CacheTest : public ::testing::Test {
     o.db_path = dir_ + "/repos/o/r/meta.db";
     o.blob_dir = dir_ + "/blobs";
     o.clock = [this] { return now_.load(); };
+    o.logf = [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.emplace_back(line);
+    };
     return o;
   }
   void OpenCache(OpenOptions o) {
@@ -49,9 +56,15 @@ class CacheTest : public ::testing::Test {
 
   void Advance(int64_t ns) { now_ += ns; }
 
+  // Every line the cache logged so far.
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> l(log_mu_);
+    return logs_;
+  }
+
   // One integer from the mirror (-1 when there is no row).
   int64_t SqlInt(const std::string& sql) {
-    Row r = cache_->QueryRow(sql);
+    Row r = cache_->parts().db->QueryRow(sql);
     if (r.Err()) return -1;
     return r.Int64(0);
   }
@@ -59,12 +72,12 @@ class CacheTest : public ::testing::Test {
     return SqlInt("SELECT COUNT(*) FROM " + table + " WHERE " + where);
   }
   void Exec(const std::string& sql) {
-    auto r = cache_->db().Exec(sql);
+    auto r = cache_->parts().db->Exec(sql);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   // Stores `e` as if the service had answered it at `at`.
   void Store(const api::Entry& e, int64_t at) {
-    auto st = cache_->ApplyOne(at, e);
+    auto st = cache_->parts().mirror->ApplyOne(at, e);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
@@ -73,6 +86,8 @@ class CacheTest : public ::testing::Test {
   FakeSource src_;
   std::unique_ptr<Cache> cache_;
   base::Context ctx_ = base::Context::Background();
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;  // guarded by log_mu_
 };
 
 }  // namespace quorvel::cache

@@ -8,14 +8,15 @@
 #include <memory>
 #include <optional>
 
+#include "base/cleanup.h"
 #include "cache/blob_store.h"
-#include "cache/cache.h"
 #include "cache/content_reader.h"
 
 namespace quorvel::cache {
 
-ChunkedReader::ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks)
-    : c_(c), chunks_(std::move(chunks)) {
+ChunkedReader::ChunkedReader(BlobStore* blobs, const base::Context* fetches,
+                             std::vector<chunk::Entry> chunks, ChunkFdBudget* budget)
+    : blobs_(blobs), fetches_(fetches), budget_(budget), chunks_(std::move(chunks)) {
   starts_.reserve(chunks_.size() + 1);
   int64_t at = 0;
   starts_.push_back(0);
@@ -40,12 +41,9 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
   // cache's fetches are cancelled (the mount going away). The token is made
   // only when a chunk has to be opened.
   std::optional<base::Context> ctx;
-  struct CancelOnExit {
-    std::optional<base::Context>& ctx;
-    ~CancelOnExit() {
-      if (ctx) ctx->Cancel();
-    }
-  } cancel{ctx};
+  base::Cleanup cancel([&ctx] {
+    if (ctx) ctx->Cancel();
+  });
 
   // The first chunk whose end lies beyond the offset; empty chunks end where
   // they start and are passed over.
@@ -60,10 +58,10 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
   while (res.n < buf.size() && i < chunks_.size()) {
     std::shared_ptr<const base::Fd> fd = Kept(i);
     if (fd) {
-      c_->blobs().TouchBlob(chunks_[i].oid);  // written at most once a minute
+      blobs_->TouchBlob(chunks_[i].oid);  // written at most once a minute
     } else {
-      if (!ctx) ctx = c_->fetches().WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
-      auto opened = c_->OpenBlob(*ctx, chunks_[i].oid);
+      if (!ctx) ctx = fetches_->WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
+      auto opened = blobs_->OpenBlob(*ctx, chunks_[i].oid, chunks_[i].len);
       if (!opened) return fail(opened.error());
       fd = std::make_shared<const base::Fd>(std::move(*opened));
       Keep(i, fd);
@@ -99,7 +97,7 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
 }
 
 std::shared_ptr<const base::Fd> ChunkedReader::Kept(size_t i) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (const OpenChunk& o : open_) {
     if (o.index == i) return o.fd;
   }
@@ -108,13 +106,15 @@ std::shared_ptr<const base::Fd> ChunkedReader::Kept(size_t i) {
 
 void ChunkedReader::Keep(size_t i, std::shared_ptr<const base::Fd> fd) {
   std::shared_ptr<const base::Fd> dropped;  // closed after the lock is released
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (const OpenChunk& o : open_) {
     if (o.index == i) return;  // another read opened it meanwhile
   }
   if (open_.size() >= kOpenChunks) {
-    dropped = std::move(open_.back().fd);
+    dropped = std::move(open_.back().fd);  // its slot passes to the new file
     open_.pop_back();
+  } else if (!budget_->TryTake()) {
+    return;  // no slot: the file serves this read only
   }
   open_.insert(open_.begin(), OpenChunk{i, std::move(fd)});
 }
@@ -122,9 +122,10 @@ void ChunkedReader::Keep(size_t i, std::shared_ptr<const base::Fd> fd) {
 Status ChunkedReader::Close() {
   std::vector<OpenChunk> open;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     open.swap(open_);
   }
+  for (size_t n = 0; n < open.size(); n++) budget_->Give();
   return {};
 }
 

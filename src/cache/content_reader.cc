@@ -8,7 +8,6 @@
 
 #include "base/io.h"
 #include "cache/blob_store.h"
-#include "cache/cache.h"
 
 namespace quorvel::cache {
 
@@ -57,12 +56,9 @@ Status FileReaderAt::Close() {
   return {};
 }
 
-Result<base::Fd> Cache::OpenBlob(const base::Context& ctx, std::string_view oid) {
-  return blobs_->OpenBlob(ctx, oid);
-}
-
-Result<chunk::Manifest> Cache::LoadManifest(const base::Context& ctx, std::string_view oid) {
-  QV_ASSIGN_OR_RETURN(base::Fd fd, OpenBlob(ctx, oid));
+Result<chunk::Manifest> LoadManifest(BlobStore& blobs, const base::Context& ctx,
+                                     std::string_view oid) {
+  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid));
   std::string bytes;
   base::StringWriter w(&bytes);
   QV_TRY(CopyFile(fd, oid, w));
@@ -70,28 +66,31 @@ Result<chunk::Manifest> Cache::LoadManifest(const base::Context& ctx, std::strin
   return chunk::DecodeManifest(bytes);
 }
 
-Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx,
-                                                            std::string_view oid,
-                                                            std::string_view encoding) {
+Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(BlobStore& blobs,
+                                                           const base::Context* fetches,
+                                                           const base::Context& ctx,
+                                                           std::string_view oid,
+                                                           std::string_view encoding) {
   if (encoding == kChunked) {
-    QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(ctx, oid));
-    return std::unique_ptr<ContentReaderAt>(new ChunkedReader(this, std::move(m.chunks)));
+    QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(blobs, ctx, oid));
+    return std::unique_ptr<ContentReaderAt>(
+        new ChunkedReader(&blobs, fetches, std::move(m.chunks)));
   }
-  QV_ASSIGN_OR_RETURN(base::Fd fd, OpenBlob(ctx, oid));
+  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid, std::nullopt, /*ask_mirror=*/true));
   return std::unique_ptr<ContentReaderAt>(new FileReaderAt(std::move(fd)));
 }
 
-Status Cache::CopyContent(const base::Context& ctx, base::Writer& w, std::string_view oid,
-                          std::string_view encoding) {
+Status CopyContent(BlobStore& blobs, const base::Context& ctx, base::Writer& w,
+                   std::string_view oid, std::string_view encoding) {
   if (encoding == kChunked) {
-    QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(ctx, oid));
+    QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(blobs, ctx, oid));
     for (const chunk::Entry& e : m.chunks) {
-      QV_ASSIGN_OR_RETURN(base::Fd fd, OpenBlob(ctx, e.oid));
+      QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, e.oid, e.len));
       QV_TRY(CopyFile(fd, e.oid, w));
     }
     return {};
   }
-  QV_ASSIGN_OR_RETURN(base::Fd fd, OpenBlob(ctx, oid));
+  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid));
   return CopyFile(fd, oid, w);
 }
 

@@ -17,22 +17,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/io.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "cache/chunk_fd_budget.h"
 #include "chunk/manifest.h"
 
 namespace quorvel::cache {
 
+using base::Error;
 using base::Result;
 using base::Status;
 
-class Cache;
+class BlobStore;
 
 // "EOF": the content ended before the buffer was full. Compare with Is.
 extern const base::Error ErrEOF;
@@ -85,20 +90,24 @@ class ChunkedReader : public ContentReaderAt {
  public:
   // Chunk fetches of one ReadAt are bounded by this, whatever the caller's
   // own deadline (the adapter's per-operation limit does not apply); they
-  // also end at Cache::CancelFetches.
+  // also end when `fetches` ends (Cache::CancelFetches).
   static constexpr int64_t kReadTimeoutNs = 120'000'000'000;
 
-  // `c` must outlive the reader.
-  ChunkedReader(Cache* c, std::vector<chunk::Entry> chunks);
+  // `blobs`, `fetches` and `budget` must outlive the reader; the files it
+  // keeps open between reads count against `budget`.
+  ChunkedReader(BlobStore* blobs, const base::Context* fetches, std::vector<chunk::Entry> chunks,
+                ChunkFdBudget* budget = &ChunkFdBudget::Global());
+  ~ChunkedReader() override { (void)Close(); }
 
   ReadAtResult ReadAt(std::span<char> buf, int64_t off) override;
-  // Closes the chunk files it keeps open.
+  // Closes the chunk files it keeps open and gives back their slots.
   Status Close() override;
 
   int64_t total() const { return starts_.back(); }
 
  private:
-  // Chunk files kept open between reads.
+  // Chunk files kept open between reads, at most (fewer when the budget
+  // has no slot free).
   static constexpr size_t kOpenChunks = 4;
   struct OpenChunk {
     size_t index = 0;
@@ -107,15 +116,36 @@ class ChunkedReader : public ContentReaderAt {
     std::shared_ptr<const base::Fd> fd;
   };
   // The kept file of chunk `i`, or null.
-  std::shared_ptr<const base::Fd> Kept(size_t i);
-  void Keep(size_t i, std::shared_ptr<const base::Fd> fd);
+  std::shared_ptr<const base::Fd> Kept(size_t i) EXCLUDES(mu_);
+  void Keep(size_t i, std::shared_ptr<const base::Fd> fd) EXCLUDES(mu_);
 
-  Cache* const c_;
+  BlobStore* const blobs_;
+  const base::Context* const fetches_;
+  ChunkFdBudget* const budget_;
   const std::vector<chunk::Entry> chunks_;
   // starts_[i] is the offset of chunk i; the last element is the total.
   std::vector<int64_t> starts_;
-  std::mutex mu_;                // leaf lock; guards open_
-  std::vector<OpenChunk> open_;  // most recent first; guarded by mu_
+  base::Mutex mu_;                               // leaf lock; guards open_
+  std::vector<OpenChunk> open_ GUARDED_BY(mu_);  // most recent first
 };
+
+// A reader of a file's content (Cache::OpenContent): `oid` is the inode's
+// blob id and `encoding` its encoding. "chunked" reads through the manifest
+// (only the manifest is fetched now, chunks when a read touches them, with
+// tokens derived from `fetches`); any other encoding reads `oid` as one
+// blob, fetched now when missing. `ctx` bounds that fetch.
+Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(BlobStore& blobs,
+                                                           const base::Context* fetches,
+                                                           const base::Context& ctx,
+                                                           std::string_view oid,
+                                                           std::string_view encoding);
+// The manifest stored as blob `oid`; open, read and decode errors
+// unchanged.
+Result<chunk::Manifest> LoadManifest(BlobStore& blobs, const base::Context& ctx,
+                                     std::string_view oid);
+// Writes the whole content (one blob, or the chunks of a manifest back to
+// back) to `w`; the first open or copy error.
+Status CopyContent(BlobStore& blobs, const base::Context& ctx, base::Writer& w,
+                   std::string_view oid, std::string_view encoding);
 
 }  // namespace quorvel::cache

@@ -94,10 +94,35 @@ TEST_F(ContentReaderTest, ChunkedReadFetchesOnlyTouchedChunksOnce) {
   EXPECT_EQ(src_.ReadBlobCalls(), 2);
   // The chunk's file stays open between reads: removed meanwhile (an
   // eviction), it is still read without a fetch.
-  ASSERT_EQ(unlink(c->blobs().BlobPath(base::Sha256Hex("bbbb")).c_str()), 0);
+  ASSERT_EQ(unlink(c->parts().blobs->BlobPath(base::Sha256Hex("bbbb")).c_str()), 0);
   EXPECT_EQ(ReadAt(*r, 6, 2).bytes, "bb");
   EXPECT_EQ(src_.ReadBlobCalls(), 2);
   EXPECT_TRUE(r->Close().has_value());
+}
+
+// The chunk files that readers keep open between reads count against one
+// budget across all readers: a reader without a free slot reads correctly
+// and keeps nothing, and a closed reader gives its slots back.
+TEST_F(ContentReaderTest, KeptChunkFilesStayWithinOneBudget) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  auto m = LoadManifest(*c->parts().blobs, ctx_, Chunked({"aaaa", "bbbb", "cccc"}));
+  ASSERT_TRUE(m.has_value());
+  ChunkFdBudget budget(2);
+  BlobStore* blobs = c->parts().blobs.get();
+  ChunkedReader a(blobs, &c->parts().fetches, m->chunks, &budget);
+  ChunkedReader b(blobs, &c->parts().fetches, m->chunks, &budget);
+  EXPECT_EQ(ReadAt(a, 0, 12).bytes, "aaaabbbbcccc");
+  EXPECT_EQ(budget.used(), 2u);  // a keeps two of its three chunks
+  EXPECT_EQ(ReadAt(b, 0, 12).bytes, "aaaabbbbcccc");
+  EXPECT_EQ(ReadAt(b, 3, 6).bytes, "abbbbc");
+  EXPECT_EQ(budget.used(), 2u);  // b keeps none
+  EXPECT_TRUE(a.Close().has_value());
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(ReadAt(b, 8, 4).bytes, "cccc");
+  EXPECT_EQ(budget.used(), 1u);
+  EXPECT_TRUE(b.Close().has_value());
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST_F(ContentReaderTest, ChunkedReadFailures) {
@@ -122,7 +147,7 @@ TEST_F(ContentReaderTest, ChunkedReadFailures) {
   auto whole = OpenContent(c, Chunked({"mnop", "qrst"}), "chunked");
   ASSERT_NE(whole, nullptr);
   ASSERT_EQ(ReadAt(*whole, 0, 8).bytes, "mnopqrst");
-  ASSERT_EQ(truncate(c->blobs().BlobPath(base::Sha256Hex("mnop")).c_str(), 2), 0);
+  ASSERT_EQ(truncate(c->parts().blobs->BlobPath(base::Sha256Hex("mnop")).c_str(), 2), 0);
   Exec(c, "DELETE FROM blobs WHERE oid='" + base::Sha256Hex("mnop") + "'");
   got = ReadAt(*whole, 0, 8);
   EXPECT_EQ(got.bytes, "mn");
@@ -176,16 +201,16 @@ TEST_F(ContentReaderTest, CopyContent) {
   const std::string manifest = Chunked({"abcd", "", "efghij", "abcd"});
   std::string out;
   base::StringWriter w(&out);
-  ASSERT_TRUE(c->CopyContent(ctx_, w, manifest, "chunked").has_value());
+  ASSERT_TRUE(CopyContent(*c->parts().blobs, ctx_, w, manifest, "chunked").has_value());
   EXPECT_EQ(out, "abcdefghijabcd");
 
   const std::string plain = src_.PutContent("one blob");
   out.clear();
-  ASSERT_TRUE(c->CopyContent(ctx_, w, plain, "").has_value());
+  ASSERT_TRUE(CopyContent(*c->parts().blobs, ctx_, w, plain, "").has_value());
   EXPECT_EQ(out, "one blob");
 
   const std::string broken = Chunked({"abcd", "efgh"}, {1});
-  auto st = c->CopyContent(ctx_, w, broken, "chunked");
+  auto st = CopyContent(*c->parts().blobs, ctx_, w, broken, "chunked");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "fake: no such blob");
 }

@@ -21,6 +21,7 @@
 #include "base/sha256.h"
 #include "cache/blob_store.h"
 #include "cache/cache.h"
+#include "cache/cache_parts.h"
 #include "cache/fake_source.h"
 #include "cache/prefetcher.h"
 
@@ -199,15 +200,15 @@ class ContentTest : public ::testing::Test {
     return out;
   }
   static std::string ReadAll(Cache* c, const std::string& oid) {
-    auto r = c->blobs().ReadStagedBlob(oid);
+    auto r = c->parts().blobs->ReadStagedBlob(oid);
     return r ? *r : "<" + r.error().message() + ">";
   }
   static int64_t SqlInt(Cache* c, const std::string& sql) {
-    Row r = c->QueryRow(sql);
+    Row r = c->parts().db->QueryRow(sql);
     return r.Err() ? -1 : r.Int64(0);
   }
   static void Exec(Cache* c, const std::string& sql) {
-    auto r = c->db().Exec(sql);
+    auto r = c->parts().db->Exec(sql);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   // Waits (up to 10 s) for a condition that background work makes true.

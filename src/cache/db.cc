@@ -1,8 +1,59 @@
 #include "cache/db.h"
 
+#include <fmt/format.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
 namespace quorvel::cache {
 
 const Error ErrNoRows = Error::Sentinel("sql: no rows in result set");
+const Error ErrNestedUse =
+    Error::Sentinel("sql: nested use of the connection by the thread that holds it");
+
+namespace {
+
+std::string Site(const std::source_location& l) {
+  return fmt::format("{}:{} ({})", l.file_name(), l.line(), l.function_name());
+}
+
+}  // namespace
+
+void ConnLock::unlock() {
+  if (db_ == nullptr) return;
+  std::exchange(db_, nullptr)->ReleaseConn();
+}
+
+Result<ConnLock> Db::AcquireConn(std::source_location where) NO_THREAD_SAFETY_ANALYSIS {
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_acquire) == me) return base::Fail(NestedUse(where));
+  conn_mu_.Lock();
+  owner_.store(me, std::memory_order_release);
+  held_at_ = where;
+  return ConnLock(this);
+}
+
+Error Db::NestedUse(std::source_location where) const {
+  Error err = base::Wrapf(ErrNestedUse, "cache: database used at {} while held since {}",
+                          Site(where), Site(held_at_));
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s\n", err.what());
+  assert(false && "nested use of the database connection");
+#endif
+  return err;
+}
+
+Status Db::CheckNotHeld(std::source_location where) const {
+  if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
+    return base::Fail(NestedUse(where));
+  return {};
+}
+
+void Db::ReleaseConn() NO_THREAD_SAFETY_ANALYSIS {
+  owner_.store(std::thread::id(), std::memory_order_release);
+  conn_mu_.Unlock();
+}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -143,7 +194,7 @@ Error Db::LastError(int rc) const {
 }
 
 Status Db::PrepareHot(std::string_view text) {
-  ConnLock l(conn_mu_);
+  QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(std::source_location::current()));
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(h_, text.data(), static_cast<int>(text.size()),
                               SQLITE_PREPARE_PERSISTENT, &s, nullptr);
@@ -202,16 +253,16 @@ Row Db::FirstRowLocked(Stmt& s) {
   return Row(std::move(values));
 }
 
-Result<Tx> Db::Begin() {
-  ConnLock l(conn_mu_);
+Result<Tx> Db::Begin(std::source_location where) {
+  QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(where));
   int rc = sqlite3_exec(h_, "BEGIN", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Fail(LastError(rc));
   return Tx(this, std::move(l));
 }
 
-Status Db::ExecScript(std::string_view sql) {
-  ConnLock l(conn_mu_);
-  std::string text(sql);
+Status Db::ExecScript(Sql sql) {
+  QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(sql.where));
+  std::string text(sql.text);
   int rc = sqlite3_exec(h_, text.c_str(), nullptr, nullptr, nullptr);
   NoteWrite();
   if (rc != SQLITE_OK) return base::Fail(LastError(rc));

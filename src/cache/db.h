@@ -11,7 +11,11 @@
 //
 // Statements run through a transaction borrow its lock. A thread that holds a
 // `Tx` or an open `Rows` must not start another statement outside them (the
-// lock is not recursive): read results to the end and close them first.
+// lock is not recursive): read results to the end and close them first. The
+// lock records its owning thread and the call site that took it, so such a
+// nested use fails at once with ErrNestedUse naming both call sites instead
+// of waiting for itself forever (a debug build stops there with an
+// assertion).
 //
 // Every statement that may have written, and every end of a transaction,
 // advances the write count (WriteCount), so readers can tell whether what
@@ -28,10 +32,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +44,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quorvel::cache {
 
@@ -60,8 +67,50 @@ struct ExecResult {
 
 class Db;
 
-// The connection lock, held by whoever runs statements on the connection.
-using ConnLock = std::unique_lock<std::mutex>;
+// "sql: nested use of the connection by the thread that holds it": a thread
+// that holds the connection (a Tx or open Rows) started another statement
+// outside them. Compare with Error::Is.
+extern const Error ErrNestedUse;
+
+// A statement text and the call site that runs it. Converts implicitly from
+// any text, taking the caller's location, so that a nested use can name
+// both call sites.
+struct Sql {
+  Sql(const char* t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  Sql(std::string_view t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  Sql(const std::string& t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+// The connection lock, held by whoever runs statements on the connection;
+// movable, released on destruction. Made by Db::AcquireConn.
+class ConnLock {
+ public:
+  ConnLock() = default;
+  ConnLock(ConnLock&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  ConnLock& operator=(ConnLock&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+  }
+  ConnLock(const ConnLock&) = delete;
+  ConnLock& operator=(const ConnLock&) = delete;
+  ~ConnLock() { unlock(); }
+
+  bool owns_lock() const { return db_ != nullptr; }
+  void unlock();
+
+ private:
+  friend class Db;
+  explicit ConnLock(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
+};
 
 // One prepared statement in use: either a hot statement borrowed from the Db
 // (reset and released on destruction) or a one-off statement (finalised).
@@ -212,8 +261,9 @@ class Db {
   Status PrepareHot(std::string_view text);
   bool IsHot(std::string_view text) const { return hot_.find(text) != hot_.end(); }
 
-  // Begins a deferred transaction; waits for the connection.
-  Result<Tx> Begin();
+  // Begins a deferred transaction; waits for the connection. ErrNestedUse
+  // when this thread holds it already.
+  Result<Tx> Begin(std::source_location where = std::source_location::current());
 
   // Statements inside a transaction.
   template <class... Args>
@@ -228,29 +278,35 @@ class Db {
     return Rows(this, std::move(s), ConnLock());
   }
 
-  // Statements outside a transaction.
+  // Statements outside a transaction; each waits for the connection and
+  // gives ErrNestedUse when this thread holds it already.
   template <class... Args>
-  Result<ExecResult> Exec(std::string_view text, const Args&... args) {
-    ConnLock l(conn_mu_);
-    return ExecLocked(text, args...);
+  Result<ExecResult> Exec(Sql sql, const Args&... args) {
+    QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(sql.where));
+    return ExecLocked(sql.text, args...);
   }
   // The rows own the connection until closed: read them to the end.
   template <class... Args>
-  Result<Rows> Query(std::string_view text, const Args&... args) {
-    ConnLock l(conn_mu_);
-    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(false, text, args...));
+  Result<Rows> Query(Sql sql, const Args&... args) {
+    QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(sql.where));
+    QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(false, sql.text, args...));
     return Rows(this, std::move(s), std::move(l));
   }
   template <class... Args>
-  Row QueryRow(std::string_view text, const Args&... args) {
-    ConnLock l(conn_mu_);
-    auto s = PrepareBound(true, text, args...);
+  Row QueryRow(Sql sql, const Args&... args) {
+    auto l = AcquireConn(sql.where);
+    if (!l) return Row(l.error());
+    auto s = PrepareBound(true, sql.text, args...);
     if (!s) return Row(s.error());
     return FirstRowLocked(*s);
   }
 
+  // ErrNestedUse (and the debug-build assertion) when this thread holds the
+  // connection; for work that will need it before it is done.
+  Status CheckNotHeld(std::source_location where = std::source_location::current()) const;
+
   // Runs a script of several statements without arguments (the schema).
-  Status ExecScript(std::string_view sql);
+  Status ExecScript(Sql sql);
 
   // Grows whenever the database may have changed through this connection:
   // after a statement that is not read-only and at the end of every
@@ -262,9 +318,18 @@ class Db {
   Error LastError(int rc) const;
 
  private:
+  friend class ConnLock;
   friend class Rows;
   friend class Tx;
   explicit Db(sqlite3* h) : h_(h) {}
+
+  // Takes the connection lock for `where`, recording this thread as its
+  // owner; ErrNestedUse (without waiting) when this thread owns it already.
+  Result<ConnLock> AcquireConn(std::source_location where);
+  // The nested-use error for `where`, asserted in a debug build.
+  Error NestedUse(std::source_location where) const;
+  // Gives the lock back (ConnLock).
+  void ReleaseConn();
 
   struct Hot {
     sqlite3_stmt* stmt = nullptr;
@@ -303,7 +368,14 @@ class Db {
 
   sqlite3* h_;
   std::atomic<uint64_t> writes_{0};
-  std::mutex conn_mu_;  // the connection itself; see the file comment
+  // The connection itself; see the file comment. Taken and given back by
+  // AcquireConn/ReleaseConn on behalf of a ConnLock that may move between
+  // scopes (a Tx, Rows), which the static analysis cannot follow.
+  base::Mutex conn_mu_;
+  // The thread that holds conn_mu_ (none when free): written by the owner
+  // only, so a thread that reads its own id here does hold the lock.
+  std::atomic<std::thread::id> owner_{};
+  std::source_location held_at_;  // where the owner took it; owner only
   // Filled by PrepareHot before sharing, read-only afterwards; the `busy`
   // flags inside are guarded by conn_mu_.
   struct TextHash {

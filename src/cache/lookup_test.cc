@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 
 namespace quorvel::cache {
 namespace {
+
+using ::testing::HasSubstr;
 
 class LookupTest : public MirrorTest {
  public:
@@ -22,7 +25,7 @@ class LookupTest : public MirrorTest {
     l.path = dir;
     l.entry = dir == "/" ? FakeSource::Dir("/", "root") : FakeSource::Dir(dir);
     l.children = children;
-    auto st = cache_->ApplyListing(dir, l, at);
+    auto st = cache_->parts().mirror->ApplyListing(dir, l, at);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 };
@@ -54,26 +57,27 @@ TEST_F(LookupTest, FreshnessStates) {
       {"unconfirmed, pinned",
        [&](LookupTest* t) {
          t->Store(FakeSource::File("/a", 1), 0);
-         t->cache_->wb()->Pin("/a");
+         t->cache_->parts().writeback->Pin("/a");
        },
        "/a", true, 0, false, 1},
       {"stale, pinned",
        [&](LookupTest* t) {
          t->Store(FakeSource::File("/a", 1), now - 40 * kSec);
-         t->cache_->wb()->Pin("a/");
+         t->cache_->parts().writeback->Pin("a/");
        },
        "/a", true, 0, false, 1},
-      {"pinned, no row", [&](LookupTest* t) { t->cache_->wb()->Pin("/a"); }, "/a", false, 0, false},
+      {"pinned, no row", [&](LookupTest* t) { t->cache_->parts().writeback->Pin("/a"); }, "/a",
+       false, 0, false},
       {"absence recorded 2 s ago",
-       [&](LookupTest* t) { (void)t->cache_->MarkNegative("/a", now - 2 * kSec); }, "/a", false, 0,
-       false},
+       [&](LookupTest* t) { (void)t->cache_->parts().mirror->MarkNegative("/a", now - 2 * kSec); },
+       "/a", false, 0, false},
       {"absence recorded 6 s ago",
-       [&](LookupTest* t) { (void)t->cache_->MarkNegative("/a", now - 6 * kSec); }, "/a", true, 1,
-       false, 2},
+       [&](LookupTest* t) { (void)t->cache_->parts().mirror->MarkNegative("/a", now - 6 * kSec); },
+       "/a", true, 1, false, 2},
       {"implied by a listing 5 s old", [&](LookupTest* t) { t->List("/d", {}, now - 5 * kSec); },
        "/d/a", false, 0, false},
-      {"implied by a pinned parent", [&](LookupTest* t) { t->cache_->wb()->Pin("/d"); }, "/d/a",
-       false, 0, false},
+      {"implied by a pinned parent",
+       [&](LookupTest* t) { t->cache_->parts().writeback->Pin("/d"); }, "/d/a", false, 0, false},
       {"parent listing expired", [&](LookupTest* t) { t->List("/d", {}, now - 31 * kSec); }, "/d/a",
        true, 1, false, 2},
       {"not on record", [](LookupTest*) {}, "/a", true, 1, false, 2},
@@ -98,12 +102,34 @@ TEST_F(LookupTest, FreshnessStates) {
       EXPECT_TRUE(n.error().Is(ErrNotFound)) << n.error().message();
     }
     EXPECT_EQ(Fg("Entry") - before, c.calls);
-    EXPECT_EQ(cache_->rf()->InFlight(c.path, false), c.refresh);
+    EXPECT_EQ(cache_->parts().refresher->InFlight(c.path, false), c.refresh);
   }
 }
 
 // Repeated lookups of a fresh row are answered from memory; every later
 // write to the mirror, and the row's ageing, still show at the next lookup.
+// A listing with children the mirror cannot hold (names with "/" or NUL,
+// "." or "..") still lists the rest; each bad child is logged.
+TEST_F(LookupTest, ListingSkipsChildrenThatCannotBeHeld) {
+  OpenCache();
+  src_.Put(FakeSource::Dir("/d"));
+  src_.Put(FakeSource::File("/d/ok"));
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", ".", "..", std::string("n\0b", 3)}) {
+    api::Entry e = FakeSource::File("/d/x");
+    e.path = "/d/" + name;
+    e.parent_path = "/d";
+    e.name = name;
+    src_.Put(e);
+  }
+  auto kids = cache_->Readdir(ctx_, "/d");
+  ASSERT_TRUE(kids.has_value()) << kids.error().message();
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].name, "ok");
+  EXPECT_EQ(Logs().size(), 4u);
+  for (const std::string& line : Logs()) EXPECT_THAT(line, HasSubstr("quorvel-fs: skipped record"));
+}
+
 TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
   Store(FakeSource::File("/a", 1), kT0 - 10 * kSec);
   auto size = [&] {
@@ -118,13 +144,13 @@ TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
   Exec("UPDATE inodes SET size=7");  // any statement that writes
   EXPECT_EQ(size(), 7);
   EXPECT_EQ(Fg("Entry"), 0);
-  EXPECT_FALSE(cache_->rf()->InFlight("/a", false));
+  EXPECT_FALSE(cache_->parts().refresher->InFlight("/a", false));
 
   Advance(25 * kSec);  // the remembered row is now past its lifetime
   EXPECT_EQ(size(), 7);
-  EXPECT_TRUE(cache_->rf()->InFlight("/a", false));
+  EXPECT_TRUE(cache_->parts().refresher->InFlight("/a", false));
 
-  ASSERT_TRUE(cache_->MarkNegative("/a", now_).has_value());
+  ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/a", now_).has_value());
   EXPECT_EQ(size(), -1);
   EXPECT_EQ(Fg("Entry"), 0);
 }
@@ -246,10 +272,10 @@ TEST_F(LookupTest, ReaddirStates) {
   Advance(1 * kSec);
   ASSERT_EQ(cache_->Readdir(ctx_, "/d")->size(), 3u);
   EXPECT_EQ(Fg("List"), 1);
-  EXPECT_TRUE(cache_->rf()->InFlight("/d", true));
+  EXPECT_TRUE(cache_->parts().refresher->InFlight("/d", true));
 
   // Pinned and never listed: the mirror answers.
-  cache_->wb()->Pin("/p");
+  cache_->parts().writeback->Pin("/p");
   auto pinned = cache_->Readdir(ctx_, "/p");
   ASSERT_TRUE(pinned.has_value());
   EXPECT_TRUE(pinned->empty());
@@ -276,8 +302,8 @@ TEST_F(LookupTest, ListingReplacesChildrenButNeverTheRootRow) {
   root.entry = FakeSource::Dir("/", "service-root");
   root.entry.mode = 0700;
   root.children = {FakeSource::Dir("/d")};
-  ASSERT_TRUE(cache_->ApplyListing("/", root, kT0 + 2 * kSec).has_value());
-  auto r = cache_->QueryNode("/");
+  ASSERT_TRUE(cache_->parts().mirror->ApplyListing("/", root, kT0 + 2 * kSec).has_value());
+  auto r = cache_->parts().mirror->QueryNode("/");
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->node.inode_id, "");
   EXPECT_EQ((*r)->node.mode, 0755u);
@@ -288,28 +314,28 @@ TEST_F(LookupTest, ListingReplacesChildrenButNeverTheRootRow) {
 
 TEST_F(LookupTest, GuardDropsAnswersOlderThanALocalChange) {
   Store(FakeSource::File("/d/f", 1), kT0 - 40 * kSec);
-  const int64_t gen = cache_->wb()->Gen();
-  cache_->wb()->NoteMutation();
+  const int64_t gen = cache_->parts().writeback->Gen();
+  cache_->parts().writeback->NoteMutation();
 
   api::ListResponse l;
   l.path = "/d";
   l.entry = FakeSource::Dir("/d");
   l.children = {FakeSource::File("/d/new")};
-  auto applied = cache_->ApplyListingGuarded("/d", l, kT0, gen);
+  auto applied = cache_->parts().mirror->ApplyListingGuarded("/d", l, kT0, gen);
   ASSERT_TRUE(applied.has_value());
   EXPECT_FALSE(*applied);
-  cache_->ApplyEntryGuarded("/d/f", FakeSource::File("/d/f", 9), kT0, gen);
-  cache_->ApplyEntryGuarded("/d/f", std::nullopt, kT0, gen);
+  cache_->parts().mirror->ApplyEntryGuarded("/d/f", FakeSource::File("/d/f", 9), kT0, gen);
+  cache_->parts().mirror->ApplyEntryGuarded("/d/f", std::nullopt, kT0, gen);
   EXPECT_EQ(Count("entries"), 2);  // the root and /d/f, untouched
   EXPECT_EQ(SqlInt("SELECT size FROM inodes WHERE inode_id='i:/d/f'"), 1);
   EXPECT_EQ(Count("negatives"), 0);
 
-  const int64_t current = cache_->wb()->Gen();
-  applied = cache_->ApplyListingGuarded("/d", l, kT0, current);
+  const int64_t current = cache_->parts().writeback->Gen();
+  applied = cache_->parts().mirror->ApplyListingGuarded("/d", l, kT0, current);
   ASSERT_TRUE(applied.has_value());
   EXPECT_TRUE(*applied);
   EXPECT_EQ(Count("entries", "path='/d/f'"), 0);
-  cache_->ApplyEntryGuarded("/d/x", std::nullopt, kT0, current);
+  cache_->parts().mirror->ApplyEntryGuarded("/d/x", std::nullopt, kT0, current);
   EXPECT_EQ(Count("negatives", "path='/d/x'"), 1);
 }
 

@@ -76,7 +76,7 @@ class MirrorTest : public CacheTest {
   // Waits until the refresher has finished the request with this key.
   void WaitHandled(const std::string& path, bool is_dir) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cache_->rf()->InFlight(path, is_dir)) {
+    while (cache_->parts().refresher->InFlight(path, is_dir)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path;
       std::this_thread::yield();
     }

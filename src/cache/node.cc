@@ -6,7 +6,7 @@
 
 namespace quorvel::cache {
 
-std::string CleanPath(std::string_view p) {
+std::string NormalizePath(std::string_view p) {
   if (p.empty()) return "/";
   std::string out;
   if (p.front() != '/') {
@@ -19,12 +19,12 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::pair<std::string, std::string> SplitPath(std::string_view p) {
-  std::string clean = CleanPath(p);
+  std::string clean = NormalizePath(p);
   if (clean == "/") return {"", "/"};
   size_t slash = clean.rfind('/');
   std::string name = clean.substr(slash + 1);
   std::string dir = clean.substr(0, slash);
-  std::string parent = dir.empty() ? "/" : base::CleanPath(dir);
+  std::string parent = dir.empty() ? "/" : base::CleanLexically(dir);
   return {std::move(parent), std::move(name)};
 }
 
@@ -73,6 +73,17 @@ api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mod
   e.crtime = t;
   e.mime = "application/octet-stream";
   return e;
+}
+
+std::string WhyUnholdable(const api::Entry& e) {
+  if (e.path.find('\0') != std::string::npos) return "path holds a NUL byte";
+  if (e.path == "/") return "";
+  const std::string& n = e.name;
+  if (n.empty()) return "empty name";
+  if (n == "." || n == "..") return "name is \"" + n + "\"";
+  if (n.find('/') != std::string::npos) return "name holds \"/\"";
+  if (n.find('\0') != std::string::npos) return "name holds a NUL byte";
+  return "";
 }
 
 }  // namespace quorvel::cache

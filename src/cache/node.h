@@ -51,7 +51,7 @@ struct Node {
 // The empty path becomes "/", a missing leading "/" is added and trailing
 // "/" are dropped. Nothing else changes: "//" inside and "." or ".."
 // elements stay.
-std::string CleanPath(std::string_view p);
+std::string NormalizePath(std::string_view p);
 
 // (parent, name) of the normalised path. The root gives ("", "/"); the
 // parent is lexically cleaned ("/" when empty).
@@ -73,6 +73,11 @@ std::string EncodeXattrs(const api::Xattrs& x);
 // The record of a path that so far exists only locally: inode id
 // "pending:" + path, mode masked to 12 bits, all four times `now_ns`.
 api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mode, int64_t now_ns);
+
+// Why the mirror cannot hold record `e`, or "" when it can: a path with a
+// NUL byte, or (below the root) a name that is empty, ".", "..", or holds
+// "/" or NUL, which no directory entry can show.
+std::string WhyUnholdable(const api::Entry& e);
 
 // The inode id prefix of a path created locally and not yet confirmed.
 inline constexpr std::string_view kPendingPrefix = "pending:";

@@ -16,10 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cache/node.h"
 
 namespace quorvel::cache {
@@ -31,8 +32,9 @@ class NodeMemo {
 
   // The row of `path` remembered under write count `writes`, copied into
   // `node` and `fetched_at_ns`; false when there is none.
-  bool Get(const std::string& path, uint64_t writes, Node* node, int64_t* fetched_at_ns) {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Get(const std::string& path, uint64_t writes, Node* node, int64_t* fetched_at_ns)
+      EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
     if (writes != writes_) return false;
     auto it = rows_.find(path);
     if (it == rows_.end()) return false;
@@ -42,8 +44,9 @@ class NodeMemo {
   }
 
   // Remembers the row of `path` read after the write count was `writes`.
-  void Put(const std::string& path, uint64_t writes, const Node& node, int64_t fetched_at_ns) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Put(const std::string& path, uint64_t writes, const Node& node, int64_t fetched_at_ns)
+      EXCLUDES(mu_) {
+    base::MutexLock l(&mu_);
     if (writes != writes_) {
       // A row read under an older count than the memo's may be outdated;
       // one read under a newer count makes every remembered row suspect.
@@ -61,9 +64,9 @@ class NodeMemo {
     int64_t fetched_at_ns = 0;
   };
 
-  std::mutex mu_;
-  uint64_t writes_ = 0;  // GUARDED_BY(mu_): the count every row was read under
-  std::unordered_map<std::string, Row> rows_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  uint64_t writes_ GUARDED_BY(mu_) = 0;  // the count every row was read under
+  std::unordered_map<std::string, Row> rows_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::cache

@@ -24,7 +24,7 @@ TEST(PathTest, CleanAndSplit) {
       {"/a/b/../c", "/a/b/../c", "/a", "c"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(NormalizePath(c.in), c.clean) << c.in;
     auto [parent, name] = SplitPath(c.in);
     EXPECT_EQ(parent, c.parent) << c.in;
     EXPECT_EQ(name, c.name) << c.in;
@@ -75,13 +75,13 @@ TEST(SynthEntryTest, LocalDirectory) {
 
 class NodeRowsTest : public CacheTest {
  protected:
-  using Found = Cache::Found;
+  using Found = Mirror::Found;
   void SetUp() override {
     CacheTest::SetUp();
     OpenCache();
   }
   Found Get(const std::string& path) {
-    auto f = cache_->QueryNode(path);
+    auto f = cache_->parts().mirror->QueryNode(path);
     EXPECT_TRUE(f.has_value() && f->has_value()) << path;
     return f.has_value() && f->has_value() ? **f : Found{};
   }
@@ -170,7 +170,7 @@ TEST_F(NodeRowsTest, UpsertKeepsInoAndListingStampAndClearsAbsence) {
   Store(FakeSource::Dir("/d"), 1);
   const uint64_t ino = Get("/d").node.ino;
   Exec("UPDATE entries SET dir_listed_at_ns=99 WHERE path='/d'");
-  ASSERT_TRUE(cache_->MarkNegative("/d2", 5).has_value());
+  ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/d2", 5).has_value());
 
   api::Entry again = FakeSource::Dir("/d");
   again.mode = 0700;
@@ -194,7 +194,7 @@ TEST_F(NodeRowsTest, PruneAndOrphanCleanup) {
   Store(FakeSource::File("/c"), 1);
   Exec("DELETE FROM entries WHERE path IN ('/a','/c')");
   {
-    auto tx = cache_->Begin();
+    auto tx = cache_->parts().db->Begin();
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(PruneInodesTx(*tx, {"shared", "", "i:/c"}).has_value());
     ASSERT_TRUE(tx->Commit().has_value());
@@ -203,7 +203,7 @@ TEST_F(NodeRowsTest, PruneAndOrphanCleanup) {
   EXPECT_EQ(Count("inodes", "inode_id='i:/c'"), 0);
 
   Exec("DELETE FROM entries WHERE path='/b'");
-  auto tx = cache_->Begin();
+  auto tx = cache_->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(OrphanCleanup(*tx).has_value());
   ASSERT_TRUE(tx->Commit().has_value());
@@ -214,7 +214,7 @@ TEST_F(NodeRowsTest, PruneAndOrphanCleanup) {
 TEST_F(NodeRowsTest, ListingStamps) {
   Store(FakeSource::Dir("/listed"), 1);
   Store(FakeSource::Dir("/unlisted"), 1);
-  auto tx = cache_->Begin();
+  auto tx = cache_->parts().db->Begin();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(SetDirListedTx(*tx, "/listed", 10).has_value());
   ASSERT_TRUE(BumpParentListedTx(*tx, "/listed/x", 20).has_value());

@@ -1,59 +1,42 @@
 #include "cache/prefetcher.h"
 
+#include <unordered_map>
 #include <utility>
 
+#include "blobfmt/container.h"
 #include "blobfmt/decode.h"
 #include "cache/blob_store.h"
-#include "cache/cache.h"
+#include "cache/mirror.h"
 
 namespace quorvel::cache {
 
-namespace {
-
-constexpr std::string_view kSelectSmallFiles =
-    "SELECT blob_oid,size FROM inodes WHERE kind='file' AND blob_oid IS NOT NULL AND blob_oid<>'' "
-    "AND size<=? ORDER BY size";
-
-}  // namespace
-
-Prefetcher::Prefetcher(Cache* c, size_t capacity)
-    : c_(c), queue_(capacity), stop_(base::Context::Background().WithCancel()) {}
+Prefetcher::Prefetcher(api::Source* src, BlobStore* blobs, Mirror* mirror, Env env, bool readahead,
+                       size_t capacity)
+    : src_(src),
+      blobs_(blobs),
+      mirror_(mirror),
+      env_(std::move(env)),
+      readahead_(readahead),
+      pool_(kWorkers, capacity) {}
 
 void Prefetcher::Start() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  for (int i = 0; i < kWorkers; i++) workers_.emplace_back([this] { Loop(); });
-}
-
-void Prefetcher::Stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!started_ || stopped_) return;
-    stopped_ = true;
-    threads = std::move(workers_);
-    if (warmup_.joinable()) threads.push_back(std::move(warmup_));
-  }
-  stop_.Cancel();
-  for (std::thread& t : threads) t.join();
+  pool_.StartLoops([this] { Loop(); });
 }
 
 bool Prefetcher::Offer(std::string_view oid, int64_t size, bool wait) {
   // Ids come from service listings: only well-formed ones are asked for.
   if (oid.empty() || size > kMaxBlobSize || !BlobStore::ValidOid(oid)) return false;
-  if (c_->blobs().HasBlob(oid)) return false;
+  if (blobs_->HasBlob(oid)) return false;
   std::string id(oid);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!inflight_.insert(id).second) return false;
-  }
-  bool queued = wait ? queue_.Push(stop_, Request{id, size}) : queue_.TryPush(Request{id, size});
-  if (!queued) Release(id);
+  if (!inflight_.Insert(id)) return false;
+  bool queued =
+      wait ? pool_.Push(pool_.stop(), Request{id, size}) : pool_.TryPush(Request{id, size});
+  if (!queued) inflight_.Erase(id);
   return queued;
 }
 
 void Prefetcher::Readahead(const std::vector<api::Entry>& children) {
+  if (!readahead_) return;
   for (const api::Entry& e : children) {
     if (e.kind != "file" || !e.blob_oid || e.blob_oid->empty()) continue;
     Offer(*e.blob_oid, e.size, false);
@@ -61,67 +44,57 @@ void Prefetcher::Readahead(const std::vector<api::Entry>& children) {
 }
 
 void Prefetcher::Prefetch() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!started_ || stopped_ || warmup_.joinable()) return;
-  warmup_ = std::thread([this] { WarmUp(); });
+  if (!pool_.Running() || warming_.exchange(true)) return;
+  if (!pool_.Spawn([this] {
+        WarmUp();
+        warming_.store(false);
+      })) {
+    warming_.store(false);
+  }
 }
 
 void Prefetcher::WarmUp() {
-  std::vector<Request> todo;
-  {
-    // Read to the end and close before offering: offers may wait for room,
-    // and the workers that make room need the connection this result holds.
-    auto rows = c_->Query(kSelectSmallFiles, kMaxBlobSize);
-    if (!rows) return;
-    for (;;) {
-      auto more = rows->Next();
-      if (!more || !*more) break;
-      todo.push_back(Request{rows->Text(0), rows->Int64(1)});
-    }
-  }
-  for (const Request& r : todo) {
-    if (stop_.Done()) return;
-    Offer(r.oid, r.size, true);
+  // Read to the end and closed before offering: offers may wait for room,
+  // and the workers that make room need the connection.
+  auto todo = mirror_->SmallFiles(kMaxBlobSize);
+  if (!todo) return;
+  for (const Mirror::SmallFile& f : *todo) {
+    if (pool_.stop().Done()) return;
+    Offer(f.oid, f.size, true);
   }
 }
 
 bool Prefetcher::InFlight(std::string_view oid) const {
-  std::lock_guard<std::mutex> l(mu_);
-  return inflight_.contains(std::string(oid));
-}
-
-void Prefetcher::Release(const std::string& oid) {
-  std::lock_guard<std::mutex> l(mu_);
-  inflight_.erase(oid);
+  return inflight_.Contains(std::string(oid));
 }
 
 void Prefetcher::ClearInflight(const std::vector<Request>& batch) {
-  std::lock_guard<std::mutex> l(mu_);
-  for (const Request& r : batch) inflight_.erase(r.oid);
+  for (const Request& r : batch) inflight_.Erase(r.oid);
 }
 
 void Prefetcher::Loop() {
+  const base::Context& stop = pool_.stop();
   for (;;) {
     std::vector<Request> batch;
     {
       // One worker gathers at a time, so that the offers of one listing
       // share a batch instead of being spread over idle workers; fetches
       // still run side by side.
-      std::lock_guard<std::mutex> g(gather_mu_);
-      std::optional<Request> first = queue_.Pop(stop_);
+      base::MutexLock g(&gather_mu_);
+      std::optional<Request> first = pool_.Pop(stop);
       if (!first) return;
       int64_t estimate = first->size + kFrameOverhead;
       batch.push_back(std::move(*first));
-      base::Context window = stop_.WithTimeout(kBatchWindow);
+      base::Context window = stop.WithTimeout(kBatchWindow);
       while (estimate < kBatchBytes) {
-        std::optional<Request> next = queue_.Pop(window);
+        std::optional<Request> next = pool_.Pop(window);
         if (!next) break;
         estimate += next->size + kFrameOverhead;
         batch.push_back(std::move(*next));
       }
       window.Cancel();
     }
-    if (stop_.Done()) {
+    if (stop.Done()) {
       ClearInflight(batch);  // a batch being gathered is dropped at stop
       return;
     }
@@ -134,25 +107,36 @@ void Prefetcher::Fetch(const std::vector<Request>& batch) {
   std::vector<std::string> ids;
   ids.reserve(batch.size());
   for (const Request& r : batch) ids.push_back(r.oid);
-  base::Context token = base::Context::Background().WithTimeout(kFetchTimeout);
+  // Derived from the pool's stop: Stop ends a fetch in progress.
+  base::Context token = pool_.stop().WithTimeout(kFetchTimeout);
 
-  auto got = c_->src().GetBlobsInline(token, ids);
+  auto got = src_->GetBlobsInline(token, ids);
   if (!got) {
-    c_->Logf("quorvel-fs: prefetch batch failed (ignored): {}", got.error());
+    env_.Logf("quorvel-fs: prefetch batch failed (ignored): {}", got.error());
   } else {
-    std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+    std::unordered_map<std::string_view, int64_t> asked;  // id -> size the mirror expects
+    for (const Request& r : batch) asked.emplace(r.oid, r.size);
     for (const auto& [id, bytes] : *got) {
-      if (!asked.contains(id)) continue;  // only what was asked for is stored
-      auto content = blobfmt::DecodeVerify(bytes, id);
-      if (!content) {
-        c_->Logf("quorvel-fs: prefetch blob {} rejected: {}", id, content.error());
+      auto it = asked.find(id);
+      if (it == asked.end()) continue;  // only what was asked for is stored
+      // Decoded only within the size the mirror expects for it.
+      if (auto st = BlobStore::CheckFetchedSize(
+              id, std::string_view(bytes).substr(0, blobfmt::kHeaderLen),
+              static_cast<int64_t>(bytes.size()), it->second);
+          !st) {
+        env_.Logf("quorvel-fs: prefetch {}", st.error());
         continue;
       }
-      if (auto st = c_->blobs().StageFetched(id, *content); !st) {
-        c_->Logf("quorvel-fs: prefetch stage {} failed: {}", id, st.error());
+      auto content = blobfmt::DecodeVerify(bytes, id);
+      if (!content) {
+        env_.Logf("quorvel-fs: prefetch blob {} rejected: {}", id, content.error());
+        continue;
+      }
+      if (auto st = blobs_->StageFetched(id, *content); !st) {
+        env_.Logf("quorvel-fs: prefetch stage {} failed: {}", id, st.error());
       }
     }
-    c_->blobs().Evict();
+    blobs_->Evict();
   }
   ClearInflight(batch);
   token.Cancel();

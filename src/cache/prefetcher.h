@@ -13,30 +13,33 @@
 // accepted offer until its batch is fetched or dropped, so the same blob is
 // queued once.
 //
-// Thread-safety: every method may be called from any thread. `mu_` guards
-// the in-flight set and the lifecycle flags and is held only for set
-// operations. Stop() signals stop, lets a fetch in progress finish (bounded
-// by its 30 s limit), drops batches being gathered, releases waiting offers
-// and joins every thread.
+// Thread-safety: every method may be called from any thread. The workers,
+// the queue and the stop are a base::WorkerPool; the in-flight set is a
+// base::KeySet. Stop() cancels the fetches in progress, drops batches being
+// gathered, releases waiting offers and joins every thread (the warm-up's
+// too).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
+#include "api/source.h"
 #include "api/types.h"
-#include "base/bounded_queue.h"
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/worker_pool.h"
+#include "cache/env.h"
 
 namespace quorvel::cache {
 
-class Cache;
+class BlobStore;
+class Mirror;
 
 class Prefetcher {
  public:
@@ -48,16 +51,18 @@ class Prefetcher {
   static constexpr std::chrono::milliseconds kBatchWindow{40};
   static constexpr std::chrono::seconds kFetchTimeout{30};
 
-  // `c` must outlive the prefetcher.
-  explicit Prefetcher(Cache* c, size_t capacity = kQueueCapacity);
+  // `src`, `blobs` and `mirror` must outlive the prefetcher. `readahead`:
+  // whether Readahead offers anything (the warm-up runs either way).
+  Prefetcher(api::Source* src, BlobStore* blobs, Mirror* mirror, Env env, bool readahead,
+             size_t capacity = kQueueCapacity);
   ~Prefetcher() { Stop(); }
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
   // Starts the workers; a second call does nothing.
   void Start();
-  // See the file comment. Does nothing when never started; idempotent.
-  void Stop();
+  // See the file comment. Idempotent.
+  void Stop() { pool_.Stop(); }
 
   // Queues blob `oid` of `size` bytes unless it is empty, above
   // kMaxBlobSize, already present or already in flight. With `wait` false
@@ -66,17 +71,18 @@ class Prefetcher {
   bool Offer(std::string_view oid, int64_t size, bool wait);
 
   // Offers the files of a listing that have a blob id (for a chunked file,
-  // its manifest's), without waiting.
+  // its manifest's), without waiting; nothing when readahead is off.
   void Readahead(const std::vector<api::Entry>& children);
 
   // Starts the background warm-up of every small file in the mirror and
-  // returns at once. A second call while one runs does nothing.
+  // returns at once. A call while a warm-up runs does nothing; a call after
+  // it finished warms again. Nothing after Stop.
   void Prefetch();
 
   // Whether `oid` is queued or being fetched; requests queued (for tests and
   // diagnostics).
   bool InFlight(std::string_view oid) const;
-  size_t Queued() const { return queue_.Size(); }
+  size_t Queued() const { return pool_.Queued(); }
 
  private:
   struct Request {
@@ -87,22 +93,19 @@ class Prefetcher {
   void Loop();
   void Fetch(const std::vector<Request>& batch);
   void ClearInflight(const std::vector<Request>& batch);
-  void Release(const std::string& oid);
   void WarmUp();
 
-  Cache* const c_;
-  base::BoundedQueue<Request> queue_;
-  base::Context stop_;  // cancelled by Stop
+  api::Source* const src_;
+  BlobStore* const blobs_;
+  Mirror* const mirror_;
+  const Env env_;
+  const bool readahead_;
+  base::KeySet inflight_;
+  base::WorkerPool<Request> pool_;
+  std::atomic<bool> warming_{false};  // a warm-up runs
 
-  // Held by the one worker gathering a batch (taken before mu_, never while
-  // fetching).
-  std::mutex gather_mu_;
-  mutable std::mutex mu_;                     // held only for set operations, never across I/O
-  std::unordered_set<std::string> inflight_;  // guarded by mu_
-  bool started_ = false;                      // guarded by mu_
-  bool stopped_ = false;                      // guarded by mu_
-  std::vector<std::thread> workers_;          // guarded by mu_ (moved out by Stop)
-  std::thread warmup_;                        // guarded by mu_ (moved out by Stop)
+  // Held by the one worker gathering a batch (never while fetching).
+  base::Mutex gather_mu_;
 };
 
 }  // namespace quorvel::cache

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "blobfmt/container.h"
+#include "blobfmt/test_util.h"
 #include "cache/content_test_util.h"
 
 namespace quorvel::cache {
@@ -55,15 +57,16 @@ TEST_F(PrefetcherTest, ReadaheadOffersSmallFilesOnly) {
   dir.blob_oid = src_.PutContent("dir");
   api::Entry link = FakeSource::Make("/l", "symlink");
   link.blob_oid = src_.PutContent("link");
-  c->Readahead({FileWith("/small", small, 100), FileWith("/limit", limit, 262144),
-                FileWith("/big", big, 262145), no_blob, dir, link});
-  ASSERT_TRUE(Idle(*c->pf(), {small, limit}));
+  c->parts().prefetcher->Readahead({FileWith("/small", small, 100),
+                                    FileWith("/limit", limit, 262144),
+                                    FileWith("/big", big, 262145), no_blob, dir, link});
+  ASSERT_TRUE(Idle(*c->parts().prefetcher, {small, limit}));
   EXPECT_EQ(Asked(), (std::set<std::string>{small, limit}));
-  EXPECT_TRUE(c->blobs().HasBlob(small));
-  EXPECT_TRUE(c->blobs().HasBlob(limit));
+  EXPECT_TRUE(c->parts().blobs->HasBlob(small));
+  EXPECT_TRUE(c->parts().blobs->HasBlob(limit));
   EXPECT_EQ(src_.ReadBlobCalls(), 0);
   // Present blobs are not offered again.
-  EXPECT_FALSE(c->pf()->Offer(small, 100, false));
+  EXPECT_FALSE(c->parts().prefetcher->Offer(small, 100, false));
 }
 
 TEST_F(PrefetcherTest, WithReadaheadOffOnlyPrefetchWarms) {
@@ -71,22 +74,23 @@ TEST_F(PrefetcherTest, WithReadaheadOffOnlyPrefetchWarms) {
   ASSERT_NE(c, nullptr);
   const std::string a = src_.PutContent("aaa");
   const std::string big = src_.PutContent(std::string(262145, 'b'));
-  c->Readahead({FileWith("/a", a, 3)});
-  EXPECT_FALSE(c->pf()->InFlight(a));
-  EXPECT_EQ(c->pf()->Queued(), 0u);
+  c->parts().prefetcher->Readahead({FileWith("/a", a, 3)});
+  EXPECT_FALSE(c->parts().prefetcher->InFlight(a));
+  EXPECT_EQ(c->parts().prefetcher->Queued(), 0u);
 
-  ASSERT_TRUE(c->ApplyOne(now_, FileWith("/a", a, 3)).has_value());
-  ASSERT_TRUE(c->ApplyOne(now_, FileWith("/big", big, 262145)).has_value());
+  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/a", a, 3)).has_value());
+  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/big", big, 262145)).has_value());
   c->Prefetch();
-  ASSERT_TRUE(Eventually([&] { return c->blobs().HasBlob(a); }));
-  ASSERT_TRUE(Idle(*c->pf(), {a}));
+  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(a); }));
+  ASSERT_TRUE(Idle(*c->parts().prefetcher, {a}));
   EXPECT_EQ(Asked(), (std::set<std::string>{a}));
 }
 
 TEST_F(PrefetcherTest, OffersAreQueuedOnce) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  Prefetcher p(c, 16);  // not started: offers stay queued
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true,
+               16);  // not started: offers stay queued
   const std::string a = Id(1), b = Id(2);
   p.Readahead({FileWith("/x/a", a, 10), FileWith("/x/b", b, 10)});
   p.Readahead({FileWith("/y/a", a, 10)});
@@ -100,7 +104,7 @@ TEST_F(PrefetcherTest, OffersAreQueuedOnce) {
 TEST_F(PrefetcherTest, AFullQueueDropsReadaheadOffers) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  Prefetcher p(c, 2);
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 2);
   EXPECT_TRUE(p.Offer(Id(1), 1, false));
   EXPECT_TRUE(p.Offer(Id(2), 1, false));
   EXPECT_FALSE(p.Offer(Id(3), 1, false));
@@ -124,7 +128,7 @@ TEST_F(PrefetcherTest, Batching) {
     SetUp();
     Cache* c = Open();
     ASSERT_NE(c, nullptr);
-    Prefetcher p(c, 64);
+    Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 64);
     const size_t before = src_.Batches().size();
     std::vector<std::string> ids;
     for (int i = 0; i < k.offers; i++) {
@@ -148,20 +152,45 @@ TEST_F(PrefetcherTest, BatchAnswers) {
   const std::string good = src_.PutContent("good content");
   const std::string omitted = Id(1);
   const std::string forged = src_.PutBlob(base::Sha256Hex("real"), "forged");
-  Prefetcher p(c, 16);
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
   for (const auto& id : {good, omitted, forged}) ASSERT_TRUE(p.Offer(id, 10, false));
   p.Start();
   ASSERT_TRUE(Idle(p, {good, omitted, forged}));
-  EXPECT_TRUE(c->blobs().HasBlob(good));
-  EXPECT_FALSE(c->blobs().HasBlob(omitted));
-  EXPECT_FALSE(c->blobs().HasBlob(forged));
+  EXPECT_TRUE(c->parts().blobs->HasBlob(good));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(omitted));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(forged));
   EXPECT_THAT(Logs(),
               ElementsAre(HasSubstr("quorvel-fs: prefetch blob " + forged + " rejected: ")));
   // The omitted id may be offered again; the rejected one is fetched on demand.
   EXPECT_TRUE(p.Offer(omitted, 10, false));
   src_.PutBlob(forged, "real");
-  auto fd = c->OpenBlob(ctx_, forged);
+  auto fd = c->parts().blobs->OpenBlob(ctx_, forged);
   EXPECT_TRUE(fd.has_value());
+  p.Stop();
+}
+
+// A batch answer is decoded only within the size the mirror expects for
+// each blob: a longer one, or a container declaring more, is refused.
+TEST_F(PrefetcherTest, AnswersLargerThanExpectedAreRefused) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string plain(5000, 'p');
+  const std::string longer = src_.PutContent(plain);
+  const std::string bomb = base::Sha256Hex(std::string(100, 'z'));
+  src_.PutBlob(bomb, blobfmt::testing::Container(blobfmt::Codec::kStored, uint64_t{1} << 29,
+                                                 std::string(100, 'z')));
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
+  ASSERT_TRUE(p.Offer(longer, 100, false));
+  ASSERT_TRUE(p.Offer(bomb, 100, false));
+  p.Start();
+  ASSERT_TRUE(Idle(p, {longer, bomb}));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(longer));
+  EXPECT_FALSE(c->parts().blobs->HasBlob(bomb));
+  EXPECT_THAT(Logs(), UnorderedElementsAreArray(
+                          {"quorvel-fs: prefetch blob " + longer +
+                               " refused: more than 4212 bytes for an object of 100",
+                           "quorvel-fs: prefetch blob " + bomb +
+                               " refused: container declares 536870912 bytes, expected 100"}));
   p.Stop();
 }
 
@@ -169,7 +198,7 @@ TEST_F(PrefetcherTest, FailedBatchIsLoggedAndReleased) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
   src_.SetBlobError(base::Error("fake: down"));
-  Prefetcher p(c, 16);
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
   ASSERT_TRUE(p.Offer(Id(1), 10, false));
   p.Start();
   ASSERT_TRUE(Idle(p, {Id(1)}));
@@ -182,18 +211,42 @@ TEST_F(PrefetcherTest, PrefetchWaitsForRoomAndQueuesEverything) {
   std::vector<std::string> ids;
   for (int i = 0; i < 60; i++) {
     ids.push_back(src_.PutContent("file " + std::to_string(i)));
-    ASSERT_TRUE(c->ApplyOne(now_, FileWith("/f" + std::to_string(i), ids.back(), 6)).has_value());
+    ASSERT_TRUE(c->parts()
+                    .mirror->ApplyOne(now_, FileWith("/f" + std::to_string(i), ids.back(), 6))
+                    .has_value());
   }
-  Prefetcher p(c, 4);  // far fewer slots than files
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true,
+               4);  // far fewer slots than files
   p.Start();
   p.Prefetch();
   ASSERT_TRUE(Eventually([&] {
     for (const auto& id : ids) {
-      if (!c->blobs().HasBlob(id)) return false;
+      if (!c->parts().blobs->HasBlob(id)) return false;
     }
     return true;
   }));
   EXPECT_THAT(Asked(), UnorderedElementsAreArray(ids));
+  p.Stop();
+}
+
+// A warm-up that has finished does not block the next one: a later call
+// warms what the mirror gained since.
+TEST_F(PrefetcherTest, PrefetchAfterAFinishedWarmUpWarmsAgain) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string a = src_.PutContent("first"), b = src_.PutContent("second");
+  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/a", a, 5)).has_value());
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, false, 16);
+  p.Start();
+  p.Prefetch();
+  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(a); }));
+  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/b", b, 6)).has_value());
+  // Called until the first warm-up has ended; each call while it runs does
+  // nothing.
+  EXPECT_TRUE(Eventually([&] {
+    p.Prefetch();
+    return c->parts().blobs->HasBlob(b);
+  }));
   p.Stop();
 }
 
@@ -210,7 +263,7 @@ TEST_F(PrefetcherTest, ConcurrentStopReleasesWaitingOffer) {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return open; });
   });
-  Prefetcher p(c, 1);
+  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 1);
   p.Start();
   std::atomic<int> refused_at{-1};
   std::thread offerer([&] {

@@ -18,7 +18,7 @@ class RefresherConcurrencyTest : public MirrorTest {
     MirrorTest::SetUp();
     OpenCache();
   }
-  Refresher& rf() { return *cache_->rf(); }
+  Refresher& rf() { return *cache_->parts().refresher; }
   int64_t Size(const std::string& path) {
     return SqlInt("SELECT i.size FROM entries e JOIN inodes i USING(inode_id) WHERE e.path='" +
                   path + "'");
@@ -83,7 +83,7 @@ TEST_F(RefresherConcurrencyTest, LocalChangesHoldBackgroundWork) {
   rf().Offer("/queued", false);
   EXPECT_EQ(rf().Queued(), 1u);
 
-  cache_->wb()->NoteMutation();  // a local change while they are in flight
+  cache_->parts().writeback->NoteMutation();  // a local change while they are in flight
   rf().Offer("/late", false);
   EXPECT_FALSE(rf().InFlight("/late", false));  // not idle: dropped
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/db.h"
+#include "cache/journal.h"
 
 namespace quorvel::cache {
 
@@ -41,15 +42,6 @@ inline constexpr std::string_view kUpsertNegative =
     "ON CONFLICT(path) DO UPDATE SET fetched_at_ns=excluded.fetched_at_ns";
 inline constexpr std::string_view kBumpListed =
     "UPDATE entries SET dir_listed_at_ns=? WHERE path=? AND dir_listed_at_ns>0";
-inline constexpr std::string_view kSelectJournalOfPath =
-    "SELECT kind,payload FROM journal WHERE path=? AND flushing=0 ORDER BY seq";
-inline constexpr std::string_view kSelectJournalLinks =
-    "SELECT payload FROM journal WHERE kind='link' AND flushing=0";
-inline constexpr std::string_view kInsertJournal =
-    "INSERT INTO journal(path,parent,kind,oid,size,payload,created_ns) VALUES(?,?,?,?,?,?,?)";
-inline constexpr std::string_view kInsertJournalBlob =
-    "INSERT INTO journal_blobs(seq,oid) VALUES(?,?)";
-
 // The node query: the 28 columns scanNode reads, entries joined with inodes.
 #define QV_NODE_COLUMNS                                                                       \
   "SELECT i.ino,e.path,e.parent_path,e.name,e.inode_id,i.kind,i.mode,i.uid,i.gid,i.flags,"    \

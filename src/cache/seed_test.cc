@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/json_codec.h"
 #include "cache/mirror_test_util.h"
 
 namespace quorvel::cache {
@@ -13,7 +15,7 @@ class SeedTest : public MirrorTest {
     // What an earlier mount left: a row the service no longer has, with its
     // own inode, and a recorded absence.
     Store(FakeSource::File("/old"), kT0 - 100 * kSec);
-    ASSERT_TRUE(cache_->MarkNegative("/missing", kT0 - kSec).has_value());
+    ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/missing", kT0 - kSec).has_value());
   }
   static api::TreePage Page(std::vector<api::Entry> entries, std::optional<std::string> next) {
     api::TreePage p;
@@ -25,6 +27,43 @@ class SeedTest : public MirrorTest {
     return SqlInt("SELECT " + column + " FROM entries WHERE path='" + path + "'");
   }
 };
+
+// A record the mirror cannot hold costs only itself: a number out of range
+// (left out when the page is decoded) and names no directory entry can show
+// are skipped with one log line each, and the rest of the page is applied.
+TEST_F(SeedTest, RecordsThatCannotBeHeldAreSkipped) {
+  auto j =
+      api::ToJson(Page({FakeSource::File("/ok"), FakeSource::File("/huge-uid")}, std::nullopt));
+  j["entries"][1]["uid"] = 4294967296ULL;
+  auto page = api::DecodeJson<api::TreePage>(j.dump());
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  struct Bad {
+    std::string path, name;
+  };
+  for (const Bad& b : {Bad{"/a/b", "a/b"}, Bad{"/.", "."}, Bad{"/..", ".."},
+                       Bad{std::string("/n\0b", 4), std::string("n\0b", 3)}, Bad{"/e", ""}}) {
+    api::Entry e = FakeSource::File("/x");
+    e.path = b.path;
+    e.parent_path = "/";
+    e.name = b.name;
+    e.inode_id = "i:" + b.path;
+    page->entries.push_back(e);
+  }
+  src_.SetTreePages({*page});
+  ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+  EXPECT_EQ(Count("entries"), 2);  // "/" and "/ok"
+  EXPECT_EQ(Stamp("/ok"), kT0);
+  std::vector<std::string> logs = Logs();
+  ASSERT_EQ(logs.size(), 5u);  // at most kSkipLogBurst a minute
+  EXPECT_THAT(logs[0], ::testing::HasSubstr("quorvel-fs: skipped record \"/huge-uid\": "));
+  EXPECT_THAT(logs[0], ::testing::HasSubstr("out of range"));
+  EXPECT_EQ(logs[1], "quorvel-fs: skipped record \"/a/b\": name holds \"/\"");
+  EXPECT_EQ(logs[2], "quorvel-fs: skipped record \"/.\": name is \".\"");
+  // A minute later the next line says how many were left out meanwhile.
+  Advance(Mirror::kSkipLogWindowNs);
+  cache_->parts().mirror->NoteSkipped("\"/later\": test");
+  EXPECT_EQ(Logs().back(), "quorvel-fs: skipped record \"/later\": test (1 more not logged)");
+}
 
 TEST_F(SeedTest, WalksEveryPageThenCleansUp) {
   src_.SetTreePages({
@@ -74,7 +113,7 @@ TEST_F(SeedTest, RootRecordReplacesThePlaceholder) {
   root.mode = 0700;
   src_.SetTreePages({Page({root}, std::nullopt)});
   ASSERT_TRUE(cache_->Seed(ctx_).has_value());
-  auto r = cache_->QueryNode("/");
+  auto r = cache_->parts().mirror->QueryNode("/");
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->node.inode_id, "service-root");
   EXPECT_EQ((*r)->node.mode, 0700u);

@@ -5,26 +5,26 @@
 
 namespace quorvel::cache {
 
-Writeback::Writeback(Cache* c, std::function<int64_t()> sys_now)
-    : c_(c), sys_now_(sys_now ? std::move(sys_now) : std::function<int64_t()>(base::NowNs)) {}
+Writeback::Writeback(std::function<int64_t()> sys_now)
+    : sys_now_(sys_now ? std::move(sys_now) : std::function<int64_t()>(base::NowNs)) {}
 
 void Writeback::Pin(std::string_view path) {
-  std::string p = CleanPath(path);
-  std::lock_guard<std::mutex> l(mu_);
+  std::string p = NormalizePath(path);
+  base::MutexLock l(&mu_);
   PinLocked(p);
 }
 
 void Writeback::Unpin(std::string_view path) {
-  std::string p = CleanPath(path);
-  std::lock_guard<std::mutex> l(mu_);
+  std::string p = NormalizePath(path);
+  base::MutexLock l(&mu_);
   UnpinLocked(p);
-  cond_.notify_all();
+  cond_.SignalAll();
 }
 
-void Writeback::PinLocked(const std::string& clean_path) { pins_[clean_path]++; }
+void Writeback::PinLocked(const std::string& normal_path) { pins_[normal_path]++; }
 
-void Writeback::UnpinLocked(const std::string& clean_path) {
-  auto it = pins_.find(clean_path);
+void Writeback::UnpinLocked(const std::string& normal_path) {
+  auto it = pins_.find(normal_path);
   if (it == pins_.end()) return;
   if (it->second <= 1) {
     pins_.erase(it);
@@ -34,8 +34,8 @@ void Writeback::UnpinLocked(const std::string& clean_path) {
 }
 
 bool Writeback::Pinned(std::string_view path) const {
-  std::string p = CleanPath(path);
-  std::lock_guard<std::mutex> l(mu_);
+  std::string p = NormalizePath(path);
+  base::MutexLock l(&mu_);
   auto it = pins_.find(p);
   return it != pins_.end() && it->second > 0;
 }
@@ -46,13 +46,13 @@ void Writeback::NoteMutation() {
 }
 
 bool Writeback::IdleForRefresh() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (pending_ != 0) return false;
   return sys_now_() - last_mut_ns_.load(std::memory_order_acquire) > kRefreshQuietNs;
 }
 
 int Writeback::Pending() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return pending_;
 }
 

@@ -1,6 +1,6 @@
 // Writeback: the cache's write-back object. Local changes reach the service
-// through its journal; besides that it offers the rest of the cache three
-// small services:
+// through its journal; besides that it offers the rest of the cache, through
+// LocalChanges, three small services:
 //
 //   * pins: a path with an unflushed journal row, the parent directory of
 //     such a path, and a path open for writing are pinned; the mirror trusts
@@ -17,59 +17,56 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "cache/local_changes.h"
+
 namespace quorvel::cache {
 
-class Cache;
-
-class Writeback {
+class Writeback : public LocalChanges {
  public:
   // How long after the latest local mutation background refreshes wait.
   static constexpr int64_t kRefreshQuietNs = 1'500'000'000;
 
   // `sys_now` gives the system clock's Unix nanoseconds (the mutation times
   // are not the cache's clock); tests may replace it.
-  explicit Writeback(Cache* c, std::function<int64_t()> sys_now = nullptr);
+  explicit Writeback(std::function<int64_t()> sys_now = nullptr);
   Writeback(const Writeback&) = delete;
   Writeback& operator=(const Writeback&) = delete;
 
-  // Adds or removes one pin on the normalised path. Unpin of a count of 1 or
-  // less removes the path; it also wakes waiters on cond_.
-  void Pin(std::string_view path);
-  void Unpin(std::string_view path);
-  // The same for a caller that holds mu_ (no broadcast).
-  void PinLocked(const std::string& clean_path);
-  void UnpinLocked(const std::string& clean_path);
-  // Whether the normalised path has a pin.
-  bool Pinned(std::string_view path) const;
+  // Adds or removes one pin on the path (normalised here). Unpin of a count
+  // of 1 or less removes the path; it also wakes waiters on cond_.
+  void Pin(std::string_view path) EXCLUDES(mu_);
+  void Unpin(std::string_view path) EXCLUDES(mu_);
+  // The same for a caller that holds mu_ (no broadcast); the path is
+  // normalised already.
+  void PinLocked(const std::string& normal_path) REQUIRES(mu_);
+  void UnpinLocked(const std::string& normal_path) REQUIRES(mu_);
 
-  // Records a local mutation: stamps lastMutNs and bumps the generation.
-  void NoteMutation();
-  // The current mutation generation.
-  int64_t Gen() const { return mut_gen_.load(std::memory_order_acquire); }
-
+  // LocalChanges.
+  bool Pinned(std::string_view path) const override EXCLUDES(mu_);
+  void NoteMutation() override;
+  int64_t Gen() const override { return mut_gen_.load(std::memory_order_acquire); }
   // True when no journal row is unflushed and the latest local mutation is
   // more than kRefreshQuietNs in the past.
-  bool IdleForRefresh() const;
+  bool IdleForRefresh() const override EXCLUDES(mu_);
 
   // Journal rows counted as not yet accepted by the service.
-  int Pending() const;
+  int Pending() const EXCLUDES(mu_);
 
  private:
-  Cache* const c_;
   const std::function<int64_t()> sys_now_;
 
-  mutable std::mutex mu_;                          // innermost lock; guards the fields marked below
-  std::condition_variable cond_;                   // broadcast when counters or pins change
-  std::unordered_map<std::string, int64_t> pins_;  // guarded by mu_; counts > 0 only
-  int pending_ = 0;                                // guarded by mu_
+  mutable base::Mutex mu_;  // innermost lock; guards the fields below
+  base::CondVar cond_;      // broadcast when counters or pins change
+  std::unordered_map<std::string, int64_t> pins_ GUARDED_BY(mu_);  // counts > 0 only
+  int pending_ GUARDED_BY(mu_) = 0;
 
   std::atomic<int64_t> last_mut_ns_{0};  // system clock, Unix ns
   std::atomic<int64_t> mut_gen_{0};

@@ -53,28 +53,28 @@ base::Status FS::FlushAll(const base::Context&) {
 std::optional<int64_t> FS::StagedSize(std::string_view, uint64_t) { return std::nullopt; }
 
 uint64_t FS::Register(Handle h) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   uint64_t fh = next_++;
   open_.emplace(fh, std::move(h));
   return fh;
 }
 
 std::optional<FS::Handle> FS::LookupFH(uint64_t fh) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = open_.find(fh);
   if (it == open_.end()) return std::nullopt;
   return it->second;
 }
 
 uint64_t FS::RegisterDir(std::shared_ptr<const Listing> listing) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   uint64_t fh = next_++;
   dir_open_.emplace(fh, std::move(listing));
   return fh;
 }
 
 std::shared_ptr<const FS::Listing> FS::LookupDir(uint64_t fh) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = dir_open_.find(fh);
   if (it == dir_open_.end()) return nullptr;
   return it->second;

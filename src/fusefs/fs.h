@@ -30,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -178,10 +177,10 @@ class FS {
   FS(cache::Cache* c, Options opts);
 
   // Handle table operations; each holds mu_ only for the map access.
-  uint64_t Register(Handle h);
-  std::optional<Handle> LookupFH(uint64_t fh);
-  uint64_t RegisterDir(std::shared_ptr<const Listing> l);
-  std::shared_ptr<const Listing> LookupDir(uint64_t fh);
+  uint64_t Register(Handle h) EXCLUDES(mu_);
+  std::optional<Handle> LookupFH(uint64_t fh) EXCLUDES(mu_);
+  uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);
+  std::shared_ptr<const Listing> LookupDir(uint64_t fh) EXCLUDES(mu_);
 
   // The staged size of a file being written, through `fh` or any writing
   // open of the path. Write handles arrive with the write side, so for now
@@ -210,10 +209,10 @@ class FS {
   const Options opts_;
   base::Context ops_;  // parent of every operation's token; see CancelOperations
 
-  std::mutex mu_;                    // leaf lock; guards the fields below
-  uint64_t next_ = 1;                // guarded by mu_
-  std::map<uint64_t, Handle> open_;  // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_;  // guarded by mu_
+  base::Mutex mu_;  // leaf lock; guards the fields below
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Handle> open_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_ GUARDED_BY(mu_);
 
   // The last usage figures the service gave, for the times it cannot.
   base::Mutex statfs_mu_;  // leaf lock

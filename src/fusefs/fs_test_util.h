@@ -13,6 +13,7 @@
 #include "base/sha256.h"
 #include "cache/blob_store.h"
 #include "cache/cache.h"
+#include "cache/cache_parts.h"
 #include "cache/fake_source.h"
 #include "fusefs/fs.h"
 
@@ -79,7 +80,7 @@ class FsTest : public ::testing::Test {
   // Stages the content of every File; call after Start.
   void StageContents() {
     for (const auto& [oid, data] : contents_) {
-      auto st = cache_->blobs().StageBlob(oid, data);
+      auto st = cache_->parts().blobs->StageBlob(oid, data);
       ASSERT_TRUE(st.has_value()) << st.error().message();
     }
   }

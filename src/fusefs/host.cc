@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/log.h"
 
 namespace quorvel::fusefs {
@@ -172,13 +173,12 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   for (std::string& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv_text.size()), argv.data());
-  auto free_args =
-      std::unique_ptr<struct fuse_args, void (*)(struct fuse_args*)>(&args, fuse_opt_free_args);
+  base::Cleanup free_args([&args] { fuse_opt_free_args(&args); });
 
   struct fuse_cmdline_opts co;
   std::memset(&co, 0, sizeof(co));
   if (fuse_parse_cmdline(&args, &co) != 0) return false;
-  auto free_mp = std::unique_ptr<char, void (*)(void*)>(co.mountpoint, std::free);
+  base::Cleanup free_mp([&co] { std::free(co.mountpoint); });
   if (co.mountpoint == nullptr) return false;
 
   static const struct fuse_operations kOps = MakeOps();
@@ -186,7 +186,7 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   {
     // Held across mounting so that an Unmount in between waits for the
     // mount to exist and then ends it, rather than missing it.
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     if (state_ != State::kIdle) return false;  // Unmount came first
     f = fuse_new(&args, &kOps, sizeof(kOps), this);
     if (f == nullptr) {
@@ -210,7 +210,7 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   (void)fuse_loop_mt(f, &cfg);
 
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     state_ = State::kEnded;
     f_ = nullptr;
     // Detaches the mount (already gone when it was unmounted from outside).
@@ -224,14 +224,14 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
 }
 
 void Host::Abort() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (f_ != nullptr && state_ != State::kEnded) fuse_unmount(f_);
 }
 
 void Host::Unmount() {
   std::string mp;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     switch (state_) {
       case State::kIdle:
         state_ = State::kEnded;  // the session will never start

@@ -14,10 +14,11 @@
 // Thread-safety: Mount once; Unmount from any number of threads.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "fusefs/fs.h"
 
 struct fuse;
@@ -58,10 +59,10 @@ class Host {
 
   FS* const fs_;
 
-  std::mutex mu_;               // guards the fields below; held across mounting only
-  State state_ = State::kIdle;  // guarded by mu_
-  struct fuse* f_ = nullptr;    // guarded by mu_; set while kRunning/kStopping
-  std::string mountpoint_;      // guarded by mu_
+  base::Mutex mu_;  // guards the fields below; held across mounting only
+  State state_ GUARDED_BY(mu_) = State::kIdle;
+  struct fuse* f_ GUARDED_BY(mu_) = nullptr;  // set while kRunning/kStopping
+  std::string mountpoint_ GUARDED_BY(mu_);
 };
 
 // The same as `Host(fs)`.

@@ -145,7 +145,7 @@ int FS::ReaddirFallback(std::string_view path, const DirFiller& fill, int64_t of
 }
 
 int FS::Releasedir(std::string_view, uint64_t fh) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   dir_open_.erase(fh);
   return 0;
 }
@@ -206,7 +206,7 @@ int FS::ReadContent(std::string_view path, cache::ContentReaderAt& r, std::span<
 int FS::Release(std::string_view, uint64_t fh) {
   std::optional<Handle> h;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     auto it = open_.find(fh);
     if (it == open_.end()) return 0;
     h = std::move(it->second);

@@ -1,0 +1,51 @@
+// CacheParts: the parts a Cache is built of, each with its explicit
+// dependencies, and the settings Open fixed. The façade (cache.h) owns one;
+// the cache's own tests and benchmarks reach the parts through
+// Cache::parts().
+//
+// Members are declared in build order and destroyed in reverse: the
+// background machines (refresher, prefetcher) stop before the parts they
+// use go away.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/source.h"
+#include "base/context.h"
+#include "cache/blob_store.h"
+#include "cache/db.h"
+#include "cache/env.h"
+#include "cache/journal.h"
+#include "cache/mirror.h"
+#include "cache/prefetcher.h"
+#include "cache/refresher.h"
+#include "cache/writeback.h"
+
+namespace quorvel::cache {
+
+struct CacheParts {
+  // Settings, fixed by Open.
+  api::Source* src = nullptr;
+  std::string db_path;
+  std::string blob_dir;
+  std::string tmp_dir;
+  int64_t max_blob = 0;
+  bool readahead = false;
+  bool bare_wire = false;
+  Env env;
+  // Parent of the tokens of fetches made for open readers; ended by
+  // Cache::CancelFetches.
+  base::Context fetches = base::Context::Background().WithCancel();
+
+  std::unique_ptr<Db> db;
+  std::unique_ptr<Journal> journal;
+  std::unique_ptr<Writeback> writeback;
+  std::unique_ptr<Mirror> mirror;
+  std::unique_ptr<BlobStore> blobs;
+  std::unique_ptr<Prefetcher> prefetcher;
+  std::unique_ptr<Refresher> refresher;
+};
+
+}  // namespace quorvel::cache

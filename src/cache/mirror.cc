@@ -1,0 +1,193 @@
+#include "cache/mirror.h"
+
+#include <utility>
+
+#include "base/quote.h"
+#include "cache/local_changes.h"
+#include "cache/schema.h"
+
+namespace quorvel::cache {
+
+namespace {
+
+constexpr std::string_view kSelectSmallFiles =
+    "SELECT blob_oid,size FROM inodes WHERE kind='file' AND blob_oid IS NOT NULL AND blob_oid<>'' "
+    "AND size<=? ORDER BY size";
+
+}  // namespace
+
+Result<std::optional<Mirror::Found>> Mirror::QueryNode(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->Query(kNodeByPath, path));
+  QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+  if (!has) return std::nullopt;
+  auto [node, fetched] = ScanNode(rows);
+  rows.Close();
+  return Found{std::move(node), fetched};
+}
+
+Result<std::vector<Node>> Mirror::Children(const std::string& path) {
+  std::vector<Node> out;
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->Query(kNodesByParent, path));
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(ScanNode(rows).first);
+  }
+  return out;
+}
+
+std::optional<int64_t> Mirror::QueryNegative(const std::string& path) {
+  Row row = db_->QueryRow(kSelectNegative, path);
+  if (row.Err()) return std::nullopt;
+  return row.Int64(0);
+}
+
+std::optional<int64_t> Mirror::DirListedAt(const std::string& path) {
+  Row row = db_->QueryRow(kSelectListedAt, path);
+  if (row.Err()) return std::nullopt;
+  return row.Int64(0);
+}
+
+bool Mirror::DirAuthoritative(const std::string& dir, int64_t now) {
+  if (changes_->Pinned(dir)) return true;
+  auto listed = DirListedAt(dir);
+  return listed && *listed > 0 && now - *listed < fresh_.dir_ttl;
+}
+
+Result<std::optional<Mirror::Found>> Mirror::QueryNodeMemo(const std::string& path) {
+  const uint64_t writes = db_->WriteCount();
+  Found hit;
+  if (memo_.Get(path, writes, &hit.node, &hit.fetched_at_ns)) return hit;
+  QV_ASSIGN_OR_RETURN(std::optional<Found> found, QueryNode(path));
+  if (found) memo_.Put(path, writes, found->node, found->fetched_at_ns);
+  return found;
+}
+
+std::optional<int64_t> Mirror::ExpectedContentSize(std::string_view oid) {
+  Row row = db_->QueryRow(
+      "SELECT size FROM inodes WHERE blob_oid=? AND COALESCE(encoding,'')<>'chunked' LIMIT 1", oid);
+  if (row.Err()) return std::nullopt;
+  return row.Int64(0);
+}
+
+Result<std::vector<Mirror::SmallFile>> Mirror::SmallFiles(int64_t max_size) {
+  std::vector<SmallFile> out;
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->Query(kSelectSmallFiles, max_size));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(SmallFile{rows.Text(0), rows.Int64(1)});
+  }
+  return out;
+}
+
+Status Mirror::MarkNegativeTx(Tx& tx, const std::string& path, int64_t now) {
+  std::string inode_id;
+  if (auto rows = db_->QueryTx(tx, kSelectEntryInode, path); rows) {
+    if (auto has = rows->Next(); has && *has) inode_id = rows->Text(0);
+    rows->Close();
+  }
+  QV_TRY(db_->ExecTx(tx, kDeleteEntry, path));
+  if (!inode_id.empty()) QV_TRY(PruneInodesTx(tx, {inode_id}));
+  QV_TRY(db_->ExecTx(tx, kUpsertNegative, path, now));
+  return {};
+}
+
+Status Mirror::MarkNegative(const std::string& path, int64_t now) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+  QV_TRY(MarkNegativeTx(tx, path, now));
+  return tx.Commit();
+}
+
+Status Mirror::ApplyOne(int64_t now, const api::Entry& e) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+  QV_TRY(UpsertEntry(tx, now, e));
+  return tx.Commit();
+}
+
+void Mirror::ApplyEntryGuarded(const std::string& path, const std::optional<api::Entry>& e,
+                               int64_t now, int64_t gen) {
+  auto tx = db_->Begin();
+  if (!tx) return;
+  // A local change since the request was sent wins over this answer.
+  if (changes_->Gen() != gen) return;  // the destructor rolls back
+  Status st = e ? UpsertEntry(*tx, now, *e) : MarkNegativeTx(*tx, path, now);
+  if (st) (void)tx->Commit();
+}
+
+Status Mirror::ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l,
+                              int64_t now) {
+  // The root's own row is never replaced by a listing.
+  if (!l.entry.path.empty() && NormalizePath(l.entry.path) != "/" && Holdable(l.entry))
+    QV_TRY(UpsertEntry(tx, now, l.entry));
+  for (const std::string& what : l.skipped) NoteSkipped(what);
+  for (const api::Entry& child : l.children) {
+    if (Holdable(child)) QV_TRY(UpsertEntry(tx, now, child));
+  }
+
+  // Children older than this listing are names the service no longer has.
+  std::vector<std::string> gone;
+  {
+    QV_ASSIGN_OR_RETURN(
+        Rows rows,
+        db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE parent_path=? AND fetched_at_ns < ?",
+                     path, now));
+    while (true) {
+      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+      if (!more) break;
+      if (!rows.IsNull(0) && !rows.TextView(0).empty()) gone.push_back(rows.Text(0));
+    }
+  }
+  QV_TRY(
+      db_->ExecTx(tx, "DELETE FROM entries WHERE parent_path=? AND fetched_at_ns < ?", path, now));
+  QV_TRY(PruneInodesTx(tx, gone));
+  QV_TRY(SetDirListedTx(tx, path, now));
+  return {};
+}
+
+Status Mirror::ApplyListing(const std::string& path, const api::ListResponse& l, int64_t now) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+  QV_TRY(ApplyListingTx(tx, path, l, now));
+  return tx.Commit();
+}
+
+Result<bool> Mirror::ApplyListingGuarded(const std::string& path, const api::ListResponse& l,
+                                         int64_t now, int64_t gen) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+  if (changes_->Gen() != gen) return false;  // requested before a local change: dropped
+  QV_TRY(ApplyListingTx(tx, path, l, now));
+  QV_TRY(tx.Commit());
+  return true;
+}
+
+bool Mirror::Holdable(const api::Entry& e) {
+  std::string why = WhyUnholdable(e);
+  if (why.empty()) return true;
+  NoteSkipped(base::Quote(e.path) + ": " + why);
+  return false;
+}
+
+void Mirror::NoteSkipped(std::string_view what) {
+  const int64_t now = env_.Now();
+  int64_t unlogged = 0;
+  {
+    base::MutexLock l(&skip_mu_);
+    if (now - skip_window_start_ >= kSkipLogWindowNs || now < skip_window_start_) {
+      skip_window_start_ = now;
+      skip_logged_ = 0;
+    }
+    if (skip_logged_ >= kSkipLogBurst) {
+      skip_unlogged_++;
+      return;
+    }
+    skip_logged_++;
+    unlogged = std::exchange(skip_unlogged_, 0);
+  }
+  if (unlogged > 0) {
+    env_.Logf("quorvel-fs: skipped record {} ({} more not logged)", what, unlogged);
+  } else {
+    env_.Logf("quorvel-fs: skipped record {}", what);
+  }
+}
+
+}  // namespace quorvel::cache
