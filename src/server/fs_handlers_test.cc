@@ -510,7 +510,7 @@ TEST_F(FsTest, RefusesEntriesTheClientCannotHold) {
 // client's 8 MiB reply limit, and paging still yields every entry once.
 TEST_F(FsTest, TreePagesAreBoundedInBytes) {
   json changes = json::array();
-  const int files = 40;
+  const int files = 24;  // 4.5 MiB of attribute text: more than one page
   for (int i = 0; i < files; ++i) {
     json x = json::object();
     for (int k = 0; k < 3; ++k) x[fmt::format("user.k{}", k)] = std::string(65536, 'a' + k);

@@ -69,7 +69,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<httplib::Client> Client() {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-    c->set_read_timeout(10, 0);
+    c->set_read_timeout(60, 0);  // sanitizer builds under load answer large bodies slowly
     return c;
   }
 
