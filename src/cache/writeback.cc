@@ -29,6 +29,7 @@ base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
 
   CoalesceOutcome co;
   std::optional<int64_t> seq;
+  bool over_high = false;
   {
     QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
     QV_ASSIGN_OR_RETURN(co, journal_->CoalesceTx(tx, change));
@@ -44,27 +45,27 @@ base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
       row.created_ns = env_.Now();
       QV_ASSIGN_OR_RETURN(seq, journal_->InsertTx(tx, row, chunk_oids));
     }
-    QV_TRY(tx.Commit());
-  }
-
-  bool over_high = false;
-  {
-    base::MutexLock l(&mu_);
-    for (const RemovedRow& r : co.removed) {
-      pending_--;
-      staged_by_ -= r.size;
-      UnpinLocked(r.path);
-      UnpinLocked(r.parent);
-    }
-    if (seq) {
-      pending_++;
-      staged_by_ += size;
-      if (*seq > last_seq_) last_seq_ = *seq;
-      PinLocked(path);
-      PinLocked(parent);
-    }
-    over_high = pending_ >= marks_.high_rows || staged_by_ >= marks_.high_bytes;
-    cond_.SignalAll();
+    // The counters follow the commits in their order: counted before the
+    // connection is given back, a row can never be dropped by a later change
+    // before the change that added it has pinned its path.
+    QV_TRY(tx.Commit([&] {
+      base::MutexLock l(&mu_);
+      for (const RemovedRow& r : co.removed) {
+        pending_--;
+        staged_by_ -= r.size;
+        UnpinLocked(r.path);
+        UnpinLocked(r.parent);
+      }
+      if (seq) {
+        pending_++;
+        staged_by_ += size;
+        if (*seq > last_seq_) last_seq_ = *seq;
+        PinLocked(path);
+        PinLocked(parent);
+      }
+      over_high = pending_ >= marks_.high_rows || staged_by_ >= marks_.high_bytes;
+      cond_.SignalAll();
+    }));
   }
   Kick();
   if (over_high) Backpressure();

@@ -89,8 +89,9 @@ class Writeback : public LocalChanges {
   // the change still needs, with one journal_blobs row per id of
   // `chunk_oids` (the chunks of a chunked file, which eviction then spares).
   // `size` is the staged content's length of a file change, else 0. After
-  // the commit the counters and pins follow the rows deleted and added, and
-  // the flusher is woken. Any failure (of the database, of `apply`) rolls
+  // the commit, still holding the connection so that they follow the
+  // commits in order, the counters and pins follow the rows deleted and
+  // added; then the flusher is woken. Any failure (of the database, of `apply`) rolls
   // everything back and is returned unchanged: journal, mirror, counters
   // and pins stay as they were. The mutation generation moves before the
   // database is touched, also when the change then fails. Blocks in
