@@ -118,21 +118,19 @@ struct WriteResult {
 // left out of the JSON when empty/0; std::optional fields are left out only
 // when unset and written (even as 0 or "") when set.
 struct SnapshotEntry {
-  std::string path;                   // "path", always written
-  std::string kind;                   // "kind", always written
-  std::string oid;                    // "oid", omitted when empty
-  std::string encoding;               // "encoding", omitted when empty
-  int64_t size = 0;                   // "size", omitted when 0
-  std::string target;                 // "target", omitted when empty
-  std::optional<uint32_t> mode;       // "mode"
-  std::optional<uint32_t> dev_major;  // "devMajor"
-  std::optional<uint32_t> dev_minor;  // "devMinor"
-  std::optional<uint32_t> uid;        // "uid"
-  std::optional<uint32_t> gid;        // "gid"
-  std::optional<uint32_t> flags;      // "flags"
-  // "xattrs": when present, the complete new set, written even when empty
-  // ({} clears every attribute); left out only when absent.
-  std::optional<Xattrs> xattrs;
+  std::string path;                         // "path", always written
+  std::string kind;                         // "kind", always written
+  std::string oid;                          // "oid", omitted when empty
+  std::string encoding;                     // "encoding", omitted when empty
+  int64_t size = 0;                         // "size", omitted when 0
+  std::string target;                       // "target", omitted when empty
+  std::optional<uint32_t> mode;             // "mode"
+  std::optional<uint32_t> dev_major;        // "devMajor"
+  std::optional<uint32_t> dev_minor;        // "devMinor"
+  std::optional<uint32_t> uid;              // "uid"
+  std::optional<uint32_t> gid;              // "gid"
+  std::optional<uint32_t> flags;            // "flags"
+  std::optional<Xattrs> xattrs;             // "xattrs", a complete set; {} clears all
   std::string mtime;                        // "mtime", omitted when empty
   std::string atime;                        // "atime", omitted when empty
   std::optional<std::string> expected_oid;  // "expectedOid"; "" expects no content

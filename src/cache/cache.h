@@ -115,10 +115,10 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // Ends the readers' fetches, stops the refresher and the prefetcher
-  // (joining their threads), stops the write-back, releases the prepared statements and closes the
+  // (joining their threads), releases the prepared statements and closes the
   // database; returns the error of closing the database. The write-back has
-  // no thread of its own yet, so there is nothing of it to stop. Later calls
-  // return no error.
+  // no thread of its own yet: stopping it only releases a caller held by its
+  // backpressure. Later calls return no error.
   Status Close();
 
   // Journal rows the write-back counts as not yet flushed.
