@@ -184,7 +184,7 @@ std::string BlobStore::BlobPath(std::string_view oid) const {
 }
 
 Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view oid,
-                                     std::optional<int64_t> expected, bool ask_mirror) {
+                                     std::optional<int64_t> expected) {
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
   std::string path = BlobPath(oid);
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -200,7 +200,6 @@ Result<base::Fd> BlobStore::OpenBlob(const base::Context& ctx, std::string_view 
     }
     fd.Reset();
   }
-  if (!expected && ask_mirror && opts_.expected_size) expected = opts_.expected_size(oid);
   return FetchBlob(ctx, oid, expected);
 }
 

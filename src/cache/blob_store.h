@@ -93,9 +93,6 @@ class BlobStore {
     std::string tmp_dir;   // its scratch directory (<blob_dir>/tmp)
     std::string db_path;   // this mirror's database file; names its hold folder
     int64_t max_blob = 0;  // byte budget
-    // The size the mirror expects for an object (a file's content), when it
-    // knows one; asked only when a blob is fetched without an expectation.
-    std::function<std::optional<int64_t>(std::string_view oid)> expected_size;
   };
 
   // The most bytes an object of `expected` plain bytes may take in either
@@ -141,11 +138,8 @@ class BlobStore {
   // length, a file's size); a fetched reply that
   // CheckFetchedSize refuses is logged and returned ("cache: blob <oid>
   // refused: ...").
-  // With `ask_mirror`, a fetch without `expected` asks
-  // Options::expected_size (a file's content being opened).
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid,
-                            std::optional<int64_t> expected = std::nullopt,
-                            bool ask_mirror = false);
+                            std::optional<int64_t> expected = std::nullopt);
 
   // Downloads, verifies and installs one blob, then evicts over budget
   // (never the blob just installed). Returns the blob's file open for

@@ -158,16 +158,13 @@ TEST_F(BlobStoreTest, FetchRefusesMoreThanTheExpectedSize) {
     }
     EXPECT_THAT(TmpFiles(), IsEmpty());
   }
-  // Opening a file's content expects the file's size from the mirror.
+  // Opening a file's content expects the file's size.
   TearDown();
   SetUp();
   Cache* cache = Open();
   ASSERT_NE(cache, nullptr);
   src_.PutBlob(oid, plain);
-  api::Entry f = FakeSource::File("/f", 100);
-  f.blob_oid = oid;
-  ASSERT_TRUE(cache->parts().mirror->ApplyOne(now_, f).has_value());
-  auto r = cache->OpenContent(ctx_, oid, "");
+  auto r = cache->OpenContent(ctx_, oid, "", 100);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("refused: more than"));
 }

@@ -108,13 +108,9 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->journal = std::make_unique<Journal>(p->db.get());
   p->writeback = std::make_unique<Writeback>(p->db.get(), p->journal.get(), p->env);
   p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);
-  Mirror* mirror = p->mirror.get();
   p->blobs = std::make_unique<BlobStore>(
       p->db.get(), p->journal.get(), src,
-      BlobStore::Options{
-          p->blob_dir, p->tmp_dir, p->db_path, p->max_blob,
-          [mirror](std::string_view oid) { return mirror->ExpectedContentSize(oid); }},
-      p->env);
+      BlobStore::Options{p->blob_dir, p->tmp_dir, p->db_path, p->max_blob}, p->env);
   QV_TRY(p->blobs->Init());
   p->prefetcher =
       std::make_unique<Prefetcher>(src, p->blobs.get(), p->mirror.get(), p->env, p->readahead);
@@ -152,8 +148,9 @@ void Cache::Prefetch() { parts_->prefetcher->Prefetch(); }
 
 Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx,
                                                             std::string_view oid,
-                                                            std::string_view encoding) {
-  return OpenContentReader(*parts_->blobs, &parts_->fetches, ctx, oid, encoding);
+                                                            std::string_view encoding,
+                                                            std::optional<int64_t> size) {
+  return OpenContentReader(*parts_->blobs, &parts_->fetches, ctx, oid, encoding, size);
 }
 
 }  // namespace quorvel::cache

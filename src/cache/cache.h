@@ -156,9 +156,12 @@ class Cache {
   // encoding, the empty one included, reads `oid` as one blob, fetched now
   // when missing. `ctx` bounds that fetch. Errors of OpenBlob (invalid id,
   // service, integrity) and of manifest decoding are returned unchanged.
+  // `size` is the file's size when the caller knows it: a fetch of a
+  // single blob longer than that size allows is refused and logged.
   Result<std::unique_ptr<ContentReaderAt>> OpenContent(const base::Context& ctx,
                                                        std::string_view oid,
-                                                       std::string_view encoding);
+                                                       std::string_view encoding,
+                                                       std::optional<int64_t> size = std::nullopt);
   // Starts warming the blob store with every small file of the mirror in
   // the background and returns at once (prefetcher.h).
   void Prefetch();

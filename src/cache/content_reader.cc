@@ -66,17 +66,15 @@ Result<chunk::Manifest> LoadManifest(BlobStore& blobs, const base::Context& ctx,
   return chunk::DecodeManifest(bytes);
 }
 
-Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(BlobStore& blobs,
-                                                           const base::Context* fetches,
-                                                           const base::Context& ctx,
-                                                           std::string_view oid,
-                                                           std::string_view encoding) {
+Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(
+    BlobStore& blobs, const base::Context* fetches, const base::Context& ctx, std::string_view oid,
+    std::string_view encoding, std::optional<int64_t> size) {
   if (encoding == kChunked) {
     QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(blobs, ctx, oid));
     return std::unique_ptr<ContentReaderAt>(
         new ChunkedReader(&blobs, fetches, std::move(m.chunks)));
   }
-  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid, std::nullopt, /*ask_mirror=*/true));
+  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid, size));
   return std::unique_ptr<ContentReaderAt>(new FileReaderAt(std::move(fd)));
 }
 

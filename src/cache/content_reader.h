@@ -133,12 +133,12 @@ class ChunkedReader : public ContentReaderAt {
 // blob id and `encoding` its encoding. "chunked" reads through the manifest
 // (only the manifest is fetched now, chunks when a read touches them, with
 // tokens derived from `fetches`); any other encoding reads `oid` as one
-// blob, fetched now when missing. `ctx` bounds that fetch.
-Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(BlobStore& blobs,
-                                                           const base::Context* fetches,
-                                                           const base::Context& ctx,
-                                                           std::string_view oid,
-                                                           std::string_view encoding);
+// blob, fetched now when missing, and refused when it is longer than
+// `size` (the file's size, when the caller knows it) allows. `ctx` bounds
+// that fetch.
+Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(
+    BlobStore& blobs, const base::Context* fetches, const base::Context& ctx, std::string_view oid,
+    std::string_view encoding, std::optional<int64_t> size);
 // The manifest stored as blob `oid`; open, read and decode errors
 // unchanged.
 Result<chunk::Manifest> LoadManifest(BlobStore& blobs, const base::Context& ctx,

@@ -63,13 +63,6 @@ Result<std::optional<Mirror::Found>> Mirror::QueryNodeMemo(const std::string& pa
   return found;
 }
 
-std::optional<int64_t> Mirror::ExpectedContentSize(std::string_view oid) {
-  Row row = db_->QueryRow(
-      "SELECT size FROM inodes WHERE blob_oid=? AND COALESCE(encoding,'')<>'chunked' LIMIT 1", oid);
-  if (row.Err()) return std::nullopt;
-  return row.Int64(0);
-}
-
 Result<std::vector<Mirror::SmallFile>> Mirror::SmallFiles(int64_t max_size) {
   std::vector<SmallFile> out;
   QV_ASSIGN_OR_RETURN(Rows rows, db_->Query(kSelectSmallFiles, max_size));

@@ -89,9 +89,6 @@ class Mirror {
   // Whether a name missing from `dir` is known not to exist at `now`: the
   // directory is pinned, or its listing is younger than dir_ttl.
   bool DirAuthoritative(const std::string& dir, int64_t now);
-  // The size of a file whose content (not a chunk manifest) is blob `oid`;
-  // nullopt when no such file is mirrored or the read fails.
-  std::optional<int64_t> ExpectedContentSize(std::string_view oid);
   // Every file with a content id and at most `max_size` bytes, smallest
   // first.
   Result<std::vector<SmallFile>> SmallFiles(int64_t max_size);

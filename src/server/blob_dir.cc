@@ -45,13 +45,8 @@ base::Result<std::string> BlobDir::Read(std::string_view oid) const {
 }
 
 base::Result<std::string> BlobDir::ReadHead(std::string_view oid, size_t n) const {
-  if (!base::IsObjectId(oid)) return Fail(Invalid("bad object id"));
-  std::string path = PathOf(oid);
-  base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return Fail(NotFound("blob " + std::string(oid)));
-    return Fail(base::ErrnoError("open", path, errno));
-  }
+  QV_ASSIGN_OR_RETURN(base::Fd fd, OpenRead(oid));
+  const std::string path = PathOf(oid);
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
