@@ -260,7 +260,7 @@ OrderedJson ToJson(const SnapshotEntry& v) {
   if (v.uid) j["uid"] = *v.uid;
   if (v.gid) j["gid"] = *v.gid;
   if (v.flags) j["flags"] = *v.flags;
-  if (!v.xattrs.empty()) j["xattrs"] = XattrObject(v.xattrs);
+  if (v.xattrs) j["xattrs"] = XattrObject(*v.xattrs);
   if (!v.mtime.empty()) j["mtime"] = v.mtime;
   if (!v.atime.empty()) j["atime"] = v.atime;
   if (v.expected_oid) j["expectedOid"] = *v.expected_oid;

@@ -130,7 +130,7 @@ struct SnapshotEntry {
   std::optional<uint32_t> uid;              // "uid"
   std::optional<uint32_t> gid;              // "gid"
   std::optional<uint32_t> flags;            // "flags"
-  Xattrs xattrs;                            // "xattrs", omitted when empty
+  std::optional<Xattrs> xattrs;             // "xattrs", a complete set; {} clears all
   std::string mtime;                        // "mtime", omitted when empty
   std::string atime;                        // "atime", omitted when empty
   std::optional<std::string> expected_oid;  // "expectedOid"; "" expects no content

@@ -148,13 +148,17 @@ TEST(TypesTest, SnapshotEntryOmissionRules) {
   full.uid = 3;
   full.gid = 4;
   full.flags = 5;
-  full.xattrs = {{"user.z", NewXattrValue("1")}, {"user.a", NewXattrValue("2")}};
+  full.xattrs = Xattrs{{"user.z", NewXattrValue("1")}, {"user.a", NewXattrValue("2")}};
+  // An empty set is a change too: it clears every attribute.
+  SnapshotEntry cleared = bare;
+  cleared.xattrs = Xattrs{};
   full.mtime = "m";
   full.atime = "a";
   full.expected_oid = "e";
   const Case cases[] = {
       {"unset and empty", bare, R"({"path":"/p","kind":"meta"})"},
       {"set to zero", zeros, R"({"path":"/p","kind":"meta","mode":0,"uid":0,"expectedOid":""})"},
+      {"empty xattrs", cleared, R"({"path":"/p","kind":"meta","xattrs":{}})"},
       {"all", full,
        R"({"path":"/f","kind":"file","oid":"o","encoding":"chunked","size":9,"target":"t","mode":493,)"
        R"("devMajor":1,"devMinor":2,"uid":3,"gid":4,"flags":5,"xattrs":{"user.a":"2","user.z":"1"},)"
@@ -176,6 +180,13 @@ TEST(TypesTest, RequestBodies) {
   EXPECT_EQ(EncodeJson(SnapshotRequest{}), R"({"entries":[]})");
   EXPECT_EQ(EncodeJson(SnapshotRequest{{}, "quorvel mount"}),
             R"({"entries":[],"message":"quorvel mount"})");
+  // Removing the last attribute reaches the service as an empty set.
+  SnapshotEntry clear_all;
+  clear_all.path = "/f";
+  clear_all.kind = "meta";
+  clear_all.xattrs = Xattrs{};
+  EXPECT_EQ(EncodeJson(SnapshotRequest{{clear_all}, ""}),
+            R"({"entries":[{"path":"/f","kind":"meta","xattrs":{}}]})");
   EXPECT_EQ(EncodeJson(PresignBatchItem{"o", 0, ""}), R"({"oid":"o"})");
   EXPECT_EQ(EncodeJson(PresignBatchItem{"o", 70000, "text/plain"}),
             R"({"oid":"o","size":70000,"mime":"text/plain"})");

@@ -106,7 +106,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
 
   // The parts, each given only what it uses.
   p->journal = std::make_unique<Journal>(p->db.get());
-  p->writeback = std::make_unique<Writeback>();
+  p->writeback = std::make_unique<Writeback>(p->db.get(), p->journal.get(), p->env);
   p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);
   p->blobs = std::make_unique<BlobStore>(
       p->db.get(), p->journal.get(), src,
@@ -131,13 +131,16 @@ Status Cache::Close() {
   closed_ = true;
   CancelFetches();
   parts_->refresher->Stop();
-  // The write-back has no thread yet; the flusher will stop here, after the
-  // refresher and before the prefetcher.
+  // The write-back has no thread yet (the flusher will stop here); stopping
+  // it releases any caller held by its backpressure.
+  parts_->writeback->Stop();
   parts_->prefetcher->Stop();
   return parts_->db->Close();
 }
 
 int Cache::Pending() const { return parts_->writeback->Pending(); }
+
+Status Cache::FlushAll(const base::Context& ctx) { return parts_->writeback->FlushAll(ctx); }
 
 void Cache::CancelFetches() { parts_->fetches.Cancel(); }
 

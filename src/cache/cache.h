@@ -30,7 +30,9 @@
 //   lookup.cc                  Lookup, Readdir, Statfs of the façade
 //   seed.cc                    the initial walk (Seed of the façade)
 //   local_changes.h            pins, generation, idleness: what lookups need
-//   writeback.h, writeback.cc  the write-back, implementing LocalChanges
+//   writeback.h, writeback.cc  the write-back: Enqueue, backpressure, pins,
+//                              implementing LocalChanges
+//   coalesce.h, coalesce.cc    the coalescing rules, a pure function
 //   refresher.h, refresher.cc  background revalidation of stale rows
 //   blob_store.h, blob_store.cc  content files, fetching, staging, eviction
 //   content_reader.h, content_reader.cc  OpenContent and the plain reader
@@ -42,7 +44,8 @@
 //   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
 //   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
 //   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
-//   prefetcher_test.cc         the tests, one file per concern above
+//   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc
+//                              the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once
 // Open has returned, except Close, which must not race with other calls.
@@ -114,12 +117,16 @@ class Cache {
   // Ends the readers' fetches, stops the refresher and the prefetcher
   // (joining their threads), releases the prepared statements and closes the
   // database; returns the error of closing the database. The write-back has
-  // no thread of its own yet, so there is nothing of it to stop. Later calls
-  // return no error.
+  // no thread of its own yet: stopping it only releases a caller held by its
+  // backpressure. Later calls return no error.
   Status Close();
 
   // Journal rows the write-back counts as not yet flushed.
   int Pending() const;
+  // Waits until every change queued so far has been accepted by the
+  // service. No flusher ships the journal yet: fails with ErrNoFlusher
+  // (writeback.h) whenever the journal holds rows.
+  Status FlushAll(const base::Context& ctx);
 
   // ---- Lookups and listings (lookup.cc) ----
 

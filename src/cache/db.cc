@@ -135,13 +135,14 @@ std::string Row::Text(int i) const {
 
 Tx::~Tx() { Rollback(); }
 
-Status Tx::Commit() {
+Status Tx::Commit(const std::function<void()>& then) {
   if (!open_)
     return base::Fail(base::Error("sql: transaction has already been committed or rolled back"));
   int rc = sqlite3_exec(db_->h_, "COMMIT", nullptr, nullptr, nullptr);
   db_->NoteWrite();
   if (rc != SQLITE_OK) return base::Fail(db_->LastError(rc));  // the destructor rolls back
   open_ = false;
+  if (then) then();
   lock_.unlock();
   return {};
 }

@@ -228,7 +228,10 @@ class Tx {
   ~Tx();
 
   // Commits; on failure the transaction is rolled back by the destructor.
-  Status Commit();
+  // `then`, when given, runs after a successful COMMIT and before the
+  // connection is given back, so that bookkeeping kept beside the database
+  // follows the order of the commits (it must not use the connection).
+  Status Commit(const std::function<void()>& then = nullptr);
   // Rolls back now (also done by the destructor). Idempotent.
   void Rollback();
 

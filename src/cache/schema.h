@@ -58,11 +58,25 @@ inline constexpr std::string_view kSelectListedAt =
 inline constexpr std::string_view kSelectNegative =
     "SELECT fetched_at_ns FROM negatives WHERE path=?";
 
-inline constexpr std::array<std::string_view, 15> kHotStatements = {
-    kSelectEntryInode,   kSelectSubtreeInodes, kDeleteEntry,       kDeleteSubtreeEntries,
-    kPruneInode,         kUpsertNegative,      kBumpListed,        kSelectJournalOfPath,
-    kSelectJournalLinks, kInsertJournal,       kInsertJournalBlob, kNodeByPath,
-    kNodesByParent,      kSelectListedAt,      kSelectNegative,
+inline constexpr std::array<std::string_view, 18> kHotStatements = {
+    kSelectEntryInode,
+    kSelectSubtreeInodes,
+    kDeleteEntry,
+    kDeleteSubtreeEntries,
+    kPruneInode,
+    kUpsertNegative,
+    kBumpListed,
+    kSelectJournalOfPath,
+    kSelectJournalLinks,
+    kInsertJournal,
+    kInsertJournalBlob,
+    kDeleteJournalRow,
+    kDeleteJournalBlobsOfRow,
+    kRewriteJournalPayload,
+    kNodeByPath,
+    kNodesByParent,
+    kSelectListedAt,
+    kSelectNegative,
 };
 
 // Adds to `table` each of `columns` (name, declaration) it lacks; columns it

@@ -1,12 +1,121 @@
 #include "cache/writeback.h"
 
 #include "base/time.h"
+#include "cache/db.h"
+#include "cache/journal.h"
 #include "cache/node.h"
 
 namespace quorvel::cache {
 
-Writeback::Writeback(std::function<int64_t()> sys_now)
-    : sys_now_(sys_now ? std::move(sys_now) : std::function<int64_t()>(base::NowNs)) {}
+const base::Error ErrNoFlusher = base::Error::Sentinel("cache: no flusher to send the journal");
+
+Writeback::Writeback(Db* db, Journal* journal, Env env, WritebackMarks marks,
+                     std::function<int64_t()> sys_now)
+    : db_(db),
+      journal_(journal),
+      env_(std::move(env)),
+      marks_(marks),
+      sys_now_(sys_now ? std::move(sys_now) : std::function<int64_t()>(base::NowNs)) {}
+
+base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
+                                const ApplyFn& apply, std::span<const std::string> chunk_oids) {
+  const std::string path = NormalizePath(change.path);
+  const std::string parent = SplitPath(path).first;
+
+  // Before the database is touched, so that a background answer whose
+  // request went out earlier is not applied over this change.
+  NoteMutation();
+  if (change.kind == "delete") last_delete_ns_.store(sys_now_(), std::memory_order_release);
+
+  CoalesceOutcome co;
+  std::optional<int64_t> seq;
+  bool over_high = false;
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+    QV_ASSIGN_OR_RETURN(co, journal_->CoalesceTx(tx, change));
+    if (apply) QV_TRY(apply(tx));
+    if (co.insert) {
+      NewJournalRow row;
+      row.path = path;
+      row.parent = parent;
+      row.kind = co.store.kind;
+      if (co.store.kind == "file" && !co.store.oid.empty()) row.oid = co.store.oid;
+      row.size = size;
+      row.payload = api::EncodeJson(co.store);
+      row.created_ns = env_.Now();
+      QV_ASSIGN_OR_RETURN(seq, journal_->InsertTx(tx, row, chunk_oids));
+    }
+    // The counters follow the commits in their order: counted before the
+    // connection is given back, a row can never be dropped by a later change
+    // before the change that added it has pinned its path.
+    QV_TRY(tx.Commit([&] {
+      base::MutexLock l(&mu_);
+      for (const RemovedRow& r : co.removed) {
+        pending_--;
+        staged_by_ -= r.size;
+        UnpinLocked(r.path);
+        UnpinLocked(r.parent);
+      }
+      if (seq) {
+        pending_++;
+        staged_by_ += size;
+        if (*seq > last_seq_) last_seq_ = *seq;
+        PinLocked(path);
+        PinLocked(parent);
+      }
+      over_high = pending_ >= marks_.high_rows || staged_by_ >= marks_.high_bytes;
+      cond_.SignalAll();
+    }));
+  }
+  Kick();
+  if (over_high) Backpressure();
+  return {};
+}
+
+bool Writeback::AboveLowLocked() const {
+  return pending_ > marks_.low_rows || staged_by_ > marks_.low_bytes;
+}
+
+void Writeback::Backpressure() {
+  base::MutexLock l(&mu_);
+  waiters_++;
+  while (AboveLowLocked()) {
+    if (flush_err_ || stopping_) break;
+    Kick();
+    cond_.Wait(&mu_);
+  }
+  waiters_--;
+  cond_.SignalAll();
+}
+
+void Writeback::Kick() {
+  if (!wake_queued_.exchange(true, std::memory_order_acq_rel)) wake_.release();
+}
+
+bool Writeback::TakeWake(std::chrono::nanoseconds timeout) {
+  if (!wake_.try_acquire_for(timeout)) return false;
+  wake_queued_.store(false, std::memory_order_release);
+  return true;
+}
+
+base::Status Writeback::FlushAll(const base::Context&) {
+  QV_ASSIGN_OR_RETURN(int64_t rows, journal_->CountRows());
+  if (rows == 0) return {};
+  return base::Fail(base::Wrapf(ErrNoFlusher, "cache: flush: {} journal row(s) queued", rows));
+}
+
+void Writeback::NoteFlushAttempt(std::optional<base::Error> err) {
+  base::MutexLock l(&mu_);
+  attempts_++;
+  flush_err_ = std::move(err);
+  cond_.SignalAll();
+}
+
+void Writeback::Stop() {
+  base::MutexLock l(&mu_);
+  stopping_ = true;
+  cond_.SignalAll();
+}
 
 void Writeback::Pin(std::string_view path) {
   std::string p = NormalizePath(path);
@@ -33,11 +142,13 @@ void Writeback::UnpinLocked(const std::string& normal_path) {
   }
 }
 
-bool Writeback::Pinned(std::string_view path) const {
+bool Writeback::Pinned(std::string_view path) const { return PinCount(path) > 0; }
+
+int64_t Writeback::PinCount(std::string_view path) const {
   std::string p = NormalizePath(path);
   base::MutexLock l(&mu_);
   auto it = pins_.find(p);
-  return it != pins_.end() && it->second > 0;
+  return it == pins_.end() ? 0 : it->second;
 }
 
 void Writeback::NoteMutation() {
@@ -53,7 +164,17 @@ bool Writeback::IdleForRefresh() const {
 
 int Writeback::Pending() const {
   base::MutexLock l(&mu_);
-  return pending_;
+  return static_cast<int>(pending_);
+}
+
+Writeback::Counters Writeback::counters() const {
+  base::MutexLock l(&mu_);
+  return Counters{pending_, staged_by_, last_seq_};
+}
+
+int Writeback::BackpressureWaiters() const {
+  base::MutexLock l(&mu_);
+  return waiters_;
 }
 
 }  // namespace quorvel::cache

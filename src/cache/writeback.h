@@ -1,6 +1,12 @@
 // Writeback: the cache's write-back object. Local changes reach the service
-// through its journal; besides that it offers the rest of the cache, through
-// LocalChanges, three small services:
+// through its journal: Enqueue folds a change into the queued rows of its
+// path (coalesce.h), runs the caller's mirror change and appends the row, all
+// in one transaction, then counts the row and pins its path. The flusher
+// that ships the journal is not built yet: until it is, FlushAll fails
+// whenever rows are queued.
+//
+// Besides that it offers the rest of the cache, through LocalChanges, three
+// small services:
 //
 //   * pins: a path with an unflushed journal row, the parent directory of
 //     such a path, and a path open for writing are pinned; the mirror trusts
@@ -17,28 +23,105 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "api/types.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "cache/env.h"
 #include "cache/local_changes.h"
 
 namespace quorvel::cache {
+
+class Db;
+class Journal;
+class Tx;
+
+// "cache: no flusher to send the journal": a flush barrier found queued
+// rows while nothing ships them. Compare with Error::Is.
+extern const base::Error ErrNoFlusher;
+
+// The journal's size limits. An Enqueue that leaves the journal at a high
+// mark (rows or staged bytes) holds its caller until the journal is back to
+// both low marks.
+struct WritebackMarks {
+  int64_t high_rows = 32768;
+  int64_t high_bytes = 268435456;  // 256 MiB
+  int64_t low_rows = 16384;
+  int64_t low_bytes = 134217728;  // 128 MiB
+};
 
 class Writeback : public LocalChanges {
  public:
   // How long after the latest local mutation background refreshes wait.
   static constexpr int64_t kRefreshQuietNs = 1'500'000'000;
 
-  // `sys_now` gives the system clock's Unix nanoseconds (the mutation times
-  // are not the cache's clock); tests may replace it.
-  explicit Writeback(std::function<int64_t()> sys_now = nullptr);
+  // The counters, as one consistent reading.
+  struct Counters {
+    int64_t pending = 0;    // rows not yet accepted by the service
+    int64_t staged_by = 0;  // sum of those rows' sizes
+    int64_t last_seq = 0;   // highest seq written
+  };
+
+  // The mirror change of an Enqueue, run inside its transaction.
+  using ApplyFn = std::function<base::Status(Tx&)>;
+
+  // `db` and `journal` must outlive the write-back; `env` gives the stamps
+  // of journal rows. `sys_now` gives the system clock's Unix nanoseconds
+  // (the mutation times are not the cache's clock); tests may replace it.
+  Writeback(Db* db, Journal* journal, Env env, WritebackMarks marks = WritebackMarks{},
+            std::function<int64_t()> sys_now = nullptr);
   Writeback(const Writeback&) = delete;
   Writeback& operator=(const Writeback&) = delete;
+
+  // Queues one local change. In one transaction: coalesces it with the
+  // queued rows of its path, runs `apply` (when given) and appends the row
+  // the change still needs, with one journal_blobs row per id of
+  // `chunk_oids` (the chunks of a chunked file, which eviction then spares).
+  // `size` is the staged content's length of a file change, else 0. After
+  // the commit, still holding the connection so that they follow the
+  // commits in order, the counters and pins follow the rows deleted and
+  // added; then the flusher is woken. Any failure (of the database, of `apply`) rolls
+  // everything back and is returned unchanged: journal, mirror, counters
+  // and pins stay as they were. The mutation generation moves before the
+  // database is touched, also when the change then fails. Blocks in
+  // Backpressure when the change leaves the journal at a high mark.
+  // Called without mu_ and outside any transaction of the calling thread.
+  base::Status Enqueue(const api::SnapshotEntry& change, int64_t size, const ApplyFn& apply,
+                       std::span<const std::string> chunk_oids = {}) EXCLUDES(mu_);
+
+  // Blocks while the journal is above a low mark, unless a flush error
+  // stands or the write-back is stopping; wakes the flusher meanwhile.
+  void Backpressure() EXCLUDES(mu_);
+
+  // Asks the flusher to look at the journal: a queue of one wake-up; a
+  // wake-up that finds it full is dropped. Never blocks, takes no lock.
+  void Kick();
+  // The flusher's side: takes the queued wake-up, waiting for one at most
+  // `timeout`; false when none came.
+  bool TakeWake(std::chrono::nanoseconds timeout);
+
+  // Waits until every change queued so far has been accepted by the
+  // service. The flusher that does that is not built yet, so for now: no
+  // error when the journal is empty, else ErrNoFlusher (wrapped with the
+  // count of queued rows); a database error is returned as it is.
+  base::Status FlushAll(const base::Context& ctx) EXCLUDES(mu_);
+
+  // The flusher reports each finished attempt: `err` none on success,
+  // which clears a standing error. Wakes the waiters.
+  void NoteFlushAttempt(std::optional<base::Error> err) EXCLUDES(mu_);
+  // Marks the write-back as stopping: waiters in Backpressure return.
+  void Stop() EXCLUDES(mu_);
 
   // Adds or removes one pin on the path (normalised here). Unpin of a count
   // of 1 or less removes the path; it also wakes waiters on cond_.
@@ -59,16 +142,42 @@ class Writeback : public LocalChanges {
 
   // Journal rows counted as not yet accepted by the service.
   int Pending() const EXCLUDES(mu_);
+  Counters counters() const EXCLUDES(mu_);
+  // The pin count of the path (normalised here); 0 when unpinned.
+  int64_t PinCount(std::string_view path) const EXCLUDES(mu_);
+  // Callers blocked in Backpressure right now.
+  int BackpressureWaiters() const EXCLUDES(mu_);
+  // System-clock time of the latest "delete" change, 0 before the first.
+  int64_t LastDeleteNs() const { return last_delete_ns_.load(std::memory_order_acquire); }
 
  private:
+  bool AboveLowLocked() const REQUIRES(mu_);
+
+  Db* const db_;
+  Journal* const journal_;
+  const Env env_;
+  const WritebackMarks marks_;
   const std::function<int64_t()> sys_now_;
 
   mutable base::Mutex mu_;  // innermost lock; guards the fields below
-  base::CondVar cond_;      // broadcast when counters or pins change
+  base::CondVar cond_;      // broadcast when counters, pins, the error or stopping change
   std::unordered_map<std::string, int64_t> pins_ GUARDED_BY(mu_);  // counts > 0 only
-  int pending_ GUARDED_BY(mu_) = 0;
+  int64_t pending_ GUARDED_BY(mu_) = 0;
+  int64_t staged_by_ GUARDED_BY(mu_) = 0;
+  int64_t last_seq_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> flush_err_ GUARDED_BY(mu_);
+  int64_t attempts_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int waiters_ GUARDED_BY(mu_) = 0;
 
-  std::atomic<int64_t> last_mut_ns_{0};  // system clock, Unix ns
+  // The wake-up queue of capacity one, lock-free so that Kick may run under
+  // mu_: `wake_queued_` is set by the Kick that fills the queue, which alone
+  // releases `wake_`; the taker clears it after acquiring.
+  std::atomic<bool> wake_queued_{false};
+  std::binary_semaphore wake_{0};
+
+  std::atomic<int64_t> last_mut_ns_{0};     // system clock, Unix ns
+  std::atomic<int64_t> last_delete_ns_{0};  // system clock, Unix ns
   std::atomic<int64_t> mut_gen_{0};
 };
 

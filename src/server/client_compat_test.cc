@@ -62,7 +62,7 @@ TEST_F(ClientCompatTest, WriteAndReadBack) {
   api::SnapshotEntry m;
   m.path = "/d/small";
   m.kind = "meta";
-  m.xattrs["user.x"] = api::XattrValue(std::string("\0\1", 2));
+  m.xattrs = api::Xattrs{{"user.x", api::XattrValue(std::string("\0\1", 2))}};
   auto snap = repo.Snapshot(ctx_, {f, g, m}, "quorvel mount");
   ASSERT_TRUE(snap) << snap.error().message();
   ASSERT_EQ(snap->entries.size(), 2u);
