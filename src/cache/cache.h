@@ -27,6 +27,7 @@
 //   node.h, node.cc            Node, path normalisation, record conversions
 //   node_rows.h, node_rows.cc  UpsertEntry and the other row writers (in a Tx)
 //   node_memo.h                recent node reads while nothing was written
+//   local_rows.h, local_rows.cc  read-backs and pending ids of local changes
 //   lookup.cc                  Lookup, Readdir, Statfs of the façade
 //   seed.cc                    the initial walk (Seed of the façade)
 //   local_changes.h            pins, generation, idleness: what lookups need
