@@ -29,6 +29,10 @@
 //   node_memo.h                recent node reads while nothing was written
 //   local_rows.h, local_rows.cc  read-backs and pending ids of local changes
 //   lookup.cc                  Lookup, Readdir, Statfs of the façade
+//   namespace_ops.cc           Mkdir, Symlink, Mknod, Link, Unlink, Rmdir,
+//                              Rename, SetMeta of the façade
+//   namespace_rows.h, namespace_rows.cc  removing paths from the mirror,
+//                              patching an inode's attributes (in a Tx)
 //   seed.cc                    the initial walk (Seed of the façade)
 //   local_changes.h            pins, generation, idleness: what lookups need
 //   writeback.h, writeback.cc  the write-back: Enqueue, backpressure, pins,
@@ -45,7 +49,8 @@
 //   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
 //   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
 //   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
-//   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc
+//   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc,
+//   namespace_test.cc
 //                              the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once
@@ -140,6 +145,54 @@ class Cache {
   Result<std::vector<Node>> Readdir(const base::Context& ctx, std::string_view path);
   // The service's usage figures; nothing is cached.
   Result<api::Statfs> Statfs(const base::Context& ctx);
+
+  // ---- Namespace changes (namespace_ops.cc) ----
+  //
+  // Each but Rename changes the mirror and queues one change for the
+  // service in the same transaction (Writeback::Enqueue), so the change is
+  // visible at once and reaches the service in the background. Paths are
+  // normalised first. The node returned is the mirror's row of the (new)
+  // path read after the commit; none when that read finds nothing or fails,
+  // which is not an error. Errors of the write-back (a database error) are
+  // returned unchanged and leave mirror and journal as they were.
+
+  // A new, empty directory; its listing counts as complete, so listing it
+  // never asks the service. No existence check: the kernel looks the name
+  // up first.
+  Result<std::optional<Node>> Mkdir(const base::Context& ctx, std::string_view path, uint32_t mode);
+  // A symbolic link at `path` pointing to `target`.
+  Result<std::optional<Node>> Symlink(const base::Context& ctx, std::string_view path,
+                                      std::string_view target);
+  // A special file: `kind` is "char", "block", "fifo" or "socket"; the
+  // device numbers are kept for "char" and "block" only.
+  Result<std::optional<Node>> Mknod(const base::Context& ctx, std::string_view path,
+                                    std::string_view kind, uint32_t major, uint32_t minor,
+                                    uint32_t mode);
+  // Makes `new_path` a second name of `old_path`'s inode. Errors of Lookup
+  // of `old_path` (ErrNotFound, a service error) are returned and nothing
+  // is queued.
+  Result<std::optional<Node>> Link(const base::Context& ctx, std::string_view old_path,
+                                   std::string_view new_path);
+  // Removes a name and records it as absent. Nothing is looked up first: a
+  // path the mirror does not hold still queues its removal.
+  Status Unlink(const base::Context& ctx, std::string_view path);
+  // Removes a directory with everything the mirror holds below it, after
+  // listing it (which may ask the service): ErrNotEmpty when it has a
+  // child. A directory the service does not know is removed all the same.
+  Status Rmdir(const base::Context& ctx, std::string_view path);
+  // Moves `old_path` to `new_path` on the service, replacing what is there:
+  // waits for the journal to drain (FlushAll, under `ctx`), then asks the
+  // service, then stores the moved entry. The paths below a moved directory
+  // leave the mirror and are fetched again when next needed. The flush's
+  // error and the service's error are returned with the mirror untouched; a
+  // database error after the move leaves the mirror's earlier rows.
+  Result<Node> Rename(const base::Context& ctx, std::string_view old_path,
+                      std::string_view new_path);
+  // Changes the attributes `patch` sets (a present attribute map is the
+  // complete new set); ctime moves to now. Errors of Lookup of `path` are
+  // returned and nothing is queued.
+  Result<std::optional<Node>> SetMeta(const base::Context& ctx, std::string_view path,
+                                      const api::MetaPatch& patch);
 
   // ---- Seeding (seed.cc) ----
 

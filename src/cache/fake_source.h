@@ -1,7 +1,7 @@
 // FakeSource: an in-memory Source for tests and benchmarks of the cache.
 //
-// It holds a map of path to record, answers Entry, List, Tree and Statfs
-// from it, counts every call by operation and can be told to fail. A hook
+// It holds a map of path to record, answers Entry, List, Tree, Statfs and
+// Move from it, counts every call by operation and can be told to fail. A hook
 // runs before each call (outside the fake's lock) so that a test can hold a
 // call at a latch and force an interleaving deterministically.
 //
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_error.h"
 #include "api/source.h"
 #include "api/types.h"
 #include "base/error.h"
@@ -34,14 +35,7 @@ class FakeSource : public api::Source {
   // A record of the given kind at `path`; inode id "i:" + path by default.
   static api::Entry Make(std::string_view path, std::string_view kind, std::string inode_id = "") {
     api::Entry e;
-    e.path = std::string(path);
-    if (e.path == "/") {
-      e.name = "/";
-    } else {
-      size_t slash = e.path.rfind('/');
-      e.parent_path = slash == 0 ? "/" : e.path.substr(0, slash);
-      e.name = e.path.substr(slash + 1);
-    }
+    SetPath(e, path);
     e.inode_id = inode_id.empty() ? "i:" + e.path : std::move(inode_id);
     e.kind = std::string(kind);
     e.mode = kind == "dir" ? 0755 : 0644;
@@ -49,6 +43,18 @@ class FakeSource : public api::Source {
     e.mime = "application/octet-stream";
     e.mtime = "2024-01-02T03:04:05.5Z";
     return e;
+  }
+  // Sets the record's path, parent and name.
+  static void SetPath(api::Entry& e, std::string_view path) {
+    e.path = std::string(path);
+    if (e.path == "/") {
+      e.parent_path.clear();
+      e.name = "/";
+    } else {
+      size_t slash = e.path.rfind('/');
+      e.parent_path = slash == 0 ? "/" : e.path.substr(0, slash);
+      e.name = e.path.substr(slash + 1);
+    }
   }
   static api::Entry File(std::string_view path, int64_t size = 0, std::string inode_id = "") {
     api::Entry e = Make(path, "file", std::move(inode_id));
@@ -135,7 +141,7 @@ class FakeSource : public api::Source {
     api::ListResponse r;
     r.path = std::string(path);
     auto self = entries_.find(r.path);
-    if (self == entries_.end()) return base::Fail(base::Error("fake: no such directory"));
+    if (self == entries_.end()) return base::Fail(NotFound(path));
     r.entry = self->second;
     for (const auto& [p, e] : entries_) {
       if (e.parent_path == path && p != "/") r.children.push_back(e);
@@ -195,10 +201,31 @@ class FakeSource : public api::Source {
     QV_TRY(Begin(ctx, "GetBlobsInline", ""));
     return base::Fail(Unsupported());
   }
-  base::Result<api::Entry> Move(const base::Context& ctx, std::string_view src, std::string_view,
-                                std::string_view, bool) override {
+  // Moves the record at `src` and every record below it to `dst`, removing
+  // what `dst` held first; 404 for a missing `src`, 409 for an existing
+  // `dst` without `overwrite`.
+  base::Result<api::Entry> Move(const base::Context& ctx, std::string_view src,
+                                std::string_view dst, std::string_view, bool overwrite) override {
     QV_TRY(Begin(ctx, "Move", src));
-    return base::Fail(Unsupported());
+    std::lock_guard<std::mutex> l(mu_);
+    const std::string from(src), to(dst);
+    if (!entries_.contains(from)) return base::Fail(NotFound(src));
+    if (entries_.contains(to) && !overwrite) {
+      return base::Fail(api::MakeAPIError(409, "ECONFLICT", "fake: " + to + " exists"));
+    }
+    auto below = [](const std::string& p, const std::string& top) {
+      return p == top || p.starts_with(top + "/");
+    };
+    std::erase_if(entries_, [&](const auto& kv) { return below(kv.first, to); });
+    std::vector<api::Entry> moved;
+    std::erase_if(entries_, [&](const auto& kv) {
+      if (!below(kv.first, from)) return false;
+      moved.push_back(kv.second);
+      SetPath(moved.back(), to + kv.first.substr(from.size()));
+      return true;
+    });
+    for (api::Entry& e : moved) entries_[e.path] = e;
+    return entries_.at(to);
   }
   base::Result<api::PresignBatchResult> PresignBatch(
       const base::Context& ctx, std::string_view,
@@ -229,6 +256,9 @@ class FakeSource : public api::Source {
 
  private:
   static base::Error Unsupported() { return base::Error("fake: operation not supported"); }
+  static base::Error NotFound(std::string_view path) {
+    return api::MakeAPIError(404, "ENOENT", "fake: no such path " + std::string(path));
+  }
 
   // Counts the call, runs the hook, then reports the standing error.
   base::Status Begin(const base::Context& ctx, std::string_view op, std::string_view arg) {

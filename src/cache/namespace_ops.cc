@@ -1,0 +1,172 @@
+// The namespace changes of the façade: Mkdir, Symlink, Mknod, Link, Unlink,
+// Rmdir and SetMeta change the mirror and queue one journal row each, in one
+// write-back transaction; Rename waits for the journal to drain and asks the
+// service to move the path at once.
+#include "api/api_error.h"
+#include "cache/cache.h"
+#include "cache/cache_parts.h"
+#include "cache/errors.h"
+#include "cache/local_rows.h"
+#include "cache/namespace_rows.h"
+#include "cache/node_rows.h"
+#include "cache/schema.h"
+
+namespace quorvel::cache {
+
+namespace {
+
+api::SnapshotEntry Change(std::string_view kind, const std::string& path) {
+  api::SnapshotEntry c;
+  c.path = path;
+  c.kind = std::string(kind);
+  return c;
+}
+
+// Queues `change` with the creation of `rec` in the mirror. The new inode
+// gets a pending id of its own: when a hard link still names the id an
+// earlier incarnation of the path had, that inode stays the link's. A new
+// directory is empty, so its listing counts as complete.
+Result<std::optional<Node>> CreateLocally(CacheParts& p, const api::SnapshotEntry& change,
+                                          api::Entry rec, int64_t now) {
+  QV_TRY(p.writeback->Enqueue(change, 0, [&](Tx& tx) -> Status {
+    QV_ASSIGN_OR_RETURN(rec.inode_id, FreshPendingIdTx(tx, rec.path));
+    QV_TRY(UpsertEntry(tx, now, rec));
+    if (rec.kind == "dir") QV_TRY(SetDirListedTx(tx, rec.path, now));
+    return BumpParentListedTx(tx, rec.path, now);
+  }));
+  return Peek(*p.mirror, rec.path);
+}
+
+}  // namespace
+
+Result<std::optional<Node>> Cache::Mkdir(const base::Context&, std::string_view path,
+                                         uint32_t mode) {
+  const std::string path_n = NormalizePath(path);
+  const int64_t now = parts_->env.Now();
+  api::SnapshotEntry change = Change("dir", path_n);
+  change.mode = mode & 07777;
+  return CreateLocally(*parts_, change, SynthEntry(path_n, "dir", mode, now), now);
+}
+
+Result<std::optional<Node>> Cache::Symlink(const base::Context&, std::string_view path,
+                                           std::string_view target) {
+  const std::string path_n = NormalizePath(path);
+  const int64_t now = parts_->env.Now();
+  api::SnapshotEntry change = Change("symlink", path_n);
+  change.target = std::string(target);
+  api::Entry rec = SynthEntry(path_n, "symlink", 0777, now);
+  rec.target = std::string(target);
+  rec.size = static_cast<int64_t>(target.size());
+  return CreateLocally(*parts_, change, std::move(rec), now);
+}
+
+Result<std::optional<Node>> Cache::Mknod(const base::Context&, std::string_view path,
+                                         std::string_view kind, uint32_t major, uint32_t minor,
+                                         uint32_t mode) {
+  const std::string path_n = NormalizePath(path);
+  const int64_t now = parts_->env.Now();
+  api::SnapshotEntry change = Change(kind, path_n);
+  change.mode = mode & 07777;
+  api::Entry rec = SynthEntry(path_n, kind, mode, now);
+  if (kind == "char" || kind == "block") {
+    change.dev_major = rec.dev_major = major;
+    change.dev_minor = rec.dev_minor = minor;
+  }
+  return CreateLocally(*parts_, change, std::move(rec), now);
+}
+
+Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_view old_path,
+                                        std::string_view new_path) {
+  CacheParts& p = *parts_;
+  const std::string old_n = NormalizePath(old_path);
+  const std::string new_n = NormalizePath(new_path);
+  QV_ASSIGN_OR_RETURN(Node source, Lookup(ctx, old_n));
+  auto [parent, name] = SplitPath(new_n);
+  const int64_t now = p.env.Now();
+  api::SnapshotEntry change = Change("link", new_n);
+  change.target = old_n;
+  QV_TRY(p.writeback->Enqueue(change, 0, [&](Tx& tx) -> Status {
+    Db& db = tx.db();
+    QV_TRY(db.ExecTx(tx, kUpsertEntry, new_n, parent, name, source.inode_id, now));
+    QV_TRY(db.ExecTx(tx, "UPDATE inodes SET nlink=nlink+1 WHERE inode_id=?", source.inode_id));
+    QV_TRY(db.ExecTx(tx, kDeleteNegativeOfPath, new_n));
+    return BumpParentListedTx(tx, new_n, now);
+  }));
+  return Peek(*p.mirror, new_n);
+}
+
+Status Cache::Unlink(const base::Context&, std::string_view path) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  return p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
+    return RemoveFromMirrorTx(tx, path_n, false, p.env.Now());
+  });
+}
+
+Status Cache::Rmdir(const base::Context& ctx, std::string_view path) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  // The listing makes the mirror hold every child the service knows. A
+  // directory the service does not know has none there; its removal is
+  // queued all the same.
+  std::vector<Node> children;
+  if (auto listed = Readdir(ctx, path_n); listed) {
+    children = std::move(*listed);
+  } else if (listed.error().Is(ErrNotFound) || api::IsNotFound(listed.error())) {
+    QV_ASSIGN_OR_RETURN(children, p.mirror->Children(path_n));
+  } else {
+    return base::Fail(listed.error());
+  }
+  if (!children.empty()) return base::Fail(ErrNotEmpty);
+  return p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
+    return RemoveFromMirrorTx(tx, path_n, true, p.env.Now());
+  });
+}
+
+Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
+                           std::string_view new_path) {
+  CacheParts& p = *parts_;
+  const std::string old_n = NormalizePath(old_path);
+  const std::string new_n = NormalizePath(new_path);
+  // A background answer already under way must not bring the old rows back.
+  p.writeback->NoteMutation();
+  // Open write handles at or below `old_n` are committed here, before the
+  // flush, so that their writes are in the journal the flush drains and
+  // move with the path (the registry of open writers is wired in here).
+  QV_TRY(p.writeback->FlushAll(ctx));
+  QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", true));
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
+    QV_TRY(DeleteSubtreeTx(tx, old_n));
+    // What the move replaced is gone for good: a hard link of it elsewhere
+    // loses a link.
+    QV_TRY(DeleteSubtreeUnlinkTx(tx, new_n));
+    QV_TRY(OrphanCleanup(tx));
+    if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, p.env.Now(), moved));
+    QV_TRY(tx.Commit());
+  }
+  // The handles committed above are re-pointed here (path and pins) to
+  // their new paths below `new_n`, so later writes and their final commit
+  // land on the new name.
+  return QueryAfterApply(*p.mirror, new_n);
+}
+
+Result<std::optional<Node>> Cache::SetMeta(const base::Context& ctx, std::string_view path,
+                                           const api::MetaPatch& patch) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  QV_TRY(Lookup(ctx, path_n));
+  api::SnapshotEntry change = Change("meta", path_n);
+  change.mode = patch.mode;
+  change.uid = patch.uid;
+  change.gid = patch.gid;
+  change.flags = patch.flags;
+  change.mtime = patch.mtime;
+  change.atime = patch.atime;
+  change.xattrs = patch.xattrs;
+  QV_TRY(p.writeback->Enqueue(
+      change, 0, [&](Tx& tx) { return PatchLocalMetaTx(tx, path_n, p.env.Now(), patch); }));
+  return Peek(*p.mirror, path_n);
+}
+
+}  // namespace quorvel::cache

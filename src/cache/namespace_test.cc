@@ -1,0 +1,439 @@
+// Tests of the namespace changes of the façade over a real mirror and the
+// in-memory service: the mirror rows and journal rows each change leaves,
+// link counts, directory removal, attribute patches and renames.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_error.h"
+#include "cache/cache_test_util.h"
+#include "cache/errors.h"
+#include "cache/local_rows.h"
+#include "cache/namespace_rows.h"
+#include "cache/writeback.h"
+
+namespace quorvel::cache {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The inode columns a change may touch, as the tests compare them.
+constexpr const char* kInodeColumns[] = {"kind",     "mode",     "uid",      "gid",      "flags",
+                                         "xattrs",   "blob_oid", "target",   "size",     "nlink",
+                                         "mtime_ns", "atime_ns", "ctime_ns", "crtime_ns"};
+
+class NamespaceTest : public CacheTest {
+ public:
+  void SetUp() override {
+    CacheTest::SetUp();
+    OpenCache();
+  }
+
+  Db& db() { return *cache_->parts().db; }
+
+  // The journal as "kind path" lines in seq order.
+  Lines Journal() {
+    Lines out;
+    auto rows = db().Query("SELECT kind,path FROM journal ORDER BY seq");
+    EXPECT_TRUE(rows.has_value());
+    while (rows && *rows->Next()) out.push_back(rows->Text(0) + " " + rows->Text(1));
+    return out;
+  }
+  // The payload of the latest journal row of `path`; "" when none.
+  std::string Payload(const std::string& path) {
+    Row r =
+        db().QueryRow("SELECT payload FROM journal WHERE path=? ORDER BY seq DESC LIMIT 1", path);
+    return r.Err() ? "" : r.Text(0);
+  }
+  // The mirror's node of `path`; a failed expectation when there is none.
+  Node Get(const std::string& path) {
+    auto n = QueryAfterApply(*cache_->parts().mirror, path);
+    EXPECT_TRUE(n.has_value()) << path << ": " << n.error().message();
+    return n ? *n : Node{};
+  }
+  bool Has(const std::string& path) { return Count("entries", "path='" + path + "'") == 1; }
+  int64_t ListedAt(const std::string& path) {
+    return SqlInt("SELECT dir_listed_at_ns FROM entries WHERE path='" + path + "'");
+  }
+  // The kInodeColumns of the inode the path names.
+  std::map<std::string, std::string> InodeRow(const std::string& path) {
+    std::map<std::string, std::string> out;
+    for (const char* col : kInodeColumns) {
+      Row r = db().QueryRow(std::string("SELECT IFNULL(i.") + col +
+                                ",'NULL') FROM inodes i JOIN entries e ON "
+                                "e.inode_id=i.inode_id WHERE e.path=?",
+                            path);
+      out[col] = r.Err() ? "?" : r.Text(0);
+    }
+    return out;
+  }
+  // Both the service and the mirror (confirmed now) hold `e`.
+  void Known(const api::Entry& e) {
+    src_.Put(e);
+    Store(e, now_);
+  }
+  // Runs `fn` in a transaction of its own and commits.
+  void InTx(const std::function<Status(Tx&)>& fn) {
+    auto tx = db().Begin();
+    ASSERT_TRUE(tx.has_value());
+    auto st = fn(*tx);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+};
+
+// Mkdir, Symlink and Mknod: the node they leave, the change they queue, all
+// without a word to the service.
+TEST_F(NamespaceTest, LocalCreations) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::optional<Node>>(Cache&, const base::Context&)> op;
+    std::string path;
+    std::string kind;
+    uint32_t mode;
+    uint32_t nlink;
+    int64_t size;
+    std::string target;
+    std::optional<std::pair<uint32_t, uint32_t>> dev;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"mkdir", [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/d/", 040755); }, "/d", "dir", 0755,
+       2, 0, "", std::nullopt, R"({"path":"/d","kind":"dir","mode":493})"},
+      {"symlink", [](Cache& c, auto& ctx) { return c.Symlink(ctx, "/l", "../t"); }, "/l", "symlink",
+       0777, 1, 3, "../t", std::nullopt, R"({"path":"/l","kind":"symlink","target":"../t"})"},
+      {"fifo", [](Cache& c, auto& ctx) { return c.Mknod(ctx, "/p", "fifo", 8, 1, 010644); }, "/p",
+       "fifo", 0644, 1, 0, "", std::nullopt, R"({"path":"/p","kind":"fifo","mode":420})"},
+      {"block device",
+       [](Cache& c, auto& ctx) { return c.Mknod(ctx, "/b", "block", 8, 1, 060660); }, "/b", "block",
+       0660, 1, 0, "", std::pair<uint32_t, uint32_t>{8, 1},
+       R"({"path":"/b","kind":"block","mode":432,"devMajor":8,"devMinor":1})"},
+  };
+  for (const Case& tc : cases) {
+    auto got = tc.op(*cache_, ctx_);
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    ASSERT_TRUE(got->has_value()) << tc.name;
+    const Node& n = **got;
+    EXPECT_EQ(n.path, tc.path) << tc.name;
+    EXPECT_EQ(n.kind, tc.kind) << tc.name;
+    EXPECT_EQ(n.mode, tc.mode) << tc.name;
+    EXPECT_EQ(n.nlink, tc.nlink) << tc.name;
+    EXPECT_EQ(n.size, tc.size) << tc.name;
+    EXPECT_EQ(n.target, tc.target) << tc.name;
+    EXPECT_EQ(n.inode_id, "pending:" + tc.path) << tc.name;
+    EXPECT_EQ(n.has_dev, tc.dev.has_value()) << tc.name;
+    if (tc.dev) EXPECT_EQ(std::pair(n.dev_major, n.dev_minor), *tc.dev) << tc.name;
+    EXPECT_EQ(n.mtime_ns, kT0) << tc.name;
+    EXPECT_EQ(Payload(tc.path), tc.payload) << tc.name;
+  }
+  EXPECT_EQ(Journal(), (Lines{"dir /d", "symlink /l", "fifo /p", "block /b"}));
+  // A new directory is completely listed: empty, and nobody asks.
+  EXPECT_EQ(ListedAt("/d"), kT0);
+  auto kids = cache_->Readdir(ctx_, "/d");
+  ASSERT_TRUE(kids.has_value());
+  EXPECT_TRUE(kids->empty());
+  EXPECT_EQ(src_.TotalCalls(), 0);
+}
+
+// Every local change moves the parent's listing stamp, but only when the
+// parent was listed: an unlisted parent stays unlisted.
+TEST_F(NamespaceTest, ParentListingStamp) {
+  struct Case {
+    std::string name;
+    std::function<Status(Cache&, const base::Context&)> op;
+  };
+  const Case cases[] = {
+      {"mkdir",
+       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/a/b", 0755).transform([](auto) {}); }},
+      {"symlink",
+       [](Cache& c, auto& ctx) { return c.Symlink(ctx, "/a/b", "x").transform([](auto) {}); }},
+      {"mknod",
+       [](Cache& c, auto& ctx) {
+         return c.Mknod(ctx, "/a/b", "socket", 0, 0, 0600).transform([](auto) {});
+       }},
+      {"link",
+       [](Cache& c, auto& ctx) { return c.Link(ctx, "/f", "/a/b").transform([](auto) {}); }},
+      {"unlink", [](Cache& c, auto& ctx) { return c.Unlink(ctx, "/a/b"); }},
+  };
+  Known(FakeSource::File("/f"));
+  for (const Case& tc : cases) {
+    for (int64_t before : {int64_t{0}, kT0 - 100 * kSec}) {
+      Exec("DELETE FROM journal");
+      Exec("DELETE FROM entries WHERE path='/a/b'");
+      Known(FakeSource::Dir("/a"));
+      Exec("UPDATE entries SET dir_listed_at_ns=" + std::to_string(before) + " WHERE path='/a'");
+      auto st = tc.op(*cache_, ctx_);
+      ASSERT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
+      EXPECT_EQ(ListedAt("/a"), before == 0 ? 0 : kT0) << tc.name << " after " << before;
+    }
+  }
+}
+
+// A path created again while a hard link still names its earlier inode
+// gets an inode of its own: the link keeps showing the old one.
+TEST_F(NamespaceTest, RecreatedPathLeavesTheLinkedInodeAlone) {
+  ASSERT_TRUE(cache_->Symlink(ctx_, "/s", "old").has_value());
+  ASSERT_TRUE(cache_->Link(ctx_, "/s", "/h").has_value());
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/s").has_value());
+  auto again = cache_->Symlink(ctx_, "/s", "new");
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  Node h = Get("/h"), s = Get("/s");
+  EXPECT_EQ(h.target, "old");
+  EXPECT_EQ(s.target, "new");
+  EXPECT_NE(h.inode_id, s.inode_id);
+  EXPECT_NE(h.ino, s.ino);
+  EXPECT_EQ(h.nlink, 1u);
+}
+
+TEST_F(NamespaceTest, Link) {
+  // A missing source: nothing is queued.
+  auto missing = cache_->Link(ctx_, "/nope", "/b");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNotFound)) << missing.error().message();
+  EXPECT_EQ(Journal(), Lines{});
+
+  Known(FakeSource::File("/a", 5));
+  ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/b", kT0).has_value());
+  auto got = cache_->Link(ctx_, "/a", "b/");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->path, "/b");
+  EXPECT_EQ((*got)->inode_id, "i:/a");
+  EXPECT_EQ((*got)->size, 5);
+  EXPECT_EQ(Get("/a").nlink, 2u);
+  EXPECT_EQ(Get("/a").ino, (*got)->ino);
+  EXPECT_EQ(Count("negatives", "path='/b'"), 0);
+  EXPECT_EQ(Payload("/b"), R"({"path":"/b","kind":"link","target":"/a"})");
+}
+
+// Removing a name of an inode that another name still shows takes one link
+// away from it, never the last one.
+TEST_F(NamespaceTest, LinkCountsFollowRemovals) {
+  struct Case {
+    std::string name;
+    uint32_t service_nlink;  // of the shared inode, as first stored
+    Lines names;             // the shared inode's names before
+    Lines links;             // Link(names[0], each) made here
+    std::string removed;
+    std::map<std::string, uint32_t> want;
+  };
+  const Case cases[] = {
+      {"ln a b; rm a", 1, {"/a"}, {"/b"}, "/a", {{"/b", 1}}},
+      {"ln a b; ln a c; rm a", 1, {"/a"}, {"/b", "/c"}, "/a", {{"/b", 2}, {"/c", 2}}},
+      {"rm a of two names the service reported", 2, {"/a", "/b"}, {}, "/a", {{"/b", 1}}},
+      {"never below one", 1, {"/a", "/b"}, {}, "/a", {{"/b", 1}}},
+  };
+  for (const Case& tc : cases) {
+    Exec("DELETE FROM entries WHERE path<>'/'");
+    Exec("DELETE FROM inodes WHERE inode_id<>(SELECT inode_id FROM entries WHERE path='/')");
+    for (const std::string& p : tc.names) {
+      api::Entry e = FakeSource::File(p, 1, "i:shared");
+      e.nlink = tc.service_nlink;
+      Known(e);
+    }
+    for (const std::string& p : tc.links) {
+      ASSERT_TRUE(cache_->Link(ctx_, tc.names[0], p).has_value()) << tc.name;
+    }
+    ASSERT_TRUE(cache_->Unlink(ctx_, tc.removed).has_value()) << tc.name;
+    EXPECT_FALSE(Has(tc.removed)) << tc.name;
+    for (const auto& [p, n] : tc.want) EXPECT_EQ(Get(p).nlink, n) << tc.name << " " << p;
+  }
+}
+
+TEST_F(NamespaceTest, UnlinkRecordsAbsenceAndQueuesEveryRemoval) {
+  Known(FakeSource::File("/f"));
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/f").has_value());
+  EXPECT_EQ(Count("negatives", "path='/f' AND fetched_at_ns=" + std::to_string(kT0)), 1);
+  EXPECT_EQ(Count("inodes", "inode_id='i:/f'"), 0);
+  auto gone = cache_->Lookup(ctx_, "/f");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(ErrNotFound));
+  // The second removal, of a path the mirror no longer holds, is queued too.
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/f").has_value());
+  EXPECT_EQ(Journal(), (Lines{"delete /f", "delete /f"}));
+  EXPECT_EQ(Payload("/f"), R"({"path":"/f","kind":"delete"})");
+  EXPECT_EQ(src_.TotalCalls(), 0);
+}
+
+TEST_F(NamespaceTest, Rmdir) {
+  struct Case {
+    std::string name;
+    std::vector<api::Entry> service;  // what the service holds
+    std::optional<base::Error> service_err;
+    std::string path;
+    std::optional<base::Error> want_err;  // none: the removal is queued
+  };
+  const base::Error outage = api::MakeAPIError(503, "", "down");
+  // Each case has paths of its own: a queued removal pins its path.
+  const Case cases[] = {
+      {"a child the service lists",
+       {FakeSource::Dir("/d1"), FakeSource::File("/d1/x")},
+       std::nullopt,
+       "/d1",
+       ErrNotEmpty},
+      {"an empty directory", {FakeSource::Dir("/d2")}, std::nullopt, "/d2", std::nullopt},
+      {"a directory the service does not know", {}, std::nullopt, "/u", std::nullopt},
+      {"the service fails", {FakeSource::Dir("/d4")}, outage, "/d4", outage},
+  };
+  for (const Case& tc : cases) {
+    Exec("DELETE FROM journal");
+    for (const api::Entry& e : tc.service) src_.Put(e);
+    src_.SetError(tc.service_err);
+    Status st = cache_->Rmdir(ctx_, tc.path);
+    src_.SetError(std::nullopt);
+    if (tc.want_err) {
+      ASSERT_FALSE(st.has_value()) << tc.name;
+      EXPECT_EQ(st.error().message(), tc.want_err->message()) << tc.name;
+      EXPECT_EQ(Journal(), Lines{}) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
+    EXPECT_EQ(Journal(), Lines{"delete " + tc.path}) << tc.name;
+    EXPECT_FALSE(Has(tc.path)) << tc.name;
+    EXPECT_EQ(Count("negatives", "path='" + tc.path + "'"), 1) << tc.name;
+  }
+}
+
+// The subtree removal takes exactly the paths below the directory, and an
+// inode below it that a name outside still shows loses a link.
+TEST_F(NamespaceTest, SubtreeRemoval) {
+  for (const char* p : {"/d", "/d/y"}) Store(FakeSource::Dir(p), kT0);
+  for (const char* p : {"/d/x", "/dx", "/d0"}) Store(FakeSource::File(p), kT0);
+  for (const char* p : {"/d/y/z", "/keep", "/d/y/w"}) {
+    api::Entry e = FakeSource::File(p, 1, "i:shared");
+    e.nlink = 3;
+    Store(e, kT0);
+  }
+  Store(FakeSource::Dir("/e"), kT0);
+  Exec("UPDATE entries SET dir_listed_at_ns=1 WHERE path='/'");
+  InTx([](Tx& tx) { return RemoveFromMirrorTx(tx, "/d", true, kT0 + 7); });
+  for (const char* p : {"/d", "/d/x", "/d/y", "/d/y/z", "/d/y/w"}) EXPECT_FALSE(Has(p)) << p;
+  for (const char* p : {"/dx", "/d0", "/keep", "/e"}) EXPECT_TRUE(Has(p)) << p;
+  EXPECT_EQ(Get("/keep").nlink, 1u);
+  EXPECT_EQ(Count("inodes", "inode_id IN ('i:/d','i:/d/x','i:/d/y')"), 0);
+  // Only the directory itself is recorded as absent.
+  EXPECT_EQ(Count("negatives"), 1);
+  EXPECT_EQ(Count("negatives", "path='/d' AND fetched_at_ns=" + std::to_string(kT0 + 7)), 1);
+  EXPECT_EQ(ListedAt("/"), kT0 + 7);
+}
+
+// SetMeta changes exactly the columns its patch names, and ctime.
+TEST_F(NamespaceTest, SetMetaChangesWhatThePatchSets) {
+  api::MetaPatch mode, owner, times, clear;
+  mode.mode = 0600;
+  owner.uid = 1000;
+  owner.gid = 100;
+  times.mtime = "2025-01-01T00:00:00Z";
+  times.atime = "2025-01-01T00:00:01.5Z";
+  clear.xattrs = api::Xattrs{};
+  struct Case {
+    std::string name;
+    api::MetaPatch patch;
+    std::map<std::string, std::string> changed;  // column → new value; ctime_ns implied
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"mode", mode, {{"mode", "384"}}, R"({"path":"/f","kind":"meta","mode":384})"},
+      {"owner",
+       owner,
+       {{"uid", "1000"}, {"gid", "100"}},
+       R"({"path":"/f","kind":"meta","uid":1000,"gid":100})"},
+      {"times",
+       times,
+       {{"mtime_ns", "1735689600000000000"}, {"atime_ns", "1735689601500000000"}},
+       R"({"path":"/f","kind":"meta","mtime":"2025-01-01T00:00:00Z","atime":"2025-01-01T00:00:01.5Z"})"},
+      {"the empty attribute set",
+       clear,
+       {{"xattrs", "{}"}},
+       R"({"path":"/f","kind":"meta","xattrs":{}})"},
+  };
+  for (const Case& tc : cases) {
+    Exec("DELETE FROM journal");
+    api::Entry f = FakeSource::File("/f", 3);
+    f.xattrs["user.k"] = api::NewXattrValue("v");
+    Known(f);
+    auto before = InodeRow("/f");
+    Advance(kSec);
+    auto got = cache_->SetMeta(ctx_, "/f", tc.patch);
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+    ASSERT_TRUE(got->has_value()) << tc.name;
+    auto want = before;
+    for (const auto& [col, v] : tc.changed) want[col] = v;
+    want["ctime_ns"] = std::to_string(now_.load());
+    EXPECT_EQ(InodeRow("/f"), want) << tc.name;
+    EXPECT_EQ(Payload("/f"), tc.payload) << tc.name;
+  }
+  auto missing = cache_->SetMeta(ctx_, "/nope", mode);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(Count("journal", "path='/nope'"), 0);
+}
+
+// A rename waits for the journal: with rows queued that nothing ships, it
+// fails with the flush's error, never asks the service and moves nothing.
+TEST_F(NamespaceTest, RenameWithQueuedRowsMovesNothing) {
+  Known(FakeSource::File("/a"));
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/new", 0755).has_value());
+  auto got = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrNoFlusher)) << got.error().message();
+  EXPECT_EQ(src_.Calls("Move"), 0);
+  EXPECT_TRUE(Has("/a"));
+  EXPECT_FALSE(Has("/b"));
+}
+
+TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
+  Known(FakeSource::File("/a"));
+  Known(FakeSource::File("/b"));
+  src_.SetError(api::MakeAPIError(403, "", "no"));
+  auto got = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(api::IsForbidden(got.error()));
+  EXPECT_EQ(Get("/a").inode_id, "i:/a");
+  EXPECT_EQ(Get("/b").inode_id, "i:/b");
+}
+
+// After a directory moves, the mirror holds only the moved path as the
+// service reported it; what was below is fetched again when asked for.
+TEST_F(NamespaceTest, RenameOfADirectory) {
+  for (const char* p : {"/a", "/a/y"}) Known(FakeSource::Dir(p));
+  for (const char* p : {"/a/x", "/a/y/z", "/ab"}) Known(FakeSource::File(p));
+  auto got = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->path, "/b");
+  EXPECT_EQ(got->kind, "dir");
+  EXPECT_EQ(got->inode_id, "i:/a");
+  EXPECT_EQ(src_.Calls("Move"), 1);
+  for (const char* p : {"/a", "/a/x", "/a/y", "/a/y/z", "/b/x", "/b/y/z"}) {
+    EXPECT_FALSE(Has(p)) << p;
+  }
+  EXPECT_TRUE(Has("/ab"));
+  EXPECT_EQ(ListedAt("/b"), 0);
+  auto x = cache_->Lookup(ctx_, "/b/x");
+  ASSERT_TRUE(x.has_value()) << x.error().message();
+  EXPECT_EQ(src_.Calls("Entry"), 1);
+  EXPECT_EQ(Journal(), Lines{});
+}
+
+// The name a rename replaces is gone for good: a hard link of it elsewhere
+// loses a link.
+TEST_F(NamespaceTest, RenameOverAHardLink) {
+  Known(FakeSource::File("/a"));
+  for (const char* p : {"/b", "/c"}) {
+    api::Entry e = FakeSource::File(p, 1, "i:shared");
+    e.nlink = 2;
+    Known(e);
+  }
+  auto got = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->inode_id, "i:/a");
+  EXPECT_EQ(Get("/c").nlink, 1u);
+  EXPECT_EQ(Get("/c").inode_id, "i:shared");
+}
+
+}  // namespace
+}  // namespace quorvel::cache
