@@ -21,6 +21,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The error of an operation that also returns a node.
+Status Done(const Result<std::optional<Node>>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 // The inode columns a change may touch, as the tests compare them.
 constexpr const char* kInodeColumns[] = {"kind",     "mode",     "uid",      "gid",      "flags",
                                          "xattrs",   "blob_oid", "target",   "size",     "nlink",
@@ -105,7 +111,7 @@ TEST_F(NamespaceTest, LocalCreations) {
       {"mkdir", [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/d/", 040755); }, "/d", "dir", 0755,
        2, 0, "", std::nullopt, R"({"path":"/d","kind":"dir","mode":493})"},
       {"symlink", [](Cache& c, auto& ctx) { return c.Symlink(ctx, "/l", "../t"); }, "/l", "symlink",
-       0777, 1, 3, "../t", std::nullopt, R"({"path":"/l","kind":"symlink","target":"../t"})"},
+       0777, 1, 4, "../t", std::nullopt, R"({"path":"/l","kind":"symlink","target":"../t"})"},
       {"fifo", [](Cache& c, auto& ctx) { return c.Mknod(ctx, "/p", "fifo", 8, 1, 010644); }, "/p",
        "fifo", 0644, 1, 0, "", std::nullopt, R"({"path":"/p","kind":"fifo","mode":420})"},
       {"block device",
@@ -126,7 +132,9 @@ TEST_F(NamespaceTest, LocalCreations) {
     EXPECT_EQ(n.target, tc.target) << tc.name;
     EXPECT_EQ(n.inode_id, "pending:" + tc.path) << tc.name;
     EXPECT_EQ(n.has_dev, tc.dev.has_value()) << tc.name;
-    if (tc.dev) EXPECT_EQ(std::pair(n.dev_major, n.dev_minor), *tc.dev) << tc.name;
+    if (tc.dev) {
+      EXPECT_EQ(std::pair(n.dev_major, n.dev_minor), *tc.dev) << tc.name;
+    }
     EXPECT_EQ(n.mtime_ns, kT0) << tc.name;
     EXPECT_EQ(Payload(tc.path), tc.payload) << tc.name;
   }
@@ -147,16 +155,11 @@ TEST_F(NamespaceTest, ParentListingStamp) {
     std::function<Status(Cache&, const base::Context&)> op;
   };
   const Case cases[] = {
-      {"mkdir",
-       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/a/b", 0755).transform([](auto) {}); }},
-      {"symlink",
-       [](Cache& c, auto& ctx) { return c.Symlink(ctx, "/a/b", "x").transform([](auto) {}); }},
+      {"mkdir", [](Cache& c, auto& ctx) { return Done(c.Mkdir(ctx, "/a/b", 0755)); }},
+      {"symlink", [](Cache& c, auto& ctx) { return Done(c.Symlink(ctx, "/a/b", "x")); }},
       {"mknod",
-       [](Cache& c, auto& ctx) {
-         return c.Mknod(ctx, "/a/b", "socket", 0, 0, 0600).transform([](auto) {});
-       }},
-      {"link",
-       [](Cache& c, auto& ctx) { return c.Link(ctx, "/f", "/a/b").transform([](auto) {}); }},
+       [](Cache& c, auto& ctx) { return Done(c.Mknod(ctx, "/a/b", "socket", 0, 0, 0600)); }},
+      {"link", [](Cache& c, auto& ctx) { return Done(c.Link(ctx, "/f", "/a/b")); }},
       {"unlink", [](Cache& c, auto& ctx) { return c.Unlink(ctx, "/a/b"); }},
   };
   Known(FakeSource::File("/f"));
