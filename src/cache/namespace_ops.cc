@@ -142,6 +142,8 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
     // loses a link.
     QV_TRY(DeleteSubtreeUnlinkTx(tx, new_n));
     QV_TRY(OrphanCleanup(tx));
+    // The service names the moved entry; a reply without one stores
+    // nothing (and the read-back below reports ErrNotFound).
     if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, p.env.Now(), moved));
     QV_TRY(tx.Commit());
   }
