@@ -107,6 +107,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   // The parts, each given only what it uses.
   p->journal = std::make_unique<Journal>(p->db.get());
   p->writeback = std::make_unique<Writeback>(p->db.get(), p->journal.get(), p->env);
+  QV_TRY(p->writeback->LoadFromJournal());
   p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);
   p->blobs = std::make_unique<BlobStore>(
       p->db.get(), p->journal.get(), src,

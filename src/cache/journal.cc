@@ -101,6 +101,18 @@ base::Result<int64_t> Journal::CountRows() {
   return r.Int64(0);
 }
 
+base::Result<std::vector<Journal::RowSummary>> Journal::Summaries() {
+  std::vector<RowSummary> out;
+  QV_ASSIGN_OR_RETURN(Rows rows,
+                      db_->Query("SELECT seq,path,parent,size FROM journal ORDER BY seq"));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(RowSummary{rows.Int64(0), rows.Text(1), rows.Text(2), rows.Int64(3)});
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> Journal::NeededObjectIds() {
   std::vector<std::string> ids;
   QV_ASSIGN_OR_RETURN(Rows rows, db_->Query(kSelectNeeded));

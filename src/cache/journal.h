@@ -102,6 +102,17 @@ class Journal {
   // Every row of the journal, claimed or not.
   base::Result<int64_t> CountRows();
 
+  // One row as the write-back's counters and pins see it.
+  struct RowSummary {
+    int64_t seq = 0;
+    std::string path;
+    std::string parent;
+    int64_t size = 0;
+  };
+  // Every row of the journal, claimed or not, seq ascending. The result is
+  // read to the end before it returns.
+  base::Result<std::vector<RowSummary>> Summaries();
+
   // The object ids the journal still needs (a row's own id and the ids
   // recorded for it in journal_blobs), without duplicates. The result is
   // read to the end before it returns.

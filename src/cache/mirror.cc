@@ -103,39 +103,51 @@ void Mirror::ApplyEntryGuarded(const std::string& path, const std::optional<api:
   auto tx = db_->Begin();
   if (!tx) return;
   // A local change since the request was sent wins over this answer.
-  if (changes_->Gen() != gen) return;  // the destructor rolls back
+  if (changes_->Gen() != gen || Local(path)) return;  // the destructor rolls back
   Status st = e ? UpsertEntry(*tx, now, *e) : MarkNegativeTx(*tx, path, now);
   if (st) (void)tx->Commit();
 }
 
 Status Mirror::ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l,
                               int64_t now) {
-  // The root's own row is never replaced by a listing.
-  if (!l.entry.path.empty() && NormalizePath(l.entry.path) != "/" && Holdable(l.entry))
+  // The root's own row is never replaced by a listing, nor is the row of a
+  // path with local changes the service has not seen yet.
+  if (!l.entry.path.empty() && NormalizePath(l.entry.path) != "/" && !Local(l.entry.path) &&
+      Holdable(l.entry))
     QV_TRY(UpsertEntry(tx, now, l.entry));
   for (const std::string& what : l.skipped) NoteSkipped(what);
   for (const api::Entry& child : l.children) {
-    if (Holdable(child)) QV_TRY(UpsertEntry(tx, now, child));
+    if (!Local(child.path) && Holdable(child)) QV_TRY(UpsertEntry(tx, now, child));
   }
 
-  // Children older than this listing are names the service no longer has.
+  // Children older than this listing are names the service no longer has;
+  // a name with local changes stays as the mirror has it.
+  QV_TRY(DeleteUnseenTx(
+      tx, "SELECT path,inode_id FROM entries WHERE parent_path=? AND fetched_at_ns < ?", path,
+      now));
+  QV_TRY(SetDirListedTx(tx, path, now));
+  return {};
+}
+
+bool Mirror::Local(std::string_view path) const { return changes_->Pinned(NormalizePath(path)); }
+
+Status Mirror::DeleteUnseenTx(Tx& tx, std::string_view select, const std::string& arg,
+                              int64_t older_than) {
+  std::vector<std::string> paths;
   std::vector<std::string> gone;
   {
-    QV_ASSIGN_OR_RETURN(
-        Rows rows,
-        db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE parent_path=? AND fetched_at_ns < ?",
-                     path, now));
+    QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, select, arg, older_than));
     while (true) {
       QV_ASSIGN_OR_RETURN(bool more, rows.Next());
       if (!more) break;
-      if (!rows.IsNull(0) && !rows.TextView(0).empty()) gone.push_back(rows.Text(0));
+      std::string p = rows.Text(0);
+      if (Local(p)) continue;
+      if (!rows.IsNull(1) && !rows.TextView(1).empty()) gone.push_back(rows.Text(1));
+      paths.push_back(std::move(p));
     }
   }
-  QV_TRY(
-      db_->ExecTx(tx, "DELETE FROM entries WHERE parent_path=? AND fetched_at_ns < ?", path, now));
-  QV_TRY(PruneInodesTx(tx, gone));
-  QV_TRY(SetDirListedTx(tx, path, now));
-  return {};
+  for (const std::string& p : paths) QV_TRY(db_->ExecTx(tx, kDeleteEntry, p));
+  return PruneInodesTx(tx, gone);
 }
 
 Status Mirror::ApplyListing(const std::string& path, const api::ListResponse& l, int64_t now) {

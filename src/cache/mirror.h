@@ -117,6 +117,16 @@ class Mirror {
   // service client could not decode (ListResponse::skipped).
   Status ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l, int64_t now);
 
+  // Whether the path has local changes the service has not seen yet (it is
+  // pinned): appliers of service answers leave its row, or its absence,
+  // exactly as the mirror has it.
+  bool Local(std::string_view path) const;
+
+  // Removes the entries `select` yields (path, inode_id; bound to `arg` and
+  // `older_than`) except those of local paths, and prunes their inodes.
+  Status DeleteUnseenTx(Tx& tx, std::string_view select, const std::string& arg,
+                        int64_t older_than);
+
   // Whether record `e` can be held; when not, logs it (rate-limited) and
   // returns false.
   bool Holdable(const api::Entry& e) EXCLUDES(skip_mu_);

@@ -19,7 +19,10 @@ Status Cache::Seed(const base::Context& ctx) {
       // the page is applied.
       for (const std::string& what : page.skipped) parts_->mirror->NoteSkipped(what);
       for (const api::Entry& e : page.entries) {
-        if (parts_->mirror->Holdable(e)) QV_TRY(UpsertEntry(tx, stamp, e));
+        // A path with local changes keeps the mirror's row: the service's
+        // is older than what the journal still has to send.
+        if (!parts_->mirror->Local(e.path) && parts_->mirror->Holdable(e))
+          QV_TRY(UpsertEntry(tx, stamp, e));
       }
       QV_TRY(tx.Commit());
     }
@@ -30,9 +33,23 @@ Status Cache::Seed(const base::Context& ctx) {
   }
 
   QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
-  QV_TRY(db.ExecTx(tx, "DELETE FROM entries WHERE fetched_at_ns < ? AND path != '/'", stamp));
+  // What the walk did not see is gone from the service, and recorded
+  // absences are answered by the walk, except where local changes stand.
+  QV_TRY(parts_->mirror->DeleteUnseenTx(
+      tx, "SELECT path,inode_id FROM entries WHERE path != ?1 AND fetched_at_ns < ?2", "/", stamp));
   QV_TRY(OrphanCleanup(tx));
-  QV_TRY(db.ExecTx(tx, "DELETE FROM negatives"));
+  std::vector<std::string> absences;
+  {
+    QV_ASSIGN_OR_RETURN(Rows rows, db.QueryTx(tx, "SELECT path FROM negatives"));
+    while (true) {
+      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+      if (!more) break;
+      std::string p = rows.Text(0);
+      if (!parts_->mirror->Local(p)) absences.push_back(std::move(p));
+    }
+  }
+  for (const std::string& p : absences)
+    QV_TRY(db.ExecTx(tx, "DELETE FROM negatives WHERE path=?", p));
   QV_TRY(db.ExecTx(tx,
                    "UPDATE entries SET dir_listed_at_ns=? WHERE path='/' OR "
                    "inode_id IN (SELECT inode_id FROM inodes WHERE kind='dir')",

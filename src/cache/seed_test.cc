@@ -3,6 +3,7 @@
 
 #include "api/json_codec.h"
 #include "cache/mirror_test_util.h"
+#include "cache/node_rows.h"
 
 namespace quorvel::cache {
 namespace {
@@ -149,6 +150,94 @@ TEST_F(SeedTest, FailedPageTransactionRollsThePageBack) {
   EXPECT_EQ(st.error().message(), "bad row");
   EXPECT_EQ(Count("entries", "path='/ok'"), 0);
   EXPECT_EQ(Count("entries", "path='/old'"), 1);
+}
+
+// Paths with local changes the service has not seen (journal rows, or a
+// file open for writing) stay exactly as the mirror has them, whichever
+// service answer arrives: the walk, a listing, a refresh, and also after
+// the cache is opened again with the journal an earlier run left.
+TEST_F(SeedTest, LocalChangesSurviveServiceAnswers) {
+  Writeback* wb = nullptr;
+  auto enqueue = [&](std::string kind, std::string path, Writeback::ApplyFn apply) {
+    api::SnapshotEntry e;
+    e.kind = std::move(kind);
+    e.path = std::move(path);
+    auto st = wb->Enqueue(e, 0, apply);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  };
+  auto upsert = [](api::Entry e) { return [e](Tx& tx) { return UpsertEntry(tx, kT0, e); }; };
+  // What the service has, older than the local changes.
+  api::Entry edited = FakeSource::File("/edited", 5);
+  std::vector<api::Entry> service = {edited, FakeSource::File("/removed"), FakeSource::Dir("/d")};
+  auto answers_agree = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(SqlInt("SELECT size FROM inodes i JOIN entries e USING(inode_id) "
+                     "WHERE e.path='/edited'"),
+              7);
+    EXPECT_EQ(Count("entries", "path='/removed'"), 0);
+    EXPECT_EQ(Count("negatives", "path='/removed'"), 1);
+    EXPECT_EQ(Count("entries", "path='/d/new'"), 1);
+    EXPECT_EQ(Count("entries", "path='/open'"), 1);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> answer;
+  };
+  std::vector<Case> cases = {
+      {"seeding",
+       [&] {
+         src_.SetTreePages({Page(service, std::nullopt)});
+         ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+       }},
+      {"listings",
+       [&] {
+         api::ListResponse root;
+         root.entry = FakeSource::Dir("/");
+         root.children = service;
+         Advance(kSec);
+         ASSERT_TRUE(cache_->parts().mirror->ApplyListing("/", root, now_).has_value());
+         api::ListResponse d;
+         d.entry = FakeSource::Dir("/d");
+         ASSERT_TRUE(cache_->parts().mirror->ApplyListing("/d", d, now_).has_value());
+       }},
+      {"refreshes",
+       [&] {
+         Mirror& m = *cache_->parts().mirror;
+         m.ApplyEntryGuarded("/edited", edited, now_, wb->Gen());
+         m.ApplyEntryGuarded("/removed", FakeSource::File("/removed"), now_, wb->Gen());
+         m.ApplyEntryGuarded("/open", std::nullopt, now_, wb->Gen());
+       }},
+  };
+  for (bool reopened : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (reopened ? ", after reopening" : ""));
+      (void)cache_->Close();
+      cache_.reset();
+      std::filesystem::remove_all(dir_ + "/repos");
+      OpenCache();
+      wb = cache_->parts().writeback.get();
+      for (const api::Entry& e : service) Store(e, kT0);
+      api::Entry local = edited;
+      local.size = 7;
+      enqueue("file", "/edited", upsert(local));
+      enqueue("delete", "/removed",
+              [&](Tx& tx) { return cache_->parts().mirror->MarkNegativeTx(tx, "/removed", kT0); });
+      enqueue("dir", "/d/new", upsert(SynthEntry("/d/new", "dir", 0755, kT0)));
+      // A new file open for writing: pinned by its handle only.
+      Store(SynthEntry("/open", "file", 0644, kT0), kT0);
+      wb->Pin("/open");
+      if (reopened) {
+        (void)cache_->Close();
+        cache_.reset();
+        OpenCache();
+        wb = cache_->parts().writeback.get();
+        EXPECT_EQ(wb->Pending(), 3);
+        wb->Pin("/open");
+      }
+      c.answer();
+      answers_agree("after the answer");
+    }
+  }
 }
 
 }  // namespace

@@ -72,6 +72,20 @@ base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
   return {};
 }
 
+base::Status Writeback::LoadFromJournal() {
+  QV_ASSIGN_OR_RETURN(std::vector<Journal::RowSummary> rows, journal_->Summaries());
+  base::MutexLock l(&mu_);
+  for (const Journal::RowSummary& r : rows) {
+    pending_++;
+    staged_by_ += r.size;
+    if (r.seq > last_seq_) last_seq_ = r.seq;
+    PinLocked(r.path);
+    PinLocked(r.parent);
+  }
+  cond_.SignalAll();
+  return {};
+}
+
 bool Writeback::AboveLowLocked() const {
   return pending_ > marks_.low_rows || staged_by_ > marks_.low_bytes;
 }

@@ -100,6 +100,12 @@ class Writeback : public LocalChanges {
   base::Status Enqueue(const api::SnapshotEntry& change, int64_t size, const ApplyFn& apply,
                        std::span<const std::string> chunk_oids = {}) EXCLUDES(mu_);
 
+  // Counts and pins every row the journal holds (claimed or not), as left
+  // by an earlier run. Called once by Cache::Open before anything is
+  // enqueued, so that lookups, listings and seeding leave those paths as the
+  // mirror has them from the start; the flusher does not count them again.
+  base::Status LoadFromJournal() EXCLUDES(mu_);
+
   // Blocks while the journal is above a low mark, unless a flush error
   // stands or the write-back is stopping; wakes the flusher meanwhile.
   void Backpressure() EXCLUDES(mu_);
