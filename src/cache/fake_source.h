@@ -1,9 +1,15 @@
 // FakeSource: an in-memory Source for tests and benchmarks of the cache.
 //
 // It holds a map of path to record, answers Entry, List, Tree, Statfs and
-// Move from it, counts every call by operation and can be told to fail. A hook
-// runs before each call (outside the fake's lock) so that a test can hold a
-// call at a latch and force an interleaving deterministically.
+// Move from it, counts every call by operation and can be told to fail (every
+// call, or the k-th call of one operation). A hook runs before each call
+// (outside the fake's lock) so that a test can hold a call at a latch and
+// force an interleaving deterministically.
+//
+// Uploads: it keeps the objects it receives (inline or through a presigned
+// target) as they were sent, refuses bytes that are neither an object's
+// content nor a container of it, answers "already" in a presign reply for
+// what it holds, and records every upload request in order.
 //
 // Thread-safe.
 #pragma once
@@ -15,12 +21,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api_error.h"
 #include "api/source.h"
 #include "api/types.h"
 #include "base/error.h"
+#include "blobfmt/decode.h"
 
 namespace quorvel::cache {
 
@@ -103,6 +111,11 @@ class FakeSource : public api::Source {
     std::lock_guard<std::mutex> l(mu_);
     hand_over_ = true;
   }
+  // Only the `k`-th call of `op` (counting from 1) fails, with `err`.
+  void FailCall(std::string_view op, int k, base::Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_calls_.insert_or_assign({std::string(op), k}, std::move(err));
+  }
   void SetHook(Hook h) {
     std::lock_guard<std::mutex> l(mu_);
     hook_ = std::move(h);
@@ -120,6 +133,45 @@ class FakeSource : public api::Source {
     for (const auto& [op, c] : calls_) n += c;
     return n;
   }
+  // Uploads. The service holds `oid` (received as `bytes`): presign replies
+  // mark it "already".
+  void HoldObject(const std::string& oid, std::string bytes = "") {
+    std::lock_guard<std::mutex> l(mu_);
+    objects_[oid] = std::move(bytes);
+  }
+  // The presign reply for `oid` is `entry` (its "oid" is filled in).
+  void SetPresignEntry(const std::string& oid, api::PresignBatchEntry entry) {
+    entry.oid = oid;
+    std::lock_guard<std::mutex> l(mu_);
+    presign_entries_[oid] = std::move(entry);
+  }
+  // The bytes received for `oid`, or none.
+  std::optional<std::string> Received(const std::string& oid) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = objects_.find(oid);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The ids of each inline upload request, in request order.
+  std::vector<std::vector<std::string>> InlineRequests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return inline_requests_;
+  }
+  // The items of each presign request, in request order.
+  std::vector<std::vector<api::PresignBatchItem>> PresignRequests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return presign_requests_;
+  }
+  // The ids sent through presigned targets, in the order they arrived.
+  std::vector<std::string> PutIds() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return put_ids_;
+  }
+  // The target of `oid` in presign replies.
+  static api::Presigned TargetOf(std::string_view oid) {
+    return api::Presigned{std::string(kTargetPrefix) + std::string(oid), "PUT", {{"X-Fake", "1"}}};
+  }
+
   // The cursors Tree was called with, in order.
   std::vector<std::string> TreeCursors() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -227,20 +279,60 @@ class FakeSource : public api::Source {
     for (api::Entry& e : moved) entries_[e.path] = e;
     return entries_.at(to);
   }
+  // Answers each item with the entry set for it, else "already" for an
+  // object held, else the target TargetOf. Only op "put" is served.
   base::Result<api::PresignBatchResult> PresignBatch(
-      const base::Context& ctx, std::string_view,
-      const std::vector<api::PresignBatchItem>&) override {
-    QV_TRY(Begin(ctx, "PresignBatch", ""));
-    return base::Fail(Unsupported());
+      const base::Context& ctx, std::string_view op,
+      const std::vector<api::PresignBatchItem>& items) override {
+    QV_TRY(Begin(ctx, "PresignBatch", op));
+    if (op != "put") return base::Fail(Unsupported());
+    std::lock_guard<std::mutex> l(mu_);
+    presign_requests_.push_back(items);
+    api::PresignBatchResult r;
+    for (const api::PresignBatchItem& item : items) {
+      if (auto it = presign_entries_.find(item.oid); it != presign_entries_.end()) {
+        r.results.push_back(it->second);
+        continue;
+      }
+      api::PresignBatchEntry& e = r.results.emplace_back();
+      e.oid = item.oid;
+      e.already = objects_.contains(item.oid);
+      if (!e.already) {
+        e.presigned = TargetOf(item.oid);
+        e.url = e.presigned->url;
+      }
+    }
+    return r;
   }
-  base::Status PutBlob(const base::Context& ctx, const api::Presigned&, std::string_view) override {
-    QV_TRY(Begin(ctx, "PutBlob", ""));
-    return base::Fail(Unsupported());
+  // Accepts a target made by TargetOf (the hook sees the object's id, or the
+  // URL of another target); a call whose token has ended fails with its error.
+  base::Status PutBlob(const base::Context& ctx, const api::Presigned& target,
+                       std::string_view bytes) override {
+    std::string_view url = target.url;
+    std::string oid = url.starts_with(kTargetPrefix) ? std::string(url.substr(kTargetPrefix.size()))
+                                                     : std::string(url);
+    QV_TRY(Begin(ctx, "PutBlob", oid));
+    if (std::optional<base::Error> e = ctx.Err()) return base::Fail(*e);
+    if (!url.starts_with(kTargetPrefix) || target.method != "PUT") {
+      return base::Fail(api::MakeAPIError(403, "", "fake: not a target of this service"));
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    QV_TRY(StoreLocked(oid, bytes));
+    put_ids_.push_back(oid);
+    return {};
   }
   base::Result<api::InlineUploadResult> PutBlobsInline(
-      const base::Context& ctx, const std::vector<api::InlineBlob>&) override {
+      const base::Context& ctx, const std::vector<api::InlineBlob>& blobs) override {
     QV_TRY(Begin(ctx, "PutBlobsInline", ""));
-    return base::Fail(Unsupported());
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string>& ids = inline_requests_.emplace_back();
+    for (const api::InlineBlob& b : blobs) ids.push_back(b.oid);
+    api::InlineUploadResult r;
+    for (const api::InlineBlob& b : blobs) {
+      (objects_.contains(b.oid) ? r.skipped : r.stored).push_back(b.oid);
+      QV_TRY(StoreLocked(b.oid, b.data));
+    }
+    return r;
   }
   base::Status ReadBlob(const base::Context& ctx, std::string_view oid,
                         const api::BlobSink&) override {
@@ -255,35 +347,56 @@ class FakeSource : public api::Source {
   }
 
  private:
+  static constexpr std::string_view kTargetPrefix = "https://store.fake/put/";
+
+  // Keeps `bytes` for `oid` when they are its content or a container of it.
+  base::Status StoreLocked(const std::string& oid, std::string_view bytes) {
+    if (!blobfmt::DecodeVerify(bytes, oid)) {
+      return base::Fail(api::MakeAPIError(400, "", "fake: bytes do not match " + oid));
+    }
+    objects_[oid] = std::string(bytes);
+    return {};
+  }
   static base::Error Unsupported() { return base::Error("fake: operation not supported"); }
   static base::Error NotFound(std::string_view path) {
     return api::MakeAPIError(404, "ENOENT", "fake: no such path " + std::string(path));
   }
 
-  // Counts the call, runs the hook, then reports the standing error.
+  // Counts the call, runs the hook, then reports the standing error or the
+  // one set for this call.
   base::Status Begin(const base::Context& ctx, std::string_view op, std::string_view arg) {
     Hook hook;
+    int nth;
     {
       std::lock_guard<std::mutex> l(mu_);
-      calls_[std::string(op)]++;
+      nth = ++calls_[std::string(op)];
       hook = hook_;
     }
     if (hook) hook(op, arg, ctx);
     std::lock_guard<std::mutex> l(mu_);
     if (err_) return base::Fail(*err_);
+    if (auto it = fail_calls_.find({std::string(op), nth}); it != fail_calls_.end()) {
+      return base::Fail(it->second);
+    }
     return {};
   }
 
   mutable std::mutex mu_;
-  std::map<std::string, api::Entry> entries_;  // guarded by mu_
-  std::map<std::string, int> calls_;           // guarded by mu_
-  std::optional<base::Error> err_;             // guarded by mu_
-  std::vector<api::TreePage> pages_;           // guarded by mu_
-  int fail_page_ = -1;                         // guarded by mu_
-  bool hand_over_ = false;                     // guarded by mu_
-  base::Error fail_err_{"fake: tree failed"};  // guarded by mu_
-  std::vector<std::string> cursors_;           // guarded by mu_
-  Hook hook_;                                  // guarded by mu_
+  std::map<std::string, api::Entry> entries_;                         // guarded by mu_
+  std::map<std::string, int> calls_;                                  // guarded by mu_
+  std::optional<base::Error> err_;                                    // guarded by mu_
+  std::vector<api::TreePage> pages_;                                  // guarded by mu_
+  int fail_page_ = -1;                                                // guarded by mu_
+  bool hand_over_ = false;                                            // guarded by mu_
+  base::Error fail_err_{"fake: tree failed"};                         // guarded by mu_
+  std::vector<std::string> cursors_;                                  // guarded by mu_
+  Hook hook_;                                                         // guarded by mu_
+  std::map<std::pair<std::string, int>, base::Error> fail_calls_;     // guarded by mu_
+  std::map<std::string, std::string> objects_;                        // guarded by mu_
+  std::map<std::string, api::PresignBatchEntry> presign_entries_;     // guarded by mu_
+  std::vector<std::vector<std::string>> inline_requests_;             // guarded by mu_
+  std::vector<std::vector<api::PresignBatchItem>> presign_requests_;  // guarded by mu_
+  std::vector<std::string> put_ids_;                                  // guarded by mu_
 };
 
 }  // namespace quorvel::cache
