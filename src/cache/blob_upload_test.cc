@@ -102,15 +102,26 @@ TEST_F(BlobUploadTest, ObjectsAboveTheInlineLimitArePresigned) {
   }
 }
 
-// 69 objects of 60,000 bytes take 69 * 60,072 = 4,144,968 bytes of frames; a
-// 70th would pass 4 MiB.
+// Every object counts its 72-byte frame header against the 4 MiB of a
+// request: 69 objects of 60,000 bytes take 4,144,968 bytes and a 70th would
+// pass the budget; 64 objects of 65,536 bytes are exactly 4 MiB of content,
+// but only 63 fit with their headers.
 TEST_F(BlobUploadTest, InlineRequestsStayWithinTheirBudgetInOrder) {
-  const std::vector<std::string> ids = StageMany(100, 60000, 1);
-  ASSERT_TRUE(Ensure(ids).has_value());
-  EXPECT_THAT(svc_.InlineRequests(),
-              ElementsAre(std::vector<std::string>(ids.begin(), ids.begin() + 69),
-                          std::vector<std::string>(ids.begin() + 69, ids.end())));
-  for (const std::string& id : ids) EXPECT_TRUE(svc_.Received(id)) << id;
+  struct Case {
+    int count;
+    size_t size;
+    size_t first;  // objects in the first request; the rest go in a second
+  } cases[] = {{100, 60000, 69}, {64, 65536, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakeSource svc;
+    const std::vector<std::string> ids = StageMany(c.count, c.size, c.size);
+    ASSERT_TRUE(Ensure(svc, ids).has_value());
+    EXPECT_THAT(svc.InlineRequests(),
+                ElementsAre(std::vector<std::string>(ids.begin(), ids.begin() + c.first),
+                            std::vector<std::string>(ids.begin() + c.first, ids.end())));
+    for (const std::string& id : ids) EXPECT_TRUE(svc.Received(id)) << id;
+  }
 }
 
 TEST_F(BlobUploadTest, ObjectsTheServiceHoldsAreNotSent) {
