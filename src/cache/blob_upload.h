@@ -78,9 +78,10 @@ class BlobUploader {
   // the batch's order). Errors: the service's and the store's errors
   // unchanged (the first one; uploads still running are cancelled);
   // "presign-batch put <oid>: <text>" for an object the service refuses;
-  // "presign-batch put for <oid> returned no URL"; ErrStagedContentLost (only
-  // when nothing else failed). `ctx` bounds every request. Must not be called
-  // inside a transaction of the mirror.
+  // "presign-batch put for <oid> returned no URL"; "presign-batch put
+  // returned nothing for <oid>" (a reply that leaves an object out);
+  // ErrStagedContentLost, only when nothing else failed. `ctx` bounds every
+  // request. Must not be called inside a transaction of the mirror.
   base::Status EnsureBlobs(const base::Context& ctx, const std::vector<std::string>& oids);
 
   // The bytes to send for an object whose staged bytes are `staged`.

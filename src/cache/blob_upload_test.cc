@@ -154,12 +154,13 @@ TEST_F(BlobUploadTest, PresignRefusalFailsTheBatchBeforeAnyUpload) {
   empty_url.presigned = api::Presigned{"", "PUT", {}};
   struct Case {
     const char* name;
-    api::PresignBatchEntry entry;
-    std::string want;  // with "%" for the refused id
+    std::optional<api::PresignBatchEntry> entry;  // none: left out of the reply
+    std::string want;                             // with "%" for the refused id
   } cases[] = {
       {"error text", refused, "presign-batch put %: quota exceeded"},
       {"no target", no_target, "presign-batch put for % returned no URL"},
       {"empty url", empty_url, "presign-batch put for % returned no URL"},
+      {"left out", std::nullopt, "presign-batch put returned nothing for %"},
   };
   uint64_t seed = 100;
   for (const Case& c : cases) {

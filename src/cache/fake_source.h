@@ -139,9 +139,10 @@ class FakeSource : public api::Source {
     std::lock_guard<std::mutex> l(mu_);
     objects_[oid] = std::move(bytes);
   }
-  // The presign reply for `oid` is `entry` (its "oid" is filled in).
-  void SetPresignEntry(const std::string& oid, api::PresignBatchEntry entry) {
-    entry.oid = oid;
+  // The presign reply for `oid` is `entry` (its "oid" is filled in); none:
+  // the reply leaves `oid` out.
+  void SetPresignEntry(const std::string& oid, std::optional<api::PresignBatchEntry> entry) {
+    if (entry) entry->oid = oid;
     std::lock_guard<std::mutex> l(mu_);
     presign_entries_[oid] = std::move(entry);
   }
@@ -291,7 +292,7 @@ class FakeSource : public api::Source {
     api::PresignBatchResult r;
     for (const api::PresignBatchItem& item : items) {
       if (auto it = presign_entries_.find(item.oid); it != presign_entries_.end()) {
-        r.results.push_back(it->second);
+        if (it->second) r.results.push_back(*it->second);
         continue;
       }
       api::PresignBatchEntry& e = r.results.emplace_back();
@@ -382,21 +383,21 @@ class FakeSource : public api::Source {
   }
 
   mutable std::mutex mu_;
-  std::map<std::string, api::Entry> entries_;                         // guarded by mu_
-  std::map<std::string, int> calls_;                                  // guarded by mu_
-  std::optional<base::Error> err_;                                    // guarded by mu_
-  std::vector<api::TreePage> pages_;                                  // guarded by mu_
-  int fail_page_ = -1;                                                // guarded by mu_
-  bool hand_over_ = false;                                            // guarded by mu_
-  base::Error fail_err_{"fake: tree failed"};                         // guarded by mu_
-  std::vector<std::string> cursors_;                                  // guarded by mu_
-  Hook hook_;                                                         // guarded by mu_
-  std::map<std::pair<std::string, int>, base::Error> fail_calls_;     // guarded by mu_
-  std::map<std::string, std::string> objects_;                        // guarded by mu_
-  std::map<std::string, api::PresignBatchEntry> presign_entries_;     // guarded by mu_
-  std::vector<std::vector<std::string>> inline_requests_;             // guarded by mu_
-  std::vector<std::vector<api::PresignBatchItem>> presign_requests_;  // guarded by mu_
-  std::vector<std::string> put_ids_;                                  // guarded by mu_
+  std::map<std::string, api::Entry> entries_;                                     // guarded by mu_
+  std::map<std::string, int> calls_;                                              // guarded by mu_
+  std::optional<base::Error> err_;                                                // guarded by mu_
+  std::vector<api::TreePage> pages_;                                              // guarded by mu_
+  int fail_page_ = -1;                                                            // guarded by mu_
+  bool hand_over_ = false;                                                        // guarded by mu_
+  base::Error fail_err_{"fake: tree failed"};                                     // guarded by mu_
+  std::vector<std::string> cursors_;                                              // guarded by mu_
+  Hook hook_;                                                                     // guarded by mu_
+  std::map<std::pair<std::string, int>, base::Error> fail_calls_;                 // guarded by mu_
+  std::map<std::string, std::string> objects_;                                    // guarded by mu_
+  std::map<std::string, std::optional<api::PresignBatchEntry>> presign_entries_;  // guarded by mu_
+  std::vector<std::vector<std::string>> inline_requests_;                         // guarded by mu_
+  std::vector<std::vector<api::PresignBatchItem>> presign_requests_;              // guarded by mu_
+  std::vector<std::string> put_ids_;                                              // guarded by mu_
 };
 
 }  // namespace quorvel::cache
