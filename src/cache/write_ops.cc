@@ -30,7 +30,7 @@ WriteHandleDeps DepsOf(CacheParts& p) {
 }
 
 // Pins the path, makes the handle and registers it.
-std::shared_ptr<WriteHandle> Open(CacheParts& p, WriteHandle::Start start) {
+std::shared_ptr<WriteHandle> Register(CacheParts& p, WriteHandle::Start start) {
   p.writeback->Pin(start.path);
   auto h = std::make_shared<WriteHandle>(DepsOf(p), std::move(start));
   p.writers->Add(h);
@@ -61,7 +61,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   start.base_oid = n.blob_oid;
   start.dirty = truncate && has_content;  // truncating an empty file changes nothing
   start.now_ns = p.env.Now();
-  return Open(p, std::move(start));
+  return Register(p, std::move(start));
 }
 
 Result<Cache::Created> Cache::Create(const base::Context&, std::string_view path, uint32_t mode) {
@@ -80,7 +80,7 @@ Result<Cache::Created> Cache::Create(const base::Context&, std::string_view path
   start.is_new = true;
   start.dirty = true;
   start.now_ns = now;
-  return Created{Open(p, std::move(start)), std::move(n)};
+  return Created{Register(p, std::move(start)), std::move(n)};
 }
 
 Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::string_view path,
@@ -113,7 +113,7 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
   start.mode = made.entry.mode;
   start.base_oid = made.entry.blob_oid.value_or("");
   start.now_ns = now;
-  return Created{Open(p, std::move(start)), std::move(n)};
+  return Created{Register(p, std::move(start)), std::move(n)};
 }
 
 }  // namespace quorvel::cache
