@@ -237,30 +237,32 @@ base::Status WriteHandle::CommitLocked() {
 
 void WriteHandle::SaveToLostFoundLocked(const base::Error& why) {
   const std::string& dir = deps_.lost_found_dir;
+  const std::string path = path_;
+  const std::string staging = staging_path_;
   const std::string stem =
-      dir + "/" + LostFoundStem(deps_.repo, path_) + "@" + FileStamp(deps_.env.Now());
+      dir + "/" + LostFoundStem(deps_.repo, path) + "@" + FileStamp(deps_.env.Now());
   auto fail = [&](const base::Error& e) {
     deps_.env.Logf(
         "quorvel-fs: commit of {} failed ({}); its content could not be saved to {} ({}) and "
         "stays at {}",
-        path_, why, dir, e, staging_path_);
+        path, why, dir, e, staging);
   };
   if (auto st = base::MakeDirs(dir, 0700); !st) return fail(st.error());
   for (int n = 1;; ++n) {
     std::string dest = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-    int rc = ::link(staging_path_.c_str(), dest.c_str());
+    int rc = ::link(staging.c_str(), dest.c_str());
     if (rc != 0 && errno == EEXIST && n < 100) continue;
     if (rc != 0 && errno != EXDEV && errno != EPERM) {
       return fail(base::ErrnoError("link", dest, errno));
     }
     if (rc != 0) {  // another file system, or no hard links there: copy
-      if (auto st = CopyToNew(staging_path_, dest); !st) {
+      if (auto st = CopyToNew(staging, dest); !st) {
         if (base::ErrnoOf(st.error()) == EEXIST && n < 100) continue;
         return fail(st.error());
       }
     }
-    ::unlink(staging_path_.c_str());
-    deps_.env.Logf("quorvel-fs: commit of {} failed ({}); its content was saved to {}", path_, why,
+    ::unlink(staging.c_str());
+    deps_.env.Logf("quorvel-fs: commit of {} failed ({}); its content was saved to {}", path, why,
                    dest);
     return;
   }

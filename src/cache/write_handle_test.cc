@@ -147,6 +147,11 @@ class WriteHandleTest : public CacheTest {
 TEST_F(WriteHandleTest, CreateAndCloseJournalsTheEmptyContent) {
   Handle h = Create("/f");
   EXPECT_EQ(parts().writeback->PinCount("/f"), 1);
+  auto staging = StagingFiles();  // private to the handle
+  ASSERT_EQ(staging.size(), 1u);
+  struct stat sb;
+  ASSERT_EQ(::stat((parts().tmp_dir + "/" + staging[0]).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
   Close(h);
   auto rows = Journal();
   ASSERT_EQ(rows.size(), 1u);
@@ -285,6 +290,23 @@ TEST_F(WriteHandleTest, OpenWriteOfADirectoryFails) {
   EXPECT_EQ(h.error().message(), "cache: is a directory");
   EXPECT_TRUE(StagingFiles().empty());
   EXPECT_EQ(parts().writeback->PinCount("/d"), 0);
+}
+
+// The content cannot be fetched: nothing is left behind. Truncating needs
+// no content and opens.
+TEST_F(WriteHandleTest, OpenWriteThatCannotFetchTheContentLeavesNothing) {
+  Store(FakeSource::File("/f", 10), now_);  // its blob is nowhere
+  auto h = cache_->OpenWrite(ctx_, "/f", false);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(csrc_.Calls("ReadBlob"), 1);
+  EXPECT_TRUE(StagingFiles().empty());
+  EXPECT_EQ(parts().writeback->PinCount("/f"), 0);
+  EXPECT_EQ(parts().writers->Count(), 0u);
+  Handle t = OpenWrite("/f", /*truncate=*/true);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(*t->Size(), 0);
+  Close(t);
+  EXPECT_EQ(NodeOf("/f").blob_oid, kEmptyOid);
 }
 
 TEST_F(WriteHandleTest, CreateExclusiveOfAnExistingPathAsksNobody) {
