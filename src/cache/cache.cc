@@ -148,6 +148,11 @@ Cache::~Cache() { (void)Close(); }
 Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
+  // A handle still open commits now, while the database is there; a
+  // failed commit keeps its content in lost+found.
+  if (auto st = parts_->writers->CloseAll(); !st) {
+    parts_->env.Logf("quorvel-fs: closing open files: {}", st.error());
+  }
   CancelFetches();
   parts_->refresher->Stop();
   // The write-back has no thread yet (the flusher will stop here); stopping

@@ -49,8 +49,8 @@ struct CacheParts {
   std::unique_ptr<BlobStore> blobs;
   std::unique_ptr<Prefetcher> prefetcher;
   std::unique_ptr<Refresher> refresher;
-  // Declared last: a handle dropped without Close at destruction still
-  // finds the parts it uses.
+  // The open write handles; Cache::Close closes those still open, since
+  // they use the parts above.
   std::unique_ptr<OpenWriters> writers;
 };
 

@@ -54,6 +54,15 @@ void OpenWriters::NoteTimesSet(std::string_view path, int64_t mtime_ns) {
   for (const auto& h : Snapshot()) h->NoteTimesSetIf(path_n, mtime_ns);
 }
 
+base::Status OpenWriters::CloseAll() {
+  std::optional<base::Error> first;
+  for (const auto& h : Snapshot()) {
+    if (auto st = h->Close(); !st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
 size_t OpenWriters::Count() const {
   base::MutexLock l(&mu_);
   return handles_.size();

@@ -60,6 +60,10 @@ class OpenWriters {
   // written again.
   void NoteTimesSet(std::string_view path, int64_t mtime_ns) EXCLUDES(mu_);
 
+  // Closes every open handle (each commits first); all are tried, the
+  // first error is returned.
+  base::Status CloseAll() EXCLUDES(mu_);
+
   // Handles registered now.
   size_t Count() const EXCLUDES(mu_);
 

@@ -483,6 +483,22 @@ TEST_F(WriteHandleTest, FailedFinalCommitKeepsTheContentInLostFound) {
   EXPECT_TRUE(h->Close().has_value());
 }
 
+// Closing the cache commits a handle still open, while the database is
+// there.
+TEST_F(WriteHandleTest, CacheCloseCommitsOpenHandles) {
+  Handle h = Create("/f");
+  Write(h, "unsaved");
+  ASSERT_TRUE(cache_->Close().has_value());
+  EXPECT_EQ(parts().writers->Count(), 0u);
+  EXPECT_TRUE(h->Close().has_value());  // already closed
+  auto c = Cache::Open(&csrc_, Options());
+  ASSERT_TRUE(c.has_value());
+  cache_ = std::move(*c);
+  auto rows = Journal();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload["oid"].get<std::string>(), base::Sha256Hex("unsaved"));
+}
+
 TEST(AtOrBelowTest, Cases) {
   struct Case {
     std::string_view path, root;
