@@ -148,16 +148,17 @@ Cache::~Cache() { (void)Close(); }
 Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
-  // A handle still open commits now, while the database is there; a
-  // failed commit keeps its content in lost+found.
-  if (auto st = parts_->writers->CloseAll(); !st) {
-    parts_->env.Logf("quorvel-fs: closing open files: {}", st.error());
-  }
   CancelFetches();
   parts_->refresher->Stop();
   // The write-back has no thread yet (the flusher will stop here); stopping
   // it releases any caller held by its backpressure.
   parts_->writeback->Stop();
+  // A handle still open commits now, while the database is there (its row
+  // stays queued for the next mount; a stopped write-back holds nobody at
+  // its marks); a failed commit keeps its content in lost+found.
+  if (auto st = parts_->writers->CloseAll(); !st) {
+    parts_->env.Logf("quorvel-fs: closing open files: {}", st.error());
+  }
   parts_->prefetcher->Stop();
   return parts_->db->Close();
 }

@@ -129,12 +129,12 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Closes the write handles still open (each commits first; see
-  // WriteHandle::Close), ends the readers' fetches, stops the refresher and
-  // the prefetcher (joining their threads), releases the prepared
-  // statements and closes the database; returns the error of closing the
-  // database. The write-back has no thread of its own yet: stopping it only
-  // releases a caller held by its backpressure. Later calls return no error.
+  // Ends the readers' fetches, stops the refresher, closes the write
+  // handles still open (each commits first; see WriteHandle::Close), stops
+  // the prefetcher (joining the threads), releases the prepared statements
+  // and closes the database; returns the error of closing the database.
+  // The write-back has no thread of its own yet: stopping it only releases
+  // a caller held by its backpressure. Later calls return no error.
   Status Close();
 
   // Journal rows the write-back counts as not yet flushed.
