@@ -1,5 +1,6 @@
 #include "cache/open_writers.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,17 @@ base::Status OpenWriters::CloseAll() {
   }
   if (first) return base::Fail(*first);
   return {};
+}
+
+std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
+  std::vector<std::string> out;
+  for (const auto& h : Snapshot()) {
+    std::string p = h->path();
+    if (AtOrBelow(p, root) && std::find(out.begin(), out.end(), p) == out.end()) {
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
 }
 
 size_t OpenWriters::Count() const {

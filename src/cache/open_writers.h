@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,9 @@ class OpenWriters {
 
   // Handles registered now.
   size_t Count() const EXCLUDES(mu_);
+  // The paths of the open handles at or below `root` (normalised), without
+  // duplicates.
+  std::vector<std::string> PathsUnder(std::string_view root) const EXCLUDES(mu_);
 
  private:
   // Strong references to the handles registered now, taken under mu_ and
