@@ -28,6 +28,19 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// "<owner>/<repo>" from ".../<owner>/<repo>/<database file>".
+std::string RepoFromDbPath(const std::string& db_path) {
+  std::string repo_dir = DirOf(db_path);
+  std::string owner_dir = DirOf(repo_dir);
+  auto base = [](const std::string& p) {
+    size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  };
+  std::string owner = base(owner_dir), repo = base(repo_dir);
+  if (owner.empty() || owner == "." || repo.empty() || repo == ".") return base(db_path);
+  return owner + "/" + repo;
+}
+
 }  // namespace
 
 Status EnsureColumns(Db& db, std::string_view table,
@@ -78,6 +91,11 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->db_path = opts.db_path;
   p->blob_dir = opts.blob_dir;
   p->tmp_dir = std::move(tmp_dir);
+  p->lost_found_dir =
+      !opts.lost_found_dir.empty()
+          ? opts.lost_found_dir
+          : base::JoinPath({DirOf(base::CleanLexically(opts.blob_dir)), "lost+found"});
+  p->repo = !opts.repo.empty() ? opts.repo : RepoFromDbPath(opts.db_path);
   p->max_blob = opts.max_blob > 0 ? opts.max_blob : kDefaultMaxBlob;
   Freshness fresh;
   fresh.pos_ttl = opts.pos_ttl > 0 ? opts.pos_ttl : kDefaultPosTTL;
@@ -119,6 +137,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->refresher = std::make_unique<Refresher>(src, p->mirror.get(), p->writeback.get(),
                                              p->prefetcher.get(), p->env);
   p->refresher->Start();
+  p->writers = std::make_unique<OpenWriters>();
 
   std::unique_ptr<Cache> c(new Cache());
   c->parts_ = std::move(p);
@@ -135,6 +154,12 @@ Status Cache::Close() {
   // The write-back has no thread yet (the flusher will stop here); stopping
   // it releases any caller held by its backpressure.
   parts_->writeback->Stop();
+  // A handle still open commits now, while the database is there (its row
+  // stays queued for the next mount; a stopped write-back holds nobody at
+  // its marks); a failed commit keeps its content in lost+found.
+  if (auto st = parts_->writers->CloseAll(); !st) {
+    parts_->env.Logf("quorvel-fs: closing open files: {}", st.error());
+  }
   parts_->prefetcher->Stop();
   return parts_->db->Close();
 }

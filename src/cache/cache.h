@@ -45,12 +45,17 @@
 //   chunk_fd_budget.h          the process-wide bound on kept chunk files
 //   prefetcher.h, prefetcher.cc  small blobs fetched ahead, readahead
 //   errors.h, errors.cc        the error values of local changes
+//   write_handle.h, write_handle.cc  WriteHandle: a file open for writing,
+//                              its staging file, commit and close
+//   write_ops.cc               OpenWrite, Create, CreateExclusive of the façade
+//   open_writers.h, open_writers.cc  the registry of open write handles
+//                              (commit, re-point and time notes by path)
 //   fake_source.h              an in-memory Source for tests and benchmarks
 //   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
 //   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
 //   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
 //   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc,
-//   namespace_test.cc
+//   namespace_test.cc, write_handle_test.cc
 //                              the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once
@@ -82,6 +87,7 @@ using base::Status;
 
 struct CacheParts;
 class ContentReaderAt;
+class WriteHandle;
 
 // "cache: not found": the path does not exist. Compare with Error::Is.
 extern const Error ErrNotFound;
@@ -100,6 +106,13 @@ struct OpenOptions {
   std::function<void(std::string_view)> logf;  // one message line; no logging
   bool readahead = false;                      // listings offer small files to the prefetcher
   bool bare_wire = false;                      // blobs go to the service without the container
+  // Where the staged content of a file whose final commit failed is kept;
+  // "lost+found" beside blob_dir. Nothing there is ever removed
+  // automatically.
+  std::string lost_found_dir;
+  // The repository's name in the files kept there; "<owner>/<repo>" taken
+  // from db_path's two folders above the database file.
+  std::string repo;
 };
 
 class Cache {
@@ -120,11 +133,12 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Ends the readers' fetches, stops the refresher and the prefetcher
-  // (joining their threads), releases the prepared statements and closes the
-  // database; returns the error of closing the database. The write-back has
-  // no thread of its own yet: stopping it only releases a caller held by its
-  // backpressure. Later calls return no error.
+  // Ends the readers' fetches, stops the refresher, closes the write
+  // handles still open (each commits first; see WriteHandle::Close), stops
+  // the prefetcher (joining the threads), releases the prepared statements
+  // and closes the database; returns the error of closing the database.
+  // The write-back has no thread of its own yet: stopping it only releases
+  // a caller held by its backpressure. Later calls return no error.
   Status Close();
 
   // Journal rows the write-back counts as not yet flushed.
@@ -201,6 +215,32 @@ class Cache {
   // and marks every directory as completely listed. A failed page ends the
   // walk with its error and leaves the pages stored so far.
   Status Seed(const base::Context& ctx);
+
+  // ---- Writing files (write_ops.cc, write_handle.h) ----
+
+  // A handle and the node of the file it writes.
+  struct Created {
+    std::shared_ptr<WriteHandle> handle;
+    Node node;
+  };
+
+  // Opens the existing file `path` for writing: its content (none when
+  // `truncate`) is copied into a new staging file, fetched first when the
+  // blob store lacks it (`ctx` bounds that). Errors: those of Lookup
+  // (ErrNotFound included), ErrIsDir for a directory, file system and
+  // fetch errors; nothing is left behind on failure.
+  Result<std::shared_ptr<WriteHandle>> OpenWrite(const base::Context& ctx, std::string_view path,
+                                                 bool truncate);
+  // Creates the file `path` here, empty, with the permission bits of
+  // `mode`; an existing row of the path is replaced. Nothing reaches the
+  // service until the handle commits.
+  Result<Created> Create(const base::Context& ctx, std::string_view path, uint32_t mode);
+  // Creates the file `path` on the service at once, failing when it exists.
+  // A path the cache knows fails with a 409 "EEXIST" service error "<path>
+  // already exists" without asking the service; otherwise every queued
+  // change is flushed first (its error returned) and the service's own
+  // refusal is returned as it is.
+  Result<Created> CreateExclusive(const base::Context& ctx, std::string_view path, uint32_t mode);
 
   // ---- Content (blob_store.cc, content_reader.cc, prefetcher.cc) ----
 

@@ -19,6 +19,7 @@
 #include "cache/env.h"
 #include "cache/journal.h"
 #include "cache/mirror.h"
+#include "cache/open_writers.h"
 #include "cache/prefetcher.h"
 #include "cache/refresher.h"
 #include "cache/writeback.h"
@@ -31,6 +32,8 @@ struct CacheParts {
   std::string db_path;
   std::string blob_dir;
   std::string tmp_dir;
+  std::string lost_found_dir;  // content of failed final commits; never cleaned
+  std::string repo;            // the repository's label in lost+found names
   int64_t max_blob = 0;
   bool readahead = false;
   bool bare_wire = false;
@@ -46,6 +49,9 @@ struct CacheParts {
   std::unique_ptr<BlobStore> blobs;
   std::unique_ptr<Prefetcher> prefetcher;
   std::unique_ptr<Refresher> refresher;
+  // The open write handles; Cache::Close closes those still open, since
+  // they use the parts above.
+  std::unique_ptr<OpenWriters> writers;
 };
 
 }  // namespace quorvel::cache

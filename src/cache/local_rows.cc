@@ -1,6 +1,7 @@
 #include "cache/local_rows.h"
 
 #include "cache/cache.h"
+#include "cache/node_rows.h"
 #include "cache/schema.h"
 
 namespace quorvel::cache {
@@ -45,6 +46,38 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path) {
     QV_ASSIGN_OR_RETURN(bool taken, Exists(tx, "SELECT 1 FROM inodes WHERE inode_id=?", candidate));
     if (!taken) return candidate;
   }
+}
+
+base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
+                                 std::string_view path, uint32_t mode, int64_t now) {
+  const std::string path_n = NormalizePath(path);
+  changes.NoteMutation();
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
+    api::Entry e = SynthEntry(path_n, "file", mode, now);
+    QV_ASSIGN_OR_RETURN(e.inode_id, FreshPendingIdTx(tx, path_n));
+    std::string before;
+    if (auto id = InodeIdForPathTx(tx, path_n)) {
+      before = std::move(*id);
+    } else if (!id.error().Is(ErrNoRows)) {
+      return base::Fail(id.error());
+    }
+    QV_TRY(UpsertEntry(tx, now, e));
+    if (before != e.inode_id) QV_TRY(PruneInodesTx(tx, {before}));
+    QV_TRY(BumpParentListedTx(tx, path_n, now));
+    QV_TRY(tx.Commit());
+  }
+  return QueryAfterApply(mirror, path_n);
+}
+
+base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w) {
+  QV_ASSIGN_OR_RETURN(std::string inode_id, InodeIdForPathTx(tx, path));
+  QV_TRY(tx.db().ExecTx(tx,
+                        "UPDATE inodes SET kind='file', blob_oid=?, encoding=?, target=NULL, "
+                        "size=?, mtime_ns=?, ctime_ns=?, atime_ns=COALESCE(?, atime_ns) "
+                        "WHERE inode_id=?",
+                        w.oid, w.encoding, w.size, w.mtime_ns, w.ctime_ns, w.atime_ns, inode_id));
+  return {};
 }
 
 }  // namespace quorvel::cache

@@ -4,12 +4,14 @@
 // statement.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cache/db.h"
+#include "cache/local_changes.h"
 #include "cache/mirror.h"
 #include "cache/node.h"
 
@@ -33,5 +35,30 @@ base::Result<std::string> InodeIdForPathTx(Tx& tx, std::string_view path);
 // path + "#" + a number no inode row holds yet. So a new file never takes
 // over the inode that another name still shows.
 base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path);
+
+// The mirror row of a file created here (no journal row: the file reaches
+// the service with its first commit). Counts as a local mutation, so a
+// background answer requested before it is not applied over it. In one
+// transaction: the normalised path gets a "file" entry of `mode` at `now`
+// whose inode id is FreshPendingIdTx's (never another name's inode); the
+// inode the path named before is removed when no other entry names it; the
+// parent's listing is marked as changed. Returns the new node.
+base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
+                                 std::string_view path, uint32_t mode, int64_t now);
+
+// The mirror side of a file commit.
+struct LocalWrite {
+  std::string oid;       // the content's (or manifest's) id
+  std::string encoding;  // "" or "chunked"
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  std::optional<int64_t> atime_ns;  // none: the access time stays
+};
+
+// Writes a commit into the inode the normalised path names: kind "file",
+// the content, no link target, the times. ErrNoRows when the path has no
+// entry.
+base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w);
 
 }  // namespace quorvel::cache

@@ -9,6 +9,7 @@
 #include "cache/local_rows.h"
 #include "cache/namespace_rows.h"
 #include "cache/node_rows.h"
+#include "cache/open_writers.h"
 #include "cache/schema.h"
 
 namespace quorvel::cache {
@@ -130,26 +131,36 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   const std::string new_n = NormalizePath(new_path);
   // A background answer already under way must not bring the old rows back.
   p.writeback->NoteMutation();
-  // Open write handles at or below `old_n` are committed here, before the
-  // flush, so that their writes are in the journal the flush drains and
-  // move with the path (the registry of open writers is wired in here).
+  // Files open for writing at or below the old path commit first, so that
+  // their writes are in the journal the flush drains and move with the path.
+  QV_TRY(p.writers->CommitUnder(ctx, old_n));
   QV_TRY(p.writeback->FlushAll(ctx));
   QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", true));
   {
     QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
-    QV_TRY(DeleteSubtreeTx(tx, old_n));
     // What the move replaced is gone for good: a hard link of it elsewhere
     // loses a link.
     QV_TRY(DeleteSubtreeUnlinkTx(tx, new_n));
+    // Below a moved directory the mirror forgets every row (they are asked
+    // for again), except those of files open for writing: their rows move
+    // along, so that the handles' later commits find them.
+    for (const std::string& from : p.writers->PathsUnder(old_n)) {
+      if (from == old_n) continue;  // the moved entry itself is stored below
+      const std::string to = new_n + from.substr(old_n.size());
+      auto [parent, name] = SplitPath(to);
+      QV_TRY(p.db->ExecTx(tx, "UPDATE entries SET path=?,parent_path=?,name=? WHERE path=?", to,
+                          parent, name, from));
+    }
+    QV_TRY(DeleteSubtreeTx(tx, old_n));
     QV_TRY(OrphanCleanup(tx));
     // The service names the moved entry; a reply without one stores
     // nothing (and the read-back below reports ErrNotFound).
     if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, p.env.Now(), moved));
     QV_TRY(tx.Commit());
   }
-  // The handles committed above are re-pointed here (path and pins) to
-  // their new paths below `new_n`, so later writes and their final commit
-  // land on the new name.
+  // The open handles follow the move (path and pins), so later writes and
+  // their final commit land on the new name.
+  p.writers->Repoint(old_n, new_n);
   return QueryAfterApply(*p.mirror, new_n);
 }
 
@@ -168,6 +179,9 @@ Result<std::optional<Node>> Cache::SetMeta(const base::Context& ctx, std::string
   change.xattrs = patch.xattrs;
   QV_TRY(p.writeback->Enqueue(
       change, 0, [&](Tx& tx) { return PatchLocalMetaTx(tx, path_n, p.env.Now(), patch); }));
+  // A file open for writing commits this time rather than that of its last
+  // write (cp -p sets the times before it closes).
+  if (!patch.mtime.empty()) p.writers->NoteTimesSet(path_n, ParseTS(patch.mtime));
   return Peek(*p.mirror, path_n);
 }
 

@@ -14,6 +14,7 @@
 #include "cache/errors.h"
 #include "cache/local_rows.h"
 #include "cache/namespace_rows.h"
+#include "cache/write_handle.h"
 #include "cache/writeback.h"
 
 namespace quorvel::cache {
@@ -436,6 +437,52 @@ TEST_F(NamespaceTest, RenameOverAHardLink) {
   EXPECT_EQ(got->inode_id, "i:/a");
   EXPECT_EQ(Get("/c").nlink, 1u);
   EXPECT_EQ(Get("/c").inode_id, "i:shared");
+}
+
+// A rename carries the files open for writing below the old path along:
+// their writes are committed before the journal is drained (so a queued
+// commit holds the rename back until it is on the service), and later
+// writes and the final commit land on the new name.
+TEST_F(NamespaceTest, RenameOfAFileOpenForWriting) {
+  Known(FakeSource::Dir("/a"));
+  Known(FakeSource::File("/a/f"));
+  auto h = cache_->OpenWrite(ctx_, "/a/f", /*truncate=*/false);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_TRUE((*h)->WriteAt("early", 0).has_value());
+  // Nothing ships the journal yet: the committed write holds the move back.
+  auto held = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().Is(ErrNoFlusher));
+  EXPECT_EQ(Journal(), Lines{"file /a/f"});
+  EXPECT_EQ(src_.Calls("Move"), 0);
+  // Once it is on the service (here: taken off the journal by hand), the
+  // move goes ahead and the handle follows it.
+  Exec("DELETE FROM journal");
+  auto moved = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  ASSERT_TRUE((*h)->WriteAt("later", 0).has_value());
+  ASSERT_TRUE((*h)->Close().has_value());
+  EXPECT_EQ(Journal(), Lines{"file /b/f"});
+  EXPECT_EQ(cache_->parts().writeback->PinCount("/a/f"), 1);  // the by-hand row's
+  EXPECT_EQ(cache_->parts().writeback->PinCount("/b/f"), 1);  // the new row's
+}
+
+// A time set while the file is open for writing (cp -p: write, then set
+// the times, then close) is what the close commits, not the write's time.
+TEST_F(NamespaceTest, TimesSetWhileOpenSurviveTheCommit) {
+  Known(FakeSource::File("/f"));
+  auto h = cache_->OpenWrite(ctx_, "/f", /*truncate=*/true);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_TRUE((*h)->WriteAt("copied", 0).has_value());
+  Advance(kSec);
+  api::MetaPatch times;
+  times.mtime = "2020-01-02T03:04:05Z";
+  ASSERT_TRUE(Done(cache_->SetMeta(ctx_, "/f", times)).has_value());
+  Advance(kSec);
+  ASSERT_TRUE((*h)->Close().has_value());
+  EXPECT_NE(Payload("/f").find(R"("mtime":"2020-01-02T03:04:05Z")"), std::string::npos)
+      << Payload("/f");
+  EXPECT_EQ(InodeRow("/f")["mtime_ns"], std::to_string(ParseTS("2020-01-02T03:04:05Z")));
 }
 
 }  // namespace

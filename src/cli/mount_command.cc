@@ -114,6 +114,8 @@ base::Result<std::unique_ptr<cache::Cache>> OpenCache(api::RepoClient* rc,
   copts.db_path =
       base::JoinPath({cache_dir, "repos", req.owner, req.repo, MirrorFileName(req.snapshot)});
   copts.blob_dir = base::JoinPath({cache_dir, "blobs"});
+  copts.lost_found_dir = base::JoinPath({cache_dir, "lost+found"});
+  copts.repo = req.owner + "/" + req.repo;
   copts.pos_ttl = EffAttrTTL();
   copts.neg_ttl = 5 * base::kSecond;
   copts.dir_ttl = copts.pos_ttl;

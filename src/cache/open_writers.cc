@@ -1,0 +1,83 @@
+#include "cache/open_writers.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "cache/node.h"
+#include "cache/write_handle.h"
+
+namespace quorvel::cache {
+
+bool AtOrBelow(std::string_view path, std::string_view root) {
+  if (root == "/" || path == root) return true;
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h) {
+  base::MutexLock l(&mu_);
+  handles_[h.get()] = h;
+}
+
+void OpenWriters::Remove(const WriteHandle* h) {
+  base::MutexLock l(&mu_);
+  handles_.erase(h);
+}
+
+std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Snapshot() const {
+  std::vector<std::shared_ptr<WriteHandle>> out;
+  base::MutexLock l(&mu_);
+  out.reserve(handles_.size());
+  for (const auto& [raw, weak] : handles_) {
+    if (auto h = weak.lock()) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+base::Status OpenWriters::CommitUnder(const base::Context& ctx, std::string_view path) {
+  const std::string root = NormalizePath(path);
+  std::optional<base::Error> first;
+  for (const auto& h : Snapshot()) {
+    if (auto st = h->CommitIfUnder(ctx, root); !st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
+void OpenWriters::Repoint(std::string_view from, std::string_view to) {
+  const std::string from_n = NormalizePath(from);
+  const std::string to_n = NormalizePath(to);
+  for (const auto& h : Snapshot()) h->RepointIfUnder(from_n, to_n);
+}
+
+void OpenWriters::NoteTimesSet(std::string_view path, int64_t mtime_ns) {
+  const std::string path_n = NormalizePath(path);
+  for (const auto& h : Snapshot()) h->NoteTimesSetIf(path_n, mtime_ns);
+}
+
+base::Status OpenWriters::CloseAll() {
+  std::optional<base::Error> first;
+  for (const auto& h : Snapshot()) {
+    if (auto st = h->Close(); !st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
+std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
+  std::vector<std::string> out;
+  for (const auto& h : Snapshot()) {
+    std::string p = h->path();
+    if (AtOrBelow(p, root) && std::find(out.begin(), out.end(), p) == out.end()) {
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+size_t OpenWriters::Count() const {
+  base::MutexLock l(&mu_);
+  return handles_.size();
+}
+
+}  // namespace quorvel::cache

@@ -1,0 +1,83 @@
+// OpenWriters: the cache's registry of open write handles, so that changes
+// made by path can reach the handles that write to that path.
+//
+//   * a rename commits every handle at or below the old path before it
+//     moves anything (CommitUnder), then re-points them and their pins to
+//     the new path (Repoint), so that later writes and the final commit land
+//     on the new name;
+//   * an explicit mtime set on a path that is open for writing (utimens
+//     while open, e.g. cp -p) is noted (NoteTimesSet), so that the handle's
+//     commit does not replace it with the time of its last write.
+//
+// Handles register when they are opened and leave when they close. The
+// registry holds no strong reference: a handle dropped without Close
+// closes itself and leaves.
+//
+// "At or below `p`" means the path itself or any path under p + "/"
+// (everything for "/").
+//
+// Lock order: mu_ is a leaf. It is taken under a handle's lock (a handle
+// leaving at Close) and never held while a handle is called.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace quorvel::cache {
+
+class WriteHandle;
+
+// Whether `path` is `root` or below it (both normalised).
+bool AtOrBelow(std::string_view path, std::string_view root);
+
+class OpenWriters {
+ public:
+  OpenWriters() = default;
+  OpenWriters(const OpenWriters&) = delete;
+  OpenWriters& operator=(const OpenWriters&) = delete;
+
+  void Add(const std::shared_ptr<WriteHandle>& h) EXCLUDES(mu_);
+  void Remove(const WriteHandle* h) EXCLUDES(mu_);
+
+  // Commits every open handle at or below `path`; all are tried, the first
+  // error is returned.
+  base::Status CommitUnder(const base::Context& ctx, std::string_view path) EXCLUDES(mu_);
+  // Every open handle at or below `from` takes the corresponding path
+  // under `to`; its pin moves with it.
+  void Repoint(std::string_view from, std::string_view to) EXCLUDES(mu_);
+  // An explicit mtime was set on `path` (Unix ns): the open handles of that
+  // path commit it instead of the time of their last write, until they are
+  // written again.
+  void NoteTimesSet(std::string_view path, int64_t mtime_ns) EXCLUDES(mu_);
+
+  // Closes every open handle (each commits first); all are tried, the
+  // first error is returned.
+  base::Status CloseAll() EXCLUDES(mu_);
+
+  // Handles registered now.
+  size_t Count() const EXCLUDES(mu_);
+  // The paths of the open handles at or below `root` (normalised), without
+  // duplicates.
+  std::vector<std::string> PathsUnder(std::string_view root) const EXCLUDES(mu_);
+
+ private:
+  // Strong references to the handles registered now, taken under mu_ and
+  // used after it is released.
+  std::vector<std::shared_ptr<WriteHandle>> Snapshot() const EXCLUDES(mu_);
+
+  mutable base::Mutex mu_;  // leaf lock; guards handles_
+  std::unordered_map<const WriteHandle*, std::weak_ptr<WriteHandle>> handles_ GUARDED_BY(mu_);
+};
+
+}  // namespace quorvel::cache

@@ -1,0 +1,317 @@
+#include "cache/write_handle.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "api/types.h"
+#include "base/io.h"
+#include "base/sha256.h"
+#include "cache/blob_store.h"
+#include "cache/local_rows.h"
+#include "cache/mirror.h"
+#include "cache/node.h"
+#include "cache/open_writers.h"
+#include "cache/writeback.h"
+#include "chunk/split.h"
+
+namespace quorvel::cache {
+
+const base::Error ErrFileClosed = base::Error::Sentinel("file already closed");
+
+namespace {
+
+// The staging file's length; 0 when it cannot be read.
+int64_t FdSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  return st.st_size;
+}
+
+// "o%2Fr%2Fd%2Ff": the repository and the path in one file name, "%" and
+// "/" percent-encoded so the name is unambiguous and holds no "/". Very long
+// names keep their start and end.
+std::string LostFoundStem(std::string_view repo, std::string_view path) {
+  std::string out;
+  auto add = [&out](std::string_view s) {
+    for (char ch : s) {
+      if (ch == '/') {
+        out += "%2F";
+      } else if (ch == '%') {
+        out += "%25";
+      } else {
+        out += ch;
+      }
+    }
+  };
+  add(repo);
+  add(path);
+  constexpr size_t kMax = 180;  // leaves room for the stamp within NAME_MAX
+  if (out.size() > kMax) out = out.substr(0, kMax / 2) + "..." + out.substr(out.size() - kMax / 2);
+  return out;
+}
+
+// "20261215T165200.123456789Z": a UTC stamp for file names.
+std::string FileStamp(int64_t ns) {
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1'000'000'000);
+}
+
+// Copies the file `from` to a new file `to` (mode 0600).
+base::Status CopyToNew(const std::string& from, const std::string& to) {
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::Fail(base::ErrnoError("open", from, errno));
+  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return base::Fail(base::ErrnoError("create", to, errno));
+  base::FdReader r(in.get(), from);
+  base::FdWriter w(out.get(), to);
+  if (auto n = base::Copy(r, w); !n) {
+    ::unlink(to.c_str());
+    return base::Fail(n.error());
+  }
+  if (::fsync(out.get()) != 0) return base::Fail(base::ErrnoError("sync", to, errno));
+  return {};
+}
+
+}  // namespace
+
+WriteHandle::WriteHandle(WriteHandleDeps deps, Start start)
+    : deps_(std::move(deps)),
+      path_(std::move(start.path)),
+      staging_(std::move(start.staging)),
+      staging_path_(std::move(start.staging_path)),
+      mode_(start.mode & 07777),
+      base_oid_(std::move(start.base_oid)),
+      is_new_(start.is_new),
+      dirty_(start.dirty),
+      last_write_ns_(start.now_ns) {}
+
+WriteHandle::~WriteHandle() {
+  if (auto st = Close(); !st) {
+    deps_.env.Logf("quorvel-fs: closing a dropped write handle: {}", st.error());
+  }
+}
+
+void WriteHandle::NoteWriteLocked() {
+  dirty_ = true;
+  last_write_ns_ = deps_.env.Now();
+  explicit_mtime_ns_.reset();
+}
+
+base::Result<size_t> WriteHandle::WriteAt(std::string_view data, int64_t off) {
+  base::MutexLock l(&mu_);
+  if (closed_) return base::Fail(ErrFileClosed);
+  if (off < 0) return base::Fail(base::ErrnoError("write", staging_path_, EINVAL));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(staging_.get(), data.data() + done, data.size() - done,
+                         static_cast<off_t>(off + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      if (done > 0) break;
+      return base::Fail(base::ErrnoError("write", staging_path_, err));
+    }
+    if (done == 0) NoteWriteLocked();
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Result<size_t> WriteHandle::ReadAt(std::span<char> buf, int64_t off) {
+  base::MutexLock l(&mu_);
+  if (closed_) return base::Fail(ErrFileClosed);
+  if (off < 0) return base::Fail(base::ErrnoError("read", staging_path_, EINVAL));
+  base::FdReader r(staging_.get(), static_cast<off_t>(off), staging_path_);
+  return base::ReadFull(r, buf);
+}
+
+base::Result<int64_t> WriteHandle::Size() {
+  base::MutexLock l(&mu_);
+  if (closed_) return base::Fail(ErrFileClosed);
+  struct stat st;
+  if (::fstat(staging_.get(), &st) != 0)
+    return base::Fail(base::ErrnoError("stat", staging_path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Status WriteHandle::Truncate(int64_t size) {
+  base::MutexLock l(&mu_);
+  if (closed_) return base::Fail(ErrFileClosed);
+  if (::ftruncate(staging_.get(), static_cast<off_t>(size)) != 0)
+    return base::Fail(base::ErrnoError("truncate", staging_path_, errno));
+  NoteWriteLocked();
+  return {};
+}
+
+base::Status WriteHandle::Commit(const base::Context&) {
+  base::MutexLock l(&mu_);
+  return CommitLocked();
+}
+
+base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size) {
+  BlobStore& blobs = *deps_.blobs;
+  Staged out;
+  if (size <= kOneBlobMax) {
+    std::string content(static_cast<size_t>(size), '\0');
+    base::FdReader r(staging_.get(), 0, staging_path_);
+    QV_ASSIGN_OR_RETURN(size_t n, base::ReadFull(r, content));
+    content.resize(n);
+    out.oid = base::Sha256Hex(content);
+    if (out.oid != base_oid_ || is_new_) QV_TRY(blobs.StageBlob(out.oid, content));
+    return out;
+  }
+  // Streamed through the splitter's buffer: memory stays bounded.
+  base::FdReader file(staging_.get(), 0, staging_path_);
+  base::LimitReader r(file, static_cast<uint64_t>(size));
+  QV_ASSIGN_OR_RETURN(
+      chunk::Manifest m,
+      chunk::Split(r, [&](std::string_view oid, std::string_view bytes) -> base::Status {
+        QV_TRY(blobs.StageBlob(oid, bytes));
+        out.chunks.emplace_back(oid);
+        return {};
+      }));
+  std::string manifest = m.Encode();
+  out.oid = base::Sha256Hex(manifest);
+  out.encoding = "chunked";
+  QV_TRY(blobs.StageBlob(out.oid, manifest));
+  return out;
+}
+
+base::Status WriteHandle::CommitLocked() {
+  if (closed_) return base::Fail(ErrFileClosed);
+  if (!dirty_) return {};
+  const int64_t size = FdSize(staging_.get());
+  QV_ASSIGN_OR_RETURN(Staged staged, StageLocked(size));
+  if (staged.oid == base_oid_ && !is_new_) {
+    dirty_ = false;
+    return {};
+  }
+
+  // The inode's mode now (a chmod while open must survive the commit), and
+  // as mtime the last write's time unless an explicit one was set after it.
+  uint32_t mode = mode_;
+  if (auto n = Peek(*deps_.mirror, path_)) mode = n->mode & 07777;
+  const int64_t mtime = explicit_mtime_ns_.value_or(last_write_ns_);
+  LocalWrite w;
+  w.oid = staged.oid;
+  w.encoding = staged.encoding;
+  w.size = size;
+  w.mtime_ns = mtime;
+  w.ctime_ns = deps_.env.Now();
+  if (!explicit_mtime_ns_) w.atime_ns = w.ctime_ns;
+
+  api::SnapshotEntry change;
+  change.path = path_;
+  change.kind = "file";
+  change.oid = staged.oid;
+  change.encoding = staged.encoding;
+  change.size = size;
+  change.mode = mode;
+  change.mtime = Rfc3339(mtime);
+  change.expected_oid = is_new_ ? std::string() : base_oid_;
+  const std::string path = path_;
+  auto st = deps_.writeback->Enqueue(
+      change, size,
+      [&](Tx& tx) -> base::Status {
+        if (auto s = StampLocalWriteTx(tx, path, w); !s)
+          return base::Fail(base::Wrapf(s.error(), "cache: commit {}", path));
+        return {};
+      },
+      staged.chunks);
+  QV_TRY(st);
+  mode_ = mode;
+  base_oid_ = std::move(staged.oid);
+  is_new_ = false;
+  dirty_ = false;
+  return {};
+}
+
+void WriteHandle::SaveToLostFoundLocked(const base::Error& why) {
+  const std::string& dir = deps_.lost_found_dir;
+  const std::string path = path_;
+  const std::string staging = staging_path_;
+  const std::string stem =
+      dir + "/" + LostFoundStem(deps_.repo, path) + "@" + FileStamp(deps_.env.Now());
+  auto fail = [&](const base::Error& e) {
+    deps_.env.Logf(
+        "quorvel-fs: commit of {} failed ({}); its content could not be saved to {} ({}) and "
+        "stays at {}",
+        path, why, dir, e, staging);
+  };
+  if (auto st = base::MakeDirs(dir, 0700); !st) return fail(st.error());
+  for (int n = 1;; ++n) {
+    std::string dest = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    int rc = ::link(staging.c_str(), dest.c_str());
+    if (rc != 0 && errno == EEXIST && n < 100) continue;
+    if (rc != 0 && errno != EXDEV && errno != EPERM) {
+      return fail(base::ErrnoError("link", dest, errno));
+    }
+    if (rc != 0) {  // another file system, or no hard links there: copy
+      if (auto st = CopyToNew(staging, dest); !st) {
+        if (base::ErrnoOf(st.error()) == EEXIST && n < 100) continue;
+        return fail(st.error());
+      }
+    }
+    ::unlink(staging.c_str());
+    deps_.env.Logf("quorvel-fs: commit of {} failed ({}); its content was saved to {}", path, why,
+                   dest);
+    return;
+  }
+}
+
+base::Status WriteHandle::Close() {
+  base::MutexLock l(&mu_);
+  if (closed_) return {};
+  base::Status st = CommitLocked();
+  closed_ = true;
+  base::Status closing;
+  if (::close(staging_.Release()) != 0)
+    closing = base::Fail(base::ErrnoError("close", staging_path_, errno));
+  if (!st && dirty_) {
+    // The user's data exists nowhere else: keep it.
+    SaveToLostFoundLocked(st.error());
+  } else {
+    ::unlink(staging_path_.c_str());
+  }
+  deps_.writers->Remove(this);
+  deps_.writeback->Unpin(path_);
+  if (!st) return st;
+  return closing;
+}
+
+std::string WriteHandle::path() const {
+  base::MutexLock l(&mu_);
+  return path_;
+}
+
+base::Status WriteHandle::CommitIfUnder(const base::Context&, std::string_view root) {
+  base::MutexLock l(&mu_);
+  if (closed_ || !AtOrBelow(path_, root)) return {};
+  return CommitLocked();
+}
+
+void WriteHandle::RepointIfUnder(std::string_view from, std::string_view to) {
+  base::MutexLock l(&mu_);
+  if (closed_ || !AtOrBelow(path_, from)) return;
+  std::string moved = NormalizePath(std::string(to) + path_.substr(from == "/" ? 0 : from.size()));
+  deps_.writeback->Pin(moved);
+  deps_.writeback->Unpin(path_);
+  path_ = std::move(moved);
+}
+
+void WriteHandle::NoteTimesSetIf(std::string_view path, int64_t mtime_ns) {
+  base::MutexLock l(&mu_);
+  if (closed_ || path_ != path) return;
+  explicit_mtime_ns_ = mtime_ns;
+}
+
+}  // namespace quorvel::cache

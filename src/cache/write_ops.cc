@@ -1,0 +1,119 @@
+// OpenWrite, Create and CreateExclusive of the façade: the ways a file is
+// opened for writing. Each makes a staging file, pins the path for the
+// handle's life and registers the handle with the cache's OpenWriters.
+#include <unistd.h>
+
+#include "api/api_error.h"
+#include "base/cleanup.h"
+#include "cache/cache.h"
+#include "cache/cache_parts.h"
+#include "cache/content_reader.h"
+#include "cache/errors.h"
+#include "cache/local_rows.h"
+#include "cache/node_rows.h"
+#include "cache/write_handle.h"
+
+namespace quorvel::cache {
+
+namespace {
+
+WriteHandleDeps DepsOf(CacheParts& p) {
+  WriteHandleDeps d;
+  d.blobs = p.blobs.get();
+  d.writeback = p.writeback.get();
+  d.mirror = p.mirror.get();
+  d.writers = p.writers.get();
+  d.env = p.env;
+  d.lost_found_dir = p.lost_found_dir;
+  d.repo = p.repo;
+  return d;
+}
+
+// Pins the path, makes the handle and registers it.
+std::shared_ptr<WriteHandle> Register(CacheParts& p, WriteHandle::Start start) {
+  p.writeback->Pin(start.path);
+  auto h = std::make_shared<WriteHandle>(DepsOf(p), std::move(start));
+  p.writers->Add(h);
+  return h;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
+                                                      std::string_view path, bool truncate) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  QV_ASSIGN_OR_RETURN(Node n, Lookup(ctx, path_n));
+  if (n.IsDir()) return base::Fail(ErrIsDir);
+  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateScratch("stage-"));
+  base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
+  const bool has_content = !n.blob_oid.empty();
+  if (!truncate && has_content) {
+    base::FdWriter w(s.fd.get(), s.path);
+    QV_TRY(CopyContent(*p.blobs, ctx, w, n.blob_oid, n.encoding));
+  }
+  remove.Cancel();
+  WriteHandle::Start start;
+  start.path = path_n;
+  start.staging = std::move(s.fd);
+  start.staging_path = std::move(s.path);
+  start.mode = n.mode;
+  start.base_oid = n.blob_oid;
+  start.dirty = truncate && has_content;  // truncating an empty file changes nothing
+  start.now_ns = p.env.Now();
+  return Register(p, std::move(start));
+}
+
+Result<Cache::Created> Cache::Create(const base::Context&, std::string_view path, uint32_t mode) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateScratch("stage-"));
+  base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
+  const int64_t now = p.env.Now();
+  QV_ASSIGN_OR_RETURN(Node n, InsertPending(*p.db, *p.mirror, *p.writeback, path_n, mode, now));
+  remove.Cancel();
+  WriteHandle::Start start;
+  start.path = path_n;
+  start.staging = std::move(s.fd);
+  start.staging_path = std::move(s.path);
+  start.mode = mode;
+  start.is_new = true;
+  start.dirty = true;
+  start.now_ns = now;
+  return Created{Register(p, std::move(start)), std::move(n)};
+}
+
+Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::string_view path,
+                                              uint32_t mode) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  if (auto found = Lookup(ctx, path_n); found) {
+    return base::Fail(api::MakeAPIError(409, "EEXIST", path_n + " already exists"));
+  } else if (!found.error().Is(ErrNotFound)) {
+    return base::Fail(found.error());
+  }
+  QV_TRY(FlushAll(ctx));
+  QV_ASSIGN_OR_RETURN(api::WriteResult made, p.src->CreateExclusive(ctx, path_n, mode & 07777, ""));
+  // The service's answer is written like a local change: a background
+  // answer requested before it must not be applied over it.
+  p.writeback->NoteMutation();
+  const int64_t now = p.env.Now();
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
+    QV_TRY(UpsertEntry(tx, now, made.entry));
+    QV_TRY(BumpParentListedTx(tx, path_n, now));
+    QV_TRY(tx.Commit());
+  }
+  QV_ASSIGN_OR_RETURN(Node n, QueryAfterApply(*p.mirror, path_n));
+  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateScratch("stage-"));
+  WriteHandle::Start start;
+  start.path = path_n;
+  start.staging = std::move(s.fd);
+  start.staging_path = std::move(s.path);
+  start.mode = made.entry.mode;
+  start.base_oid = made.entry.blob_oid.value_or("");
+  start.now_ns = now;
+  return Created{Register(p, std::move(start)), std::move(n)};
+}
+
+}  // namespace quorvel::cache
