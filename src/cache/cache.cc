@@ -138,6 +138,9 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
                                              p->prefetcher.get(), p->env);
   p->refresher->Start();
   p->writers = std::make_unique<OpenWriters>();
+  p->uploader = std::make_unique<BlobUploader>(src, p->blobs.get(), p->bare_wire, p->env);
+  p->flusher = std::make_unique<Flusher>(p->db.get(), p->journal.get(), p->writeback.get(), src,
+                                         p->uploader.get(), p->env);
 
   std::unique_ptr<Cache> c(new Cache());
   c->parts_ = std::move(p);
@@ -151,8 +154,7 @@ Status Cache::Close() {
   closed_ = true;
   CancelFetches();
   parts_->refresher->Stop();
-  // The write-back has no thread yet (the flusher will stop here); stopping
-  // it releases any caller held by its backpressure.
+  // Stopping the write-back releases any caller held by its backpressure.
   parts_->writeback->Stop();
   // A handle still open commits now, while the database is there (its row
   // stays queued for the next mount; a stopped write-back holds nobody at
@@ -160,6 +162,8 @@ Status Cache::Close() {
   if (auto st = parts_->writers->CloseAll(); !st) {
     parts_->env.Logf("quorvel-fs: closing open files: {}", st.error());
   }
+  // A short backlog, those commits included, is shipped before the end.
+  parts_->flusher->Stop();
   parts_->prefetcher->Stop();
   return parts_->db->Close();
 }
@@ -167,6 +171,12 @@ Status Cache::Close() {
 int Cache::Pending() const { return parts_->writeback->Pending(); }
 
 Status Cache::FlushAll(const base::Context& ctx) { return parts_->writeback->FlushAll(ctx); }
+
+Status Cache::FlushPath(const base::Context& ctx, std::string_view path) {
+  return parts_->writeback->FlushPath(ctx, path);
+}
+
+void Cache::StartWriteback() { parts_->flusher->Start(); }
 
 void Cache::CancelFetches() { parts_->fetches.Cancel(); }
 

@@ -137,16 +137,21 @@ class Cache {
   // handles still open (each commits first; see WriteHandle::Close), stops
   // the prefetcher (joining the threads), releases the prepared statements
   // and closes the database; returns the error of closing the database.
-  // The write-back has no thread of its own yet: stopping it only releases
-  // a caller held by its backpressure. Later calls return no error.
+  // Stopping the write-back releases a caller held by its backpressure; the
+  // flusher, when started, ships a short backlog and ends after the write
+  // handles. Later calls return no error.
   Status Close();
 
   // Journal rows the write-back counts as not yet flushed.
   int Pending() const;
-  // Waits until every change queued so far has been accepted by the
-  // service. No flusher ships the journal yet: fails with ErrNoFlusher
-  // (writeback.h) whenever the journal holds rows.
+  // Starts the flusher that ships the journal to the service (a read-write
+  // mount calls it once before mounting). Until then changes are queued only.
+  void StartWriteback();
+  // Flush barriers (writeback.h): wait until every change queued before the
+  // call has been accepted by the service. Without a started flusher they
+  // fail with ErrNoFlusher whenever the journal holds rows.
   Status FlushAll(const base::Context& ctx);
+  Status FlushPath(const base::Context& ctx, std::string_view path);
 
   // ---- Lookups and listings (lookup.cc) ----
 

@@ -15,8 +15,10 @@
 #include "api/source.h"
 #include "base/context.h"
 #include "cache/blob_store.h"
+#include "cache/blob_upload.h"
 #include "cache/db.h"
 #include "cache/env.h"
+#include "cache/flusher.h"
 #include "cache/journal.h"
 #include "cache/mirror.h"
 #include "cache/open_writers.h"
@@ -49,6 +51,9 @@ struct CacheParts {
   std::unique_ptr<BlobStore> blobs;
   std::unique_ptr<Prefetcher> prefetcher;
   std::unique_ptr<Refresher> refresher;
+  std::unique_ptr<BlobUploader> uploader;
+  // Ships the journal once Cache::StartWriteback has started it.
+  std::unique_ptr<Flusher> flusher;
   // The open write handles; Cache::Close closes those still open, since
   // they use the parts above.
   std::unique_ptr<OpenWriters> writers;

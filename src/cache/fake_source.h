@@ -11,6 +11,9 @@
 // content nor a container of it, answers "already" in a presign reply for
 // what it holds, and records every upload request in order.
 //
+// Snapshots: it applies the changes of a snapshot request to its map (see
+// Snapshot) and records every request.
+//
 // Thread-safe.
 #pragma once
 
@@ -340,11 +343,91 @@ class FakeSource : public api::Source {
     QV_TRY(Begin(ctx, "ReadBlob", oid));
     return base::Fail(Unsupported());
   }
+  // Applies the changes in order to the map and answers the record of every
+  // path it wrote. A "file" change whose "expectedOid" differs from the
+  // path's content fails the whole request with 409 before anything is
+  // applied. A "link" to a missing target and a "meta" change of a missing
+  // path are reported as conflicts (with success) and skipped. The hook sees
+  // the first change's path; a request that names a path set by
+  // FailSnapshotOf fails with its error.
   base::Result<api::SnapshotResult> Snapshot(const base::Context& ctx,
-                                             const std::vector<api::SnapshotEntry>&,
+                                             const std::vector<api::SnapshotEntry>& changes,
                                              std::string_view) override {
-    QV_TRY(Begin(ctx, "Snapshot", ""));
-    return base::Fail(Unsupported());
+    QV_TRY(Begin(ctx, "Snapshot", changes.empty() ? "" : changes.front().path));
+    std::lock_guard<std::mutex> l(mu_);
+    snapshots_.push_back(changes);
+    for (const api::SnapshotEntry& c : changes) {
+      if (auto it = fail_snapshot_of_.find(c.path); it != fail_snapshot_of_.end()) {
+        return base::Fail(it->second);
+      }
+      if (c.kind != "file" || !c.expected_oid) continue;
+      auto it = entries_.find(c.path);
+      std::string have = it == entries_.end() ? "" : it->second.blob_oid.value_or("");
+      if (have != *c.expected_oid) {
+        return base::Fail(api::MakeAPIError(409, "ECONFLICT", "fake: " + c.path + " changed"));
+      }
+    }
+    api::SnapshotResult r;
+    for (const api::SnapshotEntry& c : changes) {
+      auto it = entries_.find(c.path);
+      if (c.kind == "delete") {
+        auto below = [&](const std::string& p) {
+          return p == c.path || p.starts_with(c.path + "/");
+        };
+        r.deleted += std::erase_if(entries_, [&](const auto& kv) { return below(kv.first); });
+        continue;
+      }
+      if (c.kind == "meta") {
+        if (it == entries_.end()) {
+          r.conflicts.push_back({c.path, "no such path"});
+          continue;
+        }
+        if (c.mode) it->second.mode = *c.mode;
+      } else if (c.kind == "link") {
+        auto t = entries_.find(c.target);
+        if (t == entries_.end()) {
+          r.conflicts.push_back({c.path, "link target missing"});
+          continue;
+        }
+        t->second.nlink++;
+        api::Entry e = t->second;
+        SetPath(e, c.path);
+        entries_[c.path] = std::move(e);
+      } else {
+        api::Entry e = it != entries_.end() && it->second.kind == c.kind
+                           ? it->second
+                           : Make(c.path, c.kind, NextIdLocked(c.path));
+        e.blob_oid = c.oid.empty() ? std::nullopt : std::optional<std::string>(c.oid);
+        e.encoding = c.encoding;
+        e.size = c.size;
+        e.target = c.target;
+        if (c.mode) e.mode = *c.mode;
+        entries_[c.path] = std::move(e);
+      }
+      r.applied++;
+      r.entries.push_back(entries_.at(c.path));
+    }
+    return r;
+  }
+  // The changes of every snapshot request, in request order.
+  std::vector<std::vector<api::SnapshotEntry>> SnapshotRequests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return snapshots_;
+  }
+  // A snapshot request that names `path` fails with `err` (none: no longer).
+  void FailSnapshotOf(const std::string& path, std::optional<base::Error> err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err) {
+      fail_snapshot_of_.insert_or_assign(path, *err);
+    } else {
+      fail_snapshot_of_.erase(path);
+    }
+  }
+  // Records created by snapshots get inode id `prefix` + path ("i:" by
+  // default).
+  void SetNewIdPrefix(std::string prefix) {
+    std::lock_guard<std::mutex> l(mu_);
+    id_prefix_ = std::move(prefix);
   }
 
  private:
@@ -358,6 +441,7 @@ class FakeSource : public api::Source {
     objects_[oid] = std::string(bytes);
     return {};
   }
+  std::string NextIdLocked(const std::string& path) const { return id_prefix_ + path; }
   static base::Error Unsupported() { return base::Error("fake: operation not supported"); }
   static base::Error NotFound(std::string_view path) {
     return api::MakeAPIError(404, "ENOENT", "fake: no such path " + std::string(path));
@@ -398,6 +482,9 @@ class FakeSource : public api::Source {
   std::vector<std::vector<std::string>> inline_requests_;                         // guarded by mu_
   std::vector<std::vector<api::PresignBatchItem>> presign_requests_;              // guarded by mu_
   std::vector<std::string> put_ids_;                                              // guarded by mu_
+  std::vector<std::vector<api::SnapshotEntry>> snapshots_;                        // guarded by mu_
+  std::map<std::string, base::Error> fail_snapshot_of_;                           // guarded by mu_
+  std::string id_prefix_ = "i:";                                                  // guarded by mu_
 };
 
 }  // namespace quorvel::cache

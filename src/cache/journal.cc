@@ -10,7 +10,8 @@ namespace quorvel::cache {
 namespace {
 
 constexpr std::string_view kSelectNeeded =
-    "SELECT oid FROM journal WHERE oid IS NOT NULL AND oid<>'' UNION SELECT oid FROM journal_blobs";
+    "SELECT oid FROM journal WHERE oid IS NOT NULL AND oid<>'' UNION SELECT oid FROM journal_blobs "
+    "UNION SELECT oid FROM journal_rejected_blobs";
 constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM journal";
 
 }  // namespace
@@ -111,6 +112,128 @@ base::Result<std::vector<Journal::RowSummary>> Journal::Summaries() {
     out.push_back(RowSummary{rows.Int64(0), rows.Text(1), rows.Text(2), rows.Int64(3)});
   }
   return out;
+}
+
+namespace {
+
+// "(1,2,3)": the seqs as an IN list (integers only, so written inline).
+std::string SeqList(std::span<const int64_t> seqs) {
+  std::string out = "(";
+  for (size_t i = 0; i < seqs.size(); i++) {
+    if (i > 0) out += ",";
+    out += std::to_string(seqs[i]);
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+base::Status Journal::ReleaseClaims() {
+  QV_TRY(db_->Exec("UPDATE journal SET flushing=0 WHERE flushing<>0"));
+  return {};
+}
+
+base::Result<std::vector<Journal::Candidate>> Journal::CandidatesTx(Tx& tx, int64_t max_seq,
+                                                                    int limit) {
+  std::vector<Candidate> out;
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx,
+                                              "SELECT seq,oid,size,payload FROM journal WHERE "
+                                              "flushing=0 AND seq<=? ORDER BY seq LIMIT ?",
+                                              max_seq, limit));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    Candidate& c = out.emplace_back();
+    c.seq = rows.Int64(0);
+    if (!rows.IsNull(1)) c.oid = rows.Text(1);
+    c.size = rows.Int64(2);
+    c.payload = rows.Text(3);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Journal::ClaimTx(Tx& tx, std::span<const int64_t> seqs) {
+  std::vector<std::string> chunks;
+  if (seqs.empty()) return chunks;
+  const std::string in = SeqList(seqs);
+  QV_TRY(db_->ExecTx(tx, "UPDATE journal SET flushing=1 WHERE seq IN " + in));
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, "SELECT oid FROM journal_blobs WHERE seq IN " +
+                                                      in + " ORDER BY rowid"));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    if (std::string oid = rows.Text(0); !oid.empty()) chunks.push_back(std::move(oid));
+  }
+  return chunks;
+}
+
+base::Status Journal::Unclaim(std::span<const int64_t> seqs) {
+  if (seqs.empty()) return {};
+  QV_TRY(db_->Exec("UPDATE journal SET flushing=0 WHERE seq IN " + SeqList(seqs)));
+  return {};
+}
+
+base::Status Journal::DeleteFlushedTx(Tx& tx, int64_t seq) {
+  QV_TRY(db_->ExecTx(tx, kDeleteJournalBlobsOfRow, seq));
+  QV_TRY(db_->ExecTx(tx, "DELETE FROM journal WHERE seq=?", seq));
+  return {};
+}
+
+base::Result<std::optional<RemovedRow>> Journal::RejectTx(Tx& tx, int64_t seq,
+                                                          std::string_view reason, int64_t now) {
+  RemovedRow row;
+  std::optional<std::string> oid;
+  std::string payload;
+  {
+    QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx,
+                                                "SELECT path,parent,size,oid,payload FROM journal "
+                                                "WHERE seq=?",
+                                                seq));
+    QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+    if (!has) return std::optional<RemovedRow>();
+    row = RemovedRow{rows.Text(0), rows.Text(1), rows.Int64(2)};
+    if (!rows.IsNull(3)) oid = rows.Text(3);
+    payload = rows.Text(4);
+  }
+  QV_TRY(db_->ExecTx(tx,
+                     "INSERT OR REPLACE INTO journal_rejected(seq,path,payload,reason,rejected_ns) "
+                     "VALUES(?,?,?,?,?)",
+                     seq, row.path, payload, reason, now));
+  if (oid && !oid->empty()) {
+    QV_TRY(db_->ExecTx(tx, "INSERT INTO journal_rejected_blobs(seq,oid) VALUES(?,?)", seq, *oid));
+  }
+  QV_TRY(db_->ExecTx(tx,
+                     "INSERT INTO journal_rejected_blobs(seq,oid) SELECT seq,oid FROM "
+                     "journal_blobs WHERE seq=?",
+                     seq));
+  QV_TRY(DeleteFlushedTx(tx, seq));
+  return std::optional<RemovedRow>(std::move(row));
+}
+
+base::Result<std::vector<int64_t>> Journal::SeqsNamingTx(Tx& tx, std::span<const int64_t> seqs,
+                                                         const std::string& oid) {
+  std::vector<int64_t> out;
+  if (seqs.empty()) return out;
+  const std::string in = SeqList(seqs);
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx,
+                                              "SELECT seq FROM journal WHERE seq IN " + in +
+                                                  " AND oid=? UNION SELECT seq FROM journal_blobs "
+                                                  "WHERE seq IN " +
+                                                  in + " AND oid=?",
+                                              oid, oid));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(rows.Int64(0));
+  }
+  return out;
+}
+
+base::Result<int64_t> Journal::CountOfPathTx(Tx& tx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(Rows rows,
+                      db_->QueryTx(tx, "SELECT COUNT(*) FROM journal WHERE path=?", path));
+  QV_TRY(rows.Next());
+  return rows.Int64(0);
 }
 
 base::Result<std::vector<std::string>> Journal::NeededObjectIds() {

@@ -113,6 +113,38 @@ class Journal {
   // read to the end before it returns.
   base::Result<std::vector<RowSummary>> Summaries();
 
+  // The flusher's statements.
+
+  // A row read for a claim.
+  struct Candidate {
+    int64_t seq = 0;
+    std::optional<std::string> oid;
+    int64_t size = 0;
+    std::string payload;
+  };
+  // Releases every claim (rows left claimed by a run that did not finish).
+  base::Status ReleaseClaims();
+  // Up to `limit` unclaimed rows with seq <= `max_seq`, seq ascending.
+  base::Result<std::vector<Candidate>> CandidatesTx(Tx& tx, int64_t max_seq, int limit);
+  // Claims the rows and returns the chunk ids recorded for them (in row
+  // order, empty ids left out; duplicates kept).
+  base::Result<std::vector<std::string>> ClaimTx(Tx& tx, std::span<const int64_t> seqs);
+  // Gives the claims of the rows back; errors are returned for logging only.
+  base::Status Unclaim(std::span<const int64_t> seqs);
+  // Deletes a row the service has accepted, claimed or not, with its chunk
+  // references.
+  base::Status DeleteFlushedTx(Tx& tx, int64_t seq);
+  // Moves the row (claimed or not) with its object references into the
+  // journal_rejected tables, with `reason` and the time `now`; returns it as
+  // the counters see it, none when there is no such row.
+  base::Result<std::optional<RemovedRow>> RejectTx(Tx& tx, int64_t seq, std::string_view reason,
+                                                   int64_t now);
+  // Of the rows `seqs`, those that name `oid` (as their own or a chunk).
+  base::Result<std::vector<int64_t>> SeqsNamingTx(Tx& tx, std::span<const int64_t> seqs,
+                                                  const std::string& oid);
+  // Rows of the normalised path, claimed or not.
+  base::Result<int64_t> CountOfPathTx(Tx& tx, const std::string& path);
+
   // The object ids the journal still needs (a row's own id and the ids
   // recorded for it in journal_blobs), without duplicates. The result is
   // read to the end before it returns.

@@ -67,6 +67,17 @@ CREATE TABLE IF NOT EXISTS journal_blobs (
 );
 CREATE INDEX IF NOT EXISTS journal_blobs_seq_idx ON journal_blobs(seq);
 CREATE INDEX IF NOT EXISTS journal_blobs_oid_idx ON journal_blobs(oid);
+CREATE TABLE IF NOT EXISTS journal_rejected (
+  seq INTEGER PRIMARY KEY,
+  path TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  rejected_ns INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS journal_rejected_blobs (
+  seq INTEGER NOT NULL,
+  oid TEXT NOT NULL
+);
 )sql";
 
 const std::array<ColumnMigration, 4> kColumnMigrations = {{

@@ -112,19 +112,6 @@ bool Writeback::TakeWake(std::chrono::nanoseconds timeout) {
   return true;
 }
 
-base::Status Writeback::FlushAll(const base::Context&) {
-  QV_ASSIGN_OR_RETURN(int64_t rows, journal_->CountRows());
-  if (rows == 0) return {};
-  return base::Fail(base::Wrapf(ErrNoFlusher, "cache: flush: {} journal row(s) queued", rows));
-}
-
-void Writeback::NoteFlushAttempt(std::optional<base::Error> err) {
-  base::MutexLock l(&mu_);
-  attempts_++;
-  flush_err_ = std::move(err);
-  cond_.SignalAll();
-}
-
 void Writeback::Stop() {
   base::MutexLock l(&mu_);
   stopping_ = true;

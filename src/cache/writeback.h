@@ -2,8 +2,9 @@
 // through its journal: Enqueue folds a change into the queued rows of its
 // path (coalesce.h), runs the caller's mirror change and appends the row, all
 // in one transaction, then counts the row and pins its path. The flusher
-// that ships the journal is not built yet: until it is, FlushAll fails
-// whenever rows are queued.
+// (flusher.h) ships the journal and reports here what it committed; the
+// flush barriers (FlushAll, FlushPath, WaitFor) wait for its watermark.
+// Without a running flusher a barrier fails whenever rows are queued.
 //
 // Besides that it offers the rest of the cache, through LocalChanges, three
 // small services:
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "api/types.h"
 #include "base/context.h"
@@ -117,15 +119,50 @@ class Writeback : public LocalChanges {
   // `timeout`; false when none came.
   bool TakeWake(std::chrono::nanoseconds timeout);
 
-  // Waits until every change queued so far has been accepted by the
-  // service. The flusher that does that is not built yet, so for now: no
-  // error when the journal is empty, else ErrNoFlusher (wrapped with the
-  // count of queued rows); a database error is returned as it is.
+  // Flush barriers. FlushAll waits until every change queued before the
+  // call has been accepted by the service: it wakes the flusher and waits
+  // for the watermark to reach the last seq written at the call. It returns
+  // the error of a flush attempt that failed after the wait began, the
+  // token's error when it ends first, and no error at once when the target
+  // is reached already (even while an older flush error stands). Without a
+  // running flusher: no error when the journal is empty, else ErrNoFlusher
+  // (wrapped with the count of queued rows). Changes queued after the call
+  // are not waited for; a barrier never changes the journal.
   base::Status FlushAll(const base::Context& ctx) EXCLUDES(mu_);
+  // The same wait: the path does not narrow it (every change queued before
+  // the call is waited for).
+  base::Status FlushPath(const base::Context& ctx, std::string_view path) EXCLUDES(mu_);
+  // Waits for the watermark to reach `target` as FlushAll does.
+  base::Status WaitFor(const base::Context& ctx, int64_t target) EXCLUDES(mu_);
 
-  // The flusher reports each finished attempt: `err` none on success,
-  // which clears a standing error. Wakes the waiters.
+  // The flusher's reports.
+  // The flusher runs (barriers wait for it) or has stopped.
+  void SetFlusherRunning(bool running) EXCLUDES(mu_);
+  // Releases claims left by an earlier run. The counters and pins of those
+  // rows were counted by LoadFromJournal already and stay as they are.
+  base::Status ReleaseClaims();
+  // A failed attempt (`err`), or a successful one (none), which clears a
+  // standing error. Counts the attempt and wakes the waiters.
   void NoteFlushAttempt(std::optional<base::Error> err) EXCLUDES(mu_);
+  // A committed batch: its rows (their normalised paths, one each), their
+  // staged bytes and its last seq. Uncounts and unpins the rows, moves the
+  // watermark, clears the flush error, counts the attempt.
+  struct FlushedRows {
+    std::vector<std::string> paths;
+    int64_t bytes = 0;
+    int64_t last_seq = 0;
+  };
+  void NoteBatchCommitted(const FlushedRows& rows) EXCLUDES(mu_);
+  // Rows that left the journal without reaching the service (set aside):
+  // uncounted and unpinned like committed ones, without touching the error.
+  void NoteRowsSetAside(const FlushedRows& rows) EXCLUDES(mu_);
+  // A drain found every row up to `max_seq` shipped: the watermark moves
+  // there, the attempt is counted.
+  void NoteDrainDone(int64_t max_seq) EXCLUDES(mu_);
+  // The watermark: every row up to it has been accepted or coalesced away.
+  int64_t FlushedSeq() const EXCLUDES(mu_);
+  int64_t Attempts() const EXCLUDES(mu_);
+  std::optional<base::Error> FlushError() const EXCLUDES(mu_);
   // Marks the write-back as stopping: waiters in Backpressure return.
   void Stop() EXCLUDES(mu_);
 
@@ -158,6 +195,7 @@ class Writeback : public LocalChanges {
 
  private:
   bool AboveLowLocked() const REQUIRES(mu_);
+  void UncountLocked(const FlushedRows& rows) REQUIRES(mu_);
 
   Db* const db_;
   Journal* const journal_;
@@ -171,6 +209,8 @@ class Writeback : public LocalChanges {
   int64_t pending_ GUARDED_BY(mu_) = 0;
   int64_t staged_by_ GUARDED_BY(mu_) = 0;
   int64_t last_seq_ GUARDED_BY(mu_) = 0;
+  int64_t flushed_seq_ GUARDED_BY(mu_) = 0;
+  bool flusher_running_ GUARDED_BY(mu_) = false;
   std::optional<base::Error> flush_err_ GUARDED_BY(mu_);
   int64_t attempts_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;

@@ -1,0 +1,129 @@
+#include "cache/batch_commit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "api/api_error.h"
+#include "base/mutex.h"
+#include "cache/db.h"
+#include "cache/journal.h"
+#include "cache/node.h"
+#include "cache/node_rows.h"
+
+namespace quorvel::cache {
+
+base::Result<api::SnapshotResult> ApplyBatch(const base::Context& ctx, api::Source& src,
+                                             std::vector<api::SnapshotEntry> entries) {
+  for (int attempt = 0;; attempt++) {
+    if (attempt == kMaxSnapshotRequests) {
+      return base::Fail(base::Error(
+          fmt::format("snapshot: conflict persisted after {} retries", kMaxSnapshotRequests)));
+    }
+    auto res = src.Snapshot(ctx, entries, kSnapshotMessage);
+    if (res) return res;
+    if (!api::IsConflict(res.error())) return res;
+    QV_ASSIGN_OR_RETURN(entries, Rebase(ctx, src, entries));
+  }
+}
+
+base::Result<std::vector<api::SnapshotEntry>> Rebase(
+    const base::Context& ctx, api::Source& src, const std::vector<api::SnapshotEntry>& entries) {
+  std::vector<api::SnapshotEntry> out = entries;
+  std::vector<size_t> files;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (out[i].kind == "file") files.push_back(i);
+  }
+  base::Context lookups = ctx.WithCancel();
+  base::Mutex mu;
+  std::optional<base::Error> first_err;  // guarded by mu
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < files.size();) {
+      if (lookups.Done()) return;
+      api::SnapshotEntry& e = out[files[k]];
+      auto got = src.Entry(lookups, e.path);
+      if (!got) {
+        base::MutexLock l(&mu);
+        if (!first_err) first_err = got.error();
+        lookups.Cancel();
+        return;
+      }
+      e.expected_oid = *got ? (*got)->blob_oid.value_or("") : std::string();
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t n = std::min<size_t>(files.size(), kRebaseLookups);
+  for (size_t i = 1; i < n; i++) threads.emplace_back(worker);
+  if (n > 0) worker();
+  for (std::thread& t : threads) t.join();
+  lookups.Cancel();
+  base::MutexLock l(&mu);
+  if (first_err) return base::Fail(*first_err);
+  return out;
+}
+
+base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> seqs,
+                           const std::vector<api::Entry>& entries, int64_t now) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
+  for (int64_t seq : seqs) QV_TRY(journal.DeleteFlushedTx(tx, seq));
+  for (const api::Entry& e : entries) {
+    QV_ASSIGN_OR_RETURN(int64_t queued, journal.CountOfPathTx(tx, NormalizePath(e.path)));
+    if (queued == 0) QV_TRY(ReconcileTx(tx, now, e));
+  }
+  return tx.Commit();
+}
+
+base::Status ReconcileTx(Tx& tx, int64_t now, const api::Entry& e) {
+  Db& db = tx.db();
+  std::string local_id;
+  int64_t ino = 0;
+  {
+    QV_ASSIGN_OR_RETURN(Rows rows, db.QueryTx(tx,
+                                              "SELECT e.inode_id, i.ino FROM entries e JOIN "
+                                              "inodes i ON i.inode_id=e.inode_id WHERE e.path=?",
+                                              e.path));
+    QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+    if (!has) return UpsertEntry(tx, now, e);
+    local_id = rows.Text(0);
+    ino = rows.Int64(1);
+  }
+  if (local_id == e.inode_id) return UpsertEntry(tx, now, e);
+
+  bool known;
+  {
+    QV_ASSIGN_OR_RETURN(Rows rows,
+                        db.QueryTx(tx, "SELECT 1 FROM inodes WHERE inode_id=?", e.inode_id));
+    QV_ASSIGN_OR_RETURN(known, rows.Next());
+  }
+  if (!known) {
+    // A placeholder under the service's id takes the names first; it gets
+    // the local row's number once that row is gone.
+    QV_TRY(db.ExecTx(tx,
+                     "INSERT INTO inodes(inode_id,kind,mode,uid,gid,flags,size,mime,binary,nlink,"
+                     "mtime_ns,atime_ns,ctime_ns,crtime_ns,lc_at_ns) "
+                     "VALUES(?,'file',0,0,0,0,0,'',0,1,0,0,0,0,0)",
+                     e.inode_id));
+  }
+  // Every name of an inode created here moves at once (a hard link made
+  // before the first flush names it too); a path whose service inode changed
+  // moves alone.
+  if (std::string_view(local_id).starts_with(kPendingPrefix)) {
+    QV_TRY(db.ExecTx(tx, "UPDATE entries SET inode_id=? WHERE inode_id=?", e.inode_id, local_id));
+  } else {
+    QV_TRY(db.ExecTx(tx, "UPDATE entries SET inode_id=? WHERE path=?", e.inode_id, e.path));
+  }
+  QV_ASSIGN_OR_RETURN(
+      ExecResult gone,
+      db.ExecTx(tx,
+                "DELETE FROM inodes WHERE inode_id=? AND inode_id NOT IN (SELECT inode_id FROM "
+                "entries)",
+                local_id));
+  if (!known && gone.rows_affected > 0) {
+    QV_TRY(db.ExecTx(tx, "UPDATE inodes SET ino=? WHERE inode_id=?", ino, e.inode_id));
+  }
+  return UpsertEntry(tx, now, e);
+}
+
+}  // namespace quorvel::cache

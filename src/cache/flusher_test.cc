@@ -1,0 +1,321 @@
+// Tests of the flusher against the in-memory fake service: batches and
+// their order, the window, failures and claims, rebase, commits into the
+// mirror, the flush barriers, stop and restart, and the rows set aside.
+#include "cache/flusher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_error.h"
+#include "cache/batch_commit.h"
+#include "cache/cache_test_util.h"
+#include "cache/db.h"
+#include "cache/flush_window.h"
+#include "cache/journal.h"
+#include "cache/writeback.h"
+
+namespace quorvel::cache {
+namespace {
+
+using api::SnapshotEntry;
+
+SnapshotEntry Change(std::string kind, std::string path, std::string target = "") {
+  SnapshotEntry e;
+  e.path = std::move(path);
+  e.kind = std::move(kind);
+  e.target = std::move(target);
+  return e;
+}
+
+// Counts arrivals (of snapshot requests) so that a test can wait for the
+// n-th one; the wait gives up after a long while so that a fault fails the
+// test instead of hanging it.
+class Arrivals {
+ public:
+  void Arrive() {
+    std::lock_guard<std::mutex> l(mu_);
+    n_++;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class FlusherTest : public CacheTest {
+ public:
+  void SetUp() override {
+    CacheTest::SetUp();
+    OpenCache();
+  }
+  void TearDown() override {
+    src_.SetHook(nullptr);
+    flusher_.reset();
+    CacheTest::TearDown();
+  }
+
+  CacheParts& p() { return cache_->parts(); }
+  Writeback& wb() { return *p().writeback; }
+
+  // A flusher over the cache's parts with `rows` journal rows per batch.
+  Flusher& MakeFlusher(int rows = 256) {
+    FlusherOptions o;
+    o.batch_rows = rows;
+    flusher_ = std::make_unique<Flusher>(p().db.get(), p().journal.get(), &wb(), &src_,
+                                         p().uploader.get(), p().env, o);
+    return *flusher_;
+  }
+  void Enqueue(const SnapshotEntry& e, int64_t size = 0) {
+    auto st = wb().Enqueue(e, size, nullptr);
+    ASSERT_TRUE(st.has_value()) << e.kind << " " << e.path << ": " << st.error().message();
+  }
+  void EnqueueDirs(int n, const std::string& prefix = "/d") {
+    for (int i = 0; i < n; i++) Enqueue(Change("dir", prefix + std::to_string(i)));
+  }
+  void Drain() { flusher_->DrainWindow(ctx_); }
+
+  // The journal as "kind path" lines (seq order), " *" on claimed rows.
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    auto rows = p().db->Query("SELECT kind,path,flushing FROM journal ORDER BY seq");
+    EXPECT_TRUE(rows.has_value());
+    while (rows && *rows->Next()) {
+      out.push_back(rows->Text(0) + " " + rows->Text(1) + (rows->Int64(2) ? " *" : ""));
+    }
+    return out;
+  }
+  // The number of changes of each snapshot request, in request order.
+  std::vector<size_t> RequestSizes() {
+    std::vector<size_t> out;
+    for (const auto& r : src_.SnapshotRequests()) out.push_back(r.size());
+    return out;
+  }
+
+  std::unique_ptr<Flusher> flusher_;
+};
+
+TEST(FlushWindowTest, ProperAncestors) {
+  EXPECT_EQ(ProperAncestors("/a/b/c"), (std::vector<std::string>{"/a/b", "/a"}));
+  EXPECT_EQ(ProperAncestors("/a"), std::vector<std::string>{});
+  EXPECT_EQ(ProperAncestors("/"), std::vector<std::string>{});
+}
+
+TEST(FlushWindowTest, WhatWaitsForTheBatchesInFlight) {
+  struct Case {
+    const char* name;
+    std::vector<WindowKey> in_flight;
+    WindowKey next;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"same path", {{"/a", false, ""}}, {"/a", false, ""}, true},
+      {"unrelated path", {{"/a", false, ""}}, {"/b", false, ""}, false},
+      {"below a removal", {{"/d", true, ""}}, {"/d/x", false, ""}, true},
+      {"deep below a removal", {{"/d", true, ""}}, {"/d/x/y", false, ""}, true},
+      {"link into a removal", {{"/d", true, ""}}, {"/y", false, "/d/z"}, true},
+      {"link to a target in flight", {{"/t", false, ""}}, {"/y", false, "/t"}, true},
+      {"removal above a change", {{"/d/x", false, ""}}, {"/d", true, ""}, true},
+      {"removal beside a change", {{"/d/x", false, ""}}, {"/e", true, ""}, false},
+      {"below a creation", {{"/d", false, ""}}, {"/d/x", false, ""}, false},
+      {"creation after a removal", {{"/p", true, ""}}, {"/p", false, ""}, true},
+      {"removal of a link target", {{"/y", false, "/t"}}, {"/t", true, ""}, true},
+      {"removal above a link target", {{"/y", false, "/d/t"}}, {"/d", true, ""}, true},
+      {"removal beside a link target", {{"/y", false, "/d/t"}}, {"/e", true, ""}, false},
+      {"change of a link target", {{"/y", false, "/t"}}, {"/t", false, ""}, false},
+  };
+  for (const Case& c : cases) {
+    FlushWindow w;
+    w.Add(c.in_flight);
+    EXPECT_EQ(w.Blocks(c.next), c.blocks) << c.name;
+    w.Remove(c.in_flight);
+    EXPECT_FALSE(w.Blocks(c.next)) << c.name << " after the batch is committed";
+    EXPECT_TRUE(w.Empty()) << c.name;
+  }
+}
+
+TEST_F(FlusherTest, ConcurrentDrainShipsBatchesOf256InFlightTogether) {
+  EnqueueDirs(600);
+  // Every request waits until all three are in flight.
+  Arrivals arrived;
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
+    if (op != "Snapshot") return;
+    arrived.Arrive();
+    EXPECT_TRUE(arrived.WaitFor(3)) << "the batches were not in flight together";
+  });
+  MakeFlusher();
+  Drain();
+  // Requests arrive in any order; each batch is a run of the journal.
+  std::map<std::string, size_t> batches;
+  for (const auto& r : src_.SnapshotRequests()) batches[r.front().path] = r.size();
+  EXPECT_EQ(batches, (std::map<std::string, size_t>{{"/d0", 256}, {"/d256", 256}, {"/d512", 88}}));
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  Writeback::Counters c = wb().counters();
+  EXPECT_EQ(c.pending, 0);
+  EXPECT_EQ(wb().FlushedSeq(), c.last_seq);
+  EXPECT_EQ(wb().PinCount("/"), 0);
+  EXPECT_EQ(wb().PinCount("/d599"), 0);
+  // Claim order is commit order: the mirror holds the service's records.
+  EXPECT_EQ(Count("entries", "inode_id LIKE 'i:/d%'"), 600);
+}
+
+// Two batches of two rows; the first one's request waits for the second
+// when they may be in flight together, and the second one's checks that the
+// first was committed when they may not.
+TEST_F(FlusherTest, ConcurrentWindowHoldsBackOnlyWhatCouldRace) {
+  struct Case {
+    const char* name;
+    std::vector<SnapshotEntry> rows;  // the first two form the first batch
+    bool together;
+  };
+  const std::vector<Case> cases = {
+      {"creation after a removal",
+       {Change("dir", "/q"), Change("delete", "/p"), Change("dir", "/p")},
+       false},
+      {"write below a directory created",
+       {Change("dir", "/q"), Change("dir", "/d"), Change("file", "/d/x")},
+       true},
+      {"link into a directory removed",
+       {Change("dir", "/q"), Change("delete", "/d"), Change("link", "/y", "/d/z")},
+       false},
+      {"removal of a link target",
+       {Change("dir", "/q"), Change("link", "/y", "/t"), Change("delete", "/t")},
+       false},
+      {"removal beside a change",
+       {Change("dir", "/q"), Change("file", "/d/x"), Change("delete", "/e")},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    src_.Put(FakeSource::Dir("/p"));
+    src_.Put(FakeSource::Dir("/d"));
+    src_.Put(FakeSource::File("/d/z"));
+    src_.Put(FakeSource::File("/t"));
+    src_.Put(FakeSource::Dir("/e"));
+    for (const SnapshotEntry& e : c.rows) Enqueue(e);
+    Arrivals arrived;
+    int64_t first_batch_last_seq = wb().counters().last_seq - 1;
+    src_.SetHook([&](std::string_view op, std::string_view path, const base::Context&) {
+      if (op != "Snapshot") return;
+      arrived.Arrive();
+      if (c.together && path == c.rows[0].path) {
+        EXPECT_TRUE(arrived.WaitFor(2)) << "the second batch was held back";
+      }
+      if (!c.together && path == c.rows[2].path) {
+        EXPECT_GE(wb().FlushedSeq(), first_batch_last_seq) << "sent before the first committed";
+      }
+    });
+    MakeFlusher(2);
+    Drain();
+    src_.SetHook(nullptr);
+    EXPECT_EQ(Rows(), std::vector<std::string>{});
+    EXPECT_EQ(RequestSizes().size() % 2, 0u);
+  }
+}
+
+TEST_F(FlusherTest, ConcurrentFailureOfTheThirdBatchReleasesItAndEveryLaterOne) {
+  EnqueueDirs(10);  // five batches of two
+  src_.FailSnapshotOf("/d4", api::MakeAPIError(500, "", "fake: broken"));
+  // All five are in flight before any answer; four and five are accepted.
+  Arrivals arrived;
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
+    if (op == "Snapshot") {
+      arrived.Arrive();
+      EXPECT_TRUE(arrived.WaitFor(5));
+    }
+  });
+  MakeFlusher(2);
+  const int64_t attempts = wb().Attempts();
+  Drain();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"dir /d4", "dir /d5", "dir /d6", "dir /d7", "dir /d8",
+                                              "dir /d9"}));
+  EXPECT_EQ(wb().Pending(), 6);
+  EXPECT_EQ(wb().FlushedSeq(), 4);
+  ASSERT_TRUE(wb().FlushError().has_value());
+  EXPECT_NE(wb().FlushError()->message().find("fake: broken"), std::string::npos);
+  EXPECT_EQ(wb().Attempts(), attempts + 3);  // two commits, one failure
+  EXPECT_EQ(wb().PinCount("/d3"), 0);
+  EXPECT_EQ(wb().PinCount("/d4"), 1);
+
+  // The next drain sends them again (four and five a second time).
+  src_.SetHook(nullptr);
+  src_.FailSnapshotOf("/d4", std::nullopt);
+  Drain();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(wb().Pending(), 0);
+  EXPECT_FALSE(wb().FlushError().has_value());
+  EXPECT_EQ(wb().FlushedSeq(), 10);
+}
+
+TEST_F(FlusherTest, ConflictsAreRebasedAtMostFiveRequests) {
+  struct Case {
+    const char* name;
+    int conflicts;  // the first n requests answer 409
+    base::Error other;
+    size_t requests;
+    std::string err;  // "" for success
+  };
+  const base::Error conflict = api::MakeAPIError(409, "ECONFLICT", "fake: conflict");
+  const std::vector<Case> cases = {
+      {"two conflicts", 2, base::Error(""), 3, ""},
+      {"always", 99, base::Error(""), 5, "snapshot: conflict persisted after 5 retries"},
+      {"server error", 0, api::MakeAPIError(500, "", "fake: broken"), 1, "fake: broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource src;
+    src.Put(FakeSource::File("/f", 5));  // content id "aaa..."
+    for (int k = 1; k <= std::min(c.conflicts, 10); k++) src.FailCall("Snapshot", k, conflict);
+    if (c.conflicts == 0) src.FailCall("Snapshot", 1, c.other);
+    SnapshotEntry f = Change("file", "/f");
+    f.oid = std::string(64, 'b');
+    f.expected_oid = "";
+    SnapshotEntry d = Change("dir", "/d");
+    auto got = ApplyBatch(ctx_, src, {f, d});
+    EXPECT_EQ(src.Calls("Snapshot"), static_cast<int>(c.requests));
+    EXPECT_EQ(src.Calls("Entry"), static_cast<int>(c.requests) - (c.conflicts > 5 ? 0 : 1));
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      // The file was rebased onto the service's content; the dir unchanged.
+      std::vector<SnapshotEntry> last = src.SnapshotRequests().back();
+      EXPECT_EQ(last[0].expected_oid, std::optional<std::string>(std::string(64, 'a')));
+      EXPECT_EQ(last[1], d);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.err), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
+  src_.Put(FakeSource::File("/has", 3));
+  src_.Put(FakeSource::File("/empty"));
+  std::vector<SnapshotEntry> in = {Change("file", "/has"), Change("file", "/empty"),
+                                   Change("file", "/gone"), Change("dir", "/d")};
+  for (SnapshotEntry& e : in) e.expected_oid = "x";
+  auto out = Rebase(ctx_, src_, in);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ((*out)[0].expected_oid, std::optional<std::string>(std::string(64, 'a')));
+  EXPECT_EQ((*out)[1].expected_oid, std::optional<std::string>(""));
+  EXPECT_EQ((*out)[2].expected_oid, std::optional<std::string>(""));
+  EXPECT_EQ((*out)[3], in[3]);
+  src_.FailCall("Entry", 4, base::Error("fake: lookup failed"));
+  auto failed = Rebase(ctx_, src_, in);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "fake: lookup failed");
+}
+
+}  // namespace
+}  // namespace quorvel::cache
