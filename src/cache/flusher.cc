@@ -68,7 +68,8 @@ void Flusher::Stop() {
     if (!started_) return;
     task = std::move(task_);
   }
-  if (wb_->counters().pending <= kFinalFlushRows) {
+  if (int64_t pending = wb_->counters().pending; pending > 0 && pending <= kFinalFlushRows) {
+    env_.Logf("quorvel-fs: shipping {} queued change(s) before stopping", pending);
     (void)wb_->FlushAll(stop_.WithTimeout(kFinalFlushLimit));
   }
   stop_.Cancel();

@@ -19,6 +19,7 @@
 #include "cache/db.h"
 #include "cache/flush_window.h"
 #include "cache/journal.h"
+#include "cache/write_handle.h"
 #include "cache/writeback.h"
 
 namespace quorvel::cache {
@@ -315,6 +316,253 @@ TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
   auto failed = Rebase(ctx_, src_, in);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "fake: lookup failed");
+}
+
+// The ino and listing stamp of a path's inode, and its inode id.
+struct Ident {
+  int64_t ino;
+  std::string inode_id;
+  bool operator==(const Ident&) const = default;
+};
+
+TEST_F(FlusherTest, CommitMovesLocalInodesToTheServiceIdsKeepingTheirNumbers) {
+  auto d = cache_->Mkdir(ctx_, "/d", 0755);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto a = cache_->Create(ctx_, "/a", 0644);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a->handle->WriteAt("hello", 0).has_value());
+  ASSERT_TRUE(a->handle->Close().has_value());
+  // A hard link made before the file ever reached the service.
+  ASSERT_TRUE(cache_->Link(ctx_, "/a", "/b").has_value());
+  Exec("UPDATE entries SET dir_listed_at_ns=123 WHERE path='/d'");
+  auto ident = [&](const std::string& path) {
+    auto r = p().db->QueryRow(
+        "SELECT i.ino, i.inode_id FROM entries e JOIN inodes i ON i.inode_id=e.inode_id "
+        "WHERE e.path=?",
+        path);
+    return r.Err() ? Ident{-1, ""} : Ident{r.Int64(0), r.Text(1)};
+  };
+  const Ident d0 = ident("/d"), a0 = ident("/a");
+  ASSERT_TRUE(d0.inode_id.starts_with("pending:"));
+  ASSERT_TRUE(a0.inode_id.starts_with("pending:"));
+  EXPECT_EQ(ident("/b"), a0);
+
+  MakeFlusher();
+  Drain();
+  EXPECT_FALSE(wb().FlushError().has_value()) << wb().FlushError()->message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(ident("/d"), (Ident{d0.ino, "i:/d"}));
+  EXPECT_EQ(ident("/a"), (Ident{a0.ino, "i:/a"}));
+  EXPECT_EQ(ident("/b"), (Ident{a0.ino, "i:/a"}));
+  EXPECT_EQ(SqlInt("SELECT dir_listed_at_ns FROM entries WHERE path='/d'"), 123);
+  EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
+}
+
+TEST_F(FlusherTest, CommitJoinsAServiceIdTheMirrorKnowsAlready) {
+  auto d = cache_->Mkdir(ctx_, "/d", 0755);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  // A listing brought the service's record in under another path meanwhile.
+  Store(FakeSource::Dir("/old", "i:/d"), kT0);
+  const int64_t known_ino = SqlInt("SELECT ino FROM inodes WHERE inode_id='i:/d'");
+  MakeFlusher();
+  Drain();
+  EXPECT_FALSE(wb().FlushError().has_value());
+  EXPECT_EQ(SqlInt("SELECT i.ino FROM entries e JOIN inodes i ON i.inode_id=e.inode_id "
+                   "WHERE e.path='/d'"),
+            known_ino);
+  EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
+}
+
+TEST_F(FlusherTest, ALaterLocalChangeKeepsTheMirrorsView) {
+  Enqueue(Change("dir", "/x"));
+  MakeFlusher();
+  // While the first row's request is out, the path changes again here.
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
+    if (op == "Snapshot" && src_.Calls("Snapshot") == 1) {
+      SnapshotEntry m = Change("meta", "/x");
+      m.mode = 0700;
+      Enqueue(m);
+    }
+  });
+  Drain();
+  EXPECT_EQ(Rows(), std::vector<std::string>{"meta /x"});
+  EXPECT_EQ(wb().Pending(), 1);
+  EXPECT_EQ(Count("entries", "path='/x'"), 0);  // the service's record is not written
+}
+
+TEST_F(FlusherTest, ConflictsReportedWithSuccessAreLoggedAndCounted) {
+  Enqueue(Change("link", "/y", "/missing"));
+  SnapshotEntry m = Change("meta", "/nowhere");
+  m.mode = 0600;
+  Enqueue(m);
+  Enqueue(Change("dir", "/ok"));
+  MakeFlusher();
+  Drain();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(flusher_->ConflictCount(), 2);
+  std::vector<api::SnapshotConflict> recent = flusher_->RecentConflicts();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].path, "/y");
+  EXPECT_EQ(recent[1].path, "/nowhere");
+  int logged = 0;
+  for (const std::string& line : Logs()) {
+    if (line.find("flush conflict") != std::string::npos &&
+        (line.find("/y: link target missing") != std::string::npos ||
+         line.find("/nowhere: no such path") != std::string::npos)) {
+      logged++;
+    }
+  }
+  EXPECT_EQ(logged, 2);
+}
+
+TEST_F(FlusherTest, AnUnparsableRowIsSetAsideAndTheRestShips) {
+  Enqueue(Change("dir", "/a"));
+  Enqueue(Change("dir", "/bad"));
+  Enqueue(Change("dir", "/b"));
+  Exec("UPDATE journal SET payload='{not json' WHERE path='/bad'");
+  MakeFlusher();
+  Drain();
+  EXPECT_FALSE(wb().FlushError().has_value()) << wb().FlushError()->message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(src_.SnapshotRequests().size(), 2u);  // /a, then /b after the row set aside
+  EXPECT_EQ(Count("journal_rejected",
+                  "seq=2 AND path='/bad' AND payload='{not json' AND "
+                  "reason LIKE 'unparsable%' AND rejected_ns>0"),
+            1);
+  EXPECT_EQ(wb().Pending(), 0);
+  EXPECT_EQ(wb().PinCount("/bad"), 0);
+  EXPECT_EQ(wb().FlushedSeq(), 3);
+  bool logged = false;
+  for (const std::string& line : Logs()) {
+    logged = logged || line.find("journal row 2 (/bad) set aside") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FlusherTest, ARowWhoseStagedContentIsLostIsSetAside) {
+  SnapshotEntry f = Change("file", "/f");
+  f.oid = std::string(64, 'c');  // never staged
+  f.expected_oid = "";
+  Enqueue(f, 10);
+  Enqueue(Change("dir", "/d"));
+  MakeFlusher();
+  Drain();  // fails the batch and sets the row aside
+  EXPECT_EQ(Count("journal_rejected", "path='/f' AND reason='staged content lost'"), 1);
+  EXPECT_EQ(Count("journal_rejected_blobs", "oid='" + f.oid + "'"), 1);
+  EXPECT_EQ(wb().counters().staged_by, 0);
+  Drain();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(wb().Pending(), 0);
+  EXPECT_FALSE(wb().FlushError().has_value());
+}
+
+TEST_F(FlusherTest, BarriersWaitForTheChangesQueuedBeforeThem) {
+  // An empty journal: at once, with or without a flusher.
+  EXPECT_TRUE(cache_->FlushAll(ctx_).has_value());
+  Enqueue(Change("dir", "/a"));
+  Enqueue(Change("dir", "/b"));
+  MakeFlusher().Start();
+  // A barrier for /a waits for /b as well.
+  auto st = cache_->FlushPath(ctx_, "/a");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(src_.Entry(ctx_, "/b")->has_value(), true);
+}
+
+TEST_F(FlusherTest, BarriersReportOnlyAttemptsThatFailAfterTheyBegan) {
+  MakeFlusher().Start();
+  Enqueue(Change("dir", "/a"));
+  src_.SetError(base::Error("fake: first outage"));
+  auto first = cache_->FlushAll(ctx_);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "fake: first outage");
+  // The older error stands; the barrier reports the next attempt's.
+  src_.SetError(base::Error("fake: second outage"));
+  auto second = cache_->FlushAll(ctx_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "fake: second outage");
+  // An error standing when the barrier begins is not reported by itself.
+  src_.SetError(std::nullopt);
+  auto ok = cache_->FlushAll(ctx_);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+}
+
+TEST_F(FlusherTest, ConcurrentBarrierWakesOnCancellation) {
+  Enqueue(Change("dir", "/a"));
+  Arrivals sent;
+  base::Context hang = ctx_.WithCancel();
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context& ctx) {
+    if (op != "Snapshot") return;
+    sent.Arrive();
+    while (!ctx.Done() && !hang.Done()) ctx.WaitFor(std::chrono::milliseconds(5));
+  });
+  MakeFlusher().Start();
+  base::Context barrier = ctx_.WithCancel();
+  base::Status got;
+  std::thread waiter([&] { got = cache_->FlushAll(barrier); });
+  ASSERT_TRUE(sent.WaitFor(1));
+  barrier.Cancel();
+  waiter.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{"dir /a *"});  // still on its way
+
+  // The hanging request then fails: its claim is given back.
+  src_.SetError(base::Error("fake: gone"));
+  hang.Cancel();
+  auto again = cache_->FlushAll(ctx_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "fake: gone");
+  EXPECT_EQ(Rows(), std::vector<std::string>{"dir /a"});
+}
+
+TEST_F(FlusherTest, StopTriesAFinalFlushOnlyForAShortBacklog) {
+  // The service is unreachable: what Stop tries shows in the log.
+  src_.SetError(base::Error("fake: unreachable"));
+  for (int rows : {3, 300}) {
+    SCOPED_TRACE(rows);
+    EnqueueDirs(rows, "/s" + std::to_string(rows) + "-");
+    MakeFlusher().Start();
+    const size_t before = Logs().size();
+    flusher_->Stop();
+    EXPECT_EQ(wb().Pending(), rows);
+    EXPECT_EQ(Count("journal", "flushing<>0"), 0);
+    bool tried = false;
+    std::vector<std::string> logs = Logs();
+    for (size_t i = before; i < logs.size(); i++) {
+      tried = tried || logs[i].find("before stopping") != std::string::npos;
+    }
+    EXPECT_EQ(tried, rows <= 256);
+    flusher_.reset();
+    Exec("DELETE FROM journal");
+    ASSERT_TRUE(cache_->Close().has_value());
+    cache_.reset();
+    OpenCache();
+  }
+  // Reachable: the short backlog is shipped before Stop returns.
+  src_.SetError(std::nullopt);
+  EnqueueDirs(3);
+  MakeFlusher().Start();
+  flusher_->Stop();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+}
+
+TEST_F(FlusherTest, RestartReleasesClaimsWithoutCountingRowsTwice) {
+  Enqueue(Change("dir", "/a"));
+  Enqueue(Change("dir", "/b"));
+  Exec("UPDATE journal SET flushing=1");  // a run that ended mid-batch
+  ASSERT_TRUE(cache_->Close().has_value());
+  cache_.reset();
+  OpenCache();
+  EXPECT_EQ(wb().Pending(), 2);
+  cache_->StartWriteback();
+  auto st = cache_->FlushAll(ctx_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(wb().Pending(), 0);
+  EXPECT_EQ(wb().counters().staged_by, 0);
+  EXPECT_EQ(wb().PinCount("/"), 0);
 }
 
 }  // namespace
