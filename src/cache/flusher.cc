@@ -9,6 +9,7 @@
 #include "cache/db.h"
 #include "cache/journal.h"
 #include "cache/node.h"
+#include "cache/node_rows.h"
 #include "cache/writeback.h"
 
 namespace quorvel::cache {
@@ -159,7 +160,8 @@ void Flusher::DrainWindow(const base::Context& parent) {
     head.sender.join();
     if (!head.result) break;  // cancelled
     if (!*head.result) {
-      if (head.result->error().Is(ErrStagedContentLost)) SetAsideLost(head.result->error(), head);
+      if (head.result->error().Is(ErrStagedContentLost))
+        SetAsideLost(ctx, head.result->error(), head);
       Fail(head.result->error());
       break;
     }
@@ -241,7 +243,7 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
   }
 }
 
-base::Status Flusher::RejectRow(int64_t seq, std::string_view reason) {
+base::Result<std::optional<std::string>> Flusher::RejectRow(int64_t seq, std::string_view reason) {
   std::optional<RemovedRow> row;
   {
     QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
@@ -253,11 +255,12 @@ base::Status Flusher::RejectRow(int64_t seq, std::string_view reason) {
   if (row) {
     env_.Logf("quorvel-fs: journal row {} ({}) set aside in journal_rejected: {}", seq, row->path,
               reason);
+    return std::optional<std::string>(row->path);
   }
-  return {};
+  return std::optional<std::string>();
 }
 
-void Flusher::SetAsideLost(const base::Error& err, const Batch& batch) {
+void Flusher::SetAsideLost(const base::Context& ctx, const base::Error& err, const Batch& batch) {
   const StagedContentLost* lost = err.As<StagedContentLost>();
   if (!lost) return;
   std::vector<int64_t> seqs;
@@ -272,11 +275,44 @@ void Flusher::SetAsideLost(const base::Error& err, const Batch& batch) {
   }
   std::sort(seqs.begin(), seqs.end());
   seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  std::vector<std::string> paths;
   for (int64_t seq : seqs) {
-    if (auto st = RejectRow(seq, kLostReason); !st) {
-      env_.Logf("quorvel-fs: setting journal row {} aside: {}", seq, st.error());
+    auto path = RejectRow(seq, kLostReason);
+    if (!path) {
+      env_.Logf("quorvel-fs: setting journal row {} aside: {}", seq, path.error());
+    } else if (*path && std::find(paths.begin(), paths.end(), **path) == paths.end()) {
+      paths.push_back(**path);
     }
   }
+  for (const std::string& path : paths) {
+    if (auto st = RestoreServiceView(ctx, path); !st) {
+      env_.Logf("quorvel-fs: restoring {} after lost content: {}", path, st.error());
+    }
+  }
+}
+
+base::Status Flusher::RestoreServiceView(const base::Context& ctx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::optional<api::Entry> held, src_->Entry(ctx, path));
+  QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+  // A change queued meanwhile keeps the mirror's view.
+  QV_ASSIGN_OR_RETURN(int64_t queued, journal_->CountOfPathTx(tx, path));
+  if (queued > 0) return {};
+  if (held) {
+    QV_TRY(ReconcileTx(tx, env_.Now(), *held));
+  } else {
+    // The file never reached the service: it goes, as the service has it.
+    std::string inode_id;
+    {
+      QV_ASSIGN_OR_RETURN(Rows rows,
+                          db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE path=?", path));
+      QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+      if (!has) return tx.Commit();
+      inode_id = rows.Text(0);
+    }
+    QV_TRY(db_->ExecTx(tx, "DELETE FROM entries WHERE path=?", path));
+    QV_TRY(PruneInodesTx(tx, {inode_id}));
+  }
+  return tx.Commit();
 }
 
 base::Status Flusher::Commit(Batch& b, const api::SnapshotResult& res) {

@@ -109,10 +109,16 @@ class Flusher {
   bool Coalesce();
   // Claims the next batch the window lets through; none when there is none.
   base::Result<std::unique_ptr<Batch>> ClaimBatch(const FlushWindow& window, int64_t max_seq);
-  // Sets aside an unparsable row; returns it as the counters see it.
-  base::Status RejectRow(int64_t seq, std::string_view reason);
-  // The rows that name a lost object are set aside.
-  void SetAsideLost(const base::Error& err, const Batch& batch);
+  // Moves the row into journal_rejected, uncounts it and logs it; returns
+  // its path (none when the row is gone already).
+  base::Result<std::optional<std::string>> RejectRow(int64_t seq, std::string_view reason);
+  // Sets aside the rows of `batch` that name an object `err` reports lost;
+  // the mirror of each such path goes back to what the service holds once
+  // no other queued change names the path.
+  void SetAsideLost(const base::Context& ctx, const base::Error& err, const Batch& batch);
+  // Writes the service's record of `path` into the mirror (removes the path
+  // when the service has none), unless journal rows name it.
+  base::Status RestoreServiceView(const base::Context& ctx, const std::string& path);
   void Send(Batch* b, const base::Context& drain) EXCLUDES(results_mu_);
   base::Status Commit(Batch& b, const api::SnapshotResult& res) EXCLUDES(mu_);
   void Fail(const base::Error& err);

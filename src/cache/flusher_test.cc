@@ -19,6 +19,7 @@
 #include "cache/db.h"
 #include "cache/flush_window.h"
 #include "cache/journal.h"
+#include "cache/local_rows.h"
 #include "cache/write_handle.h"
 #include "cache/writeback.h"
 
@@ -439,21 +440,37 @@ TEST_F(FlusherTest, AnUnparsableRowIsSetAsideAndTheRestShips) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(FlusherTest, ARowWhoseStagedContentIsLostIsSetAside) {
+TEST_F(FlusherTest, RowsWhoseStagedContentIsLostAreSetAside) {
+  const std::string lost = std::string(64, 'c');  // never staged
+  // /g is on the service (content "aaa...", 5 bytes) and was rewritten
+  // here; /f never reached the service.
+  src_.Put(FakeSource::File("/g", 5));
+  Store(FakeSource::File("/g", 5), kT0);
+  SnapshotEntry g = Change("file", "/g");
+  g.oid = lost;
+  g.expected_oid = std::string(64, 'a');
+  auto st = wb().Enqueue(g, 10, [&](Tx& tx) {
+    return StampLocalWriteTx(tx, "/g", LocalWrite{lost, "", 10, kT0, kT0, std::nullopt});
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
   SnapshotEntry f = Change("file", "/f");
-  f.oid = std::string(64, 'c');  // never staged
+  f.oid = lost;
   f.expected_oid = "";
   Enqueue(f, 10);
   Enqueue(Change("dir", "/d"));
   MakeFlusher();
-  Drain();  // fails the batch and sets the row aside
-  EXPECT_EQ(Count("journal_rejected", "path='/f' AND reason='staged content lost'"), 1);
-  EXPECT_EQ(Count("journal_rejected_blobs", "oid='" + f.oid + "'"), 1);
+  Drain();  // fails the batch and sets its two file rows aside
+  EXPECT_EQ(Count("journal_rejected", "reason='staged content lost'"), 2);
+  EXPECT_EQ(Count("journal_rejected_blobs", "oid='" + lost + "'"), 2);
   EXPECT_EQ(wb().counters().staged_by, 0);
+  // The mirror shows the service's version of /g again.
+  EXPECT_EQ(Count("inodes", "blob_oid='" + std::string(64, 'a') + "' AND size=5"), 1);
+  EXPECT_EQ(Count("inodes", "blob_oid='" + lost + "'"), 0);
   Drain();
   EXPECT_EQ(Rows(), std::vector<std::string>{});
   EXPECT_EQ(wb().Pending(), 0);
   EXPECT_FALSE(wb().FlushError().has_value());
+  EXPECT_FALSE(src_.Entry(ctx_, "/f")->has_value());
 }
 
 TEST_F(FlusherTest, BarriersWaitForTheChangesQueuedBeforeThem) {
