@@ -38,6 +38,11 @@
 //   writeback.h, writeback.cc  the write-back: Enqueue, backpressure, pins,
 //                              implementing LocalChanges
 //   coalesce.h, coalesce.cc    the coalescing rules, a pure function
+//   flush_barrier.cc           FlushAll, FlushPath, WaitFor of the write-back
+//   flusher.h, flusher.cc      the flusher: claims, batches in flight, commits
+//   flush_window.h, flush_window.cc  what waits for the batches in flight
+//   batch_commit.h, batch_commit.cc  snapshot with rebase, commit, reconcile
+//   blob_upload.h, blob_upload.cc  objects of a batch put onto the service
 //   refresher.h, refresher.cc  background revalidation of stale rows
 //   blob_store.h, blob_store.cc  content files, fetching, staging, eviction
 //   content_reader.h, content_reader.cc  OpenContent and the plain reader
@@ -55,7 +60,8 @@
 //   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
 //   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
 //   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc,
-//   namespace_test.cc, write_handle_test.cc
+//   namespace_test.cc, write_handle_test.cc, blob_upload_test.cc,
+//   flusher_test.cc
 //                              the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once
