@@ -565,6 +565,31 @@ TEST_F(FlusherTest, StopTriesAFinalFlushOnlyForAShortBacklog) {
   EXPECT_EQ(Rows(), std::vector<std::string>{});
 }
 
+// Changes keep coming while the flusher ships: whatever the interleaving of
+// claims and coalescing, the service ends with the last change of each path
+// and the counters with nothing pending.
+TEST_F(FlusherTest, ConcurrentChangesWhileDrainingEndAsWritten) {
+  src_.Put(FakeSource::Dir("/x"));
+  MakeFlusher(8).Start();
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < 300; i++) {
+      SnapshotEntry m = Change("meta", "/x");
+      m.mode = 0400 + i;
+      Enqueue(m);
+      Enqueue(Change("dir", "/w" + std::to_string(i)));
+    }
+  });
+  writer.join();
+  auto st = cache_->FlushAll(ctx_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ((*src_.Entry(ctx_, "/x"))->mode, 0400u + 299);
+  EXPECT_TRUE(src_.Entry(ctx_, "/w299")->has_value());
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(wb().Pending(), 0);
+  EXPECT_EQ(wb().PinCount("/x"), 0);
+  EXPECT_EQ(wb().PinCount("/"), 0);
+}
+
 TEST_F(FlusherTest, RestartReleasesClaimsWithoutCountingRowsTwice) {
   Enqueue(Change("dir", "/a"));
   Enqueue(Change("dir", "/b"));
