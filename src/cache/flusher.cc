@@ -160,6 +160,7 @@ void Flusher::DrainWindow(const base::Context& parent) {
     head.sender.join();
     if (!head.result) break;  // cancelled
     if (!*head.result) {
+      if (ctx.Done()) break;  // ended by the stop, not a failure of the service
       if (head.result->error().Is(ErrStagedContentLost))
         SetAsideLost(ctx, head.result->error(), head);
       Fail(head.result->error());
