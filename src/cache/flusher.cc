@@ -129,12 +129,13 @@ void Flusher::DrainWindow(const base::Context& parent) {
   });
   FlushWindow window;
   std::deque<std::unique_ptr<Batch>> queue;  // claim order
+  std::optional<base::Error> failed;         // reported once the claims are back
 
   for (;;) {
     if (static_cast<int>(queue.size()) < opts_.max_in_flight && !ctx.Done()) {
       auto claimed = ClaimBatch(window, max_seq);
       if (!claimed) {
-        Fail(claimed.error());
+        failed = claimed.error();
         break;
       }
       if (*claimed) {
@@ -163,11 +164,11 @@ void Flusher::DrainWindow(const base::Context& parent) {
       if (ctx.Done()) break;  // ended by the stop, not a failure of the service
       if (head.result->error().Is(ErrStagedContentLost))
         SetAsideLost(ctx, head.result->error(), head);
-      Fail(head.result->error());
+      failed = head.result->error();
       break;
     }
     if (auto st = Commit(head, **head.result); !st) {
-      Fail(st.error());
+      failed = st.error();
       break;
     }
     window.Remove(head.keys);
@@ -185,6 +186,7 @@ void Flusher::DrainWindow(const base::Context& parent) {
   if (auto st = journal_->Unclaim(seqs); !st) {
     env_.Logf("quorvel-fs: releasing journal claims: {}", st.error());
   }
+  if (failed) Fail(*failed);
 }
 
 void Flusher::Send(Batch* b, const base::Context& drain) {

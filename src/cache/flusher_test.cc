@@ -486,23 +486,45 @@ TEST_F(FlusherTest, BarriersWaitForTheChangesQueuedBeforeThem) {
   EXPECT_EQ(src_.Entry(ctx_, "/b")->has_value(), true);
 }
 
-TEST_F(FlusherTest, BarriersReportOnlyAttemptsThatFailAfterTheyBegan) {
+TEST_F(FlusherTest, ConcurrentBarriersReportOnlyAttemptsThatFailAfterTheyBegan) {
   MakeFlusher().Start();
   Enqueue(Change("dir", "/a"));
   src_.SetError(base::Error("fake: first outage"));
   auto first = cache_->FlushAll(ctx_);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "fake: first outage");
-  // The older error stands; the barrier reports the next attempt's.
+
+  // Switch outages while a request is held at the service, so that no
+  // attempt of the first outage is still out when the barrier begins.
+  Arrivals held, released;
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
+    if (op != "Snapshot") return;
+    held.Arrive();
+    EXPECT_TRUE(released.WaitFor(1));
+  });
+  ASSERT_TRUE(held.WaitFor(1));
   src_.SetError(base::Error("fake: second outage"));
+  released.Arrive();
+  // The older error stands; the barrier reports the next attempt's.
   auto second = cache_->FlushAll(ctx_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "fake: second outage");
+
   // An error standing when the barrier begins is not reported by itself.
+  Arrivals held_again, released_again;
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
+    if (op != "Snapshot") return;
+    held_again.Arrive();
+    EXPECT_TRUE(released_again.WaitFor(1));
+  });
+  ASSERT_TRUE(held_again.WaitFor(1));
   src_.SetError(std::nullopt);
+  released_again.Arrive();
   auto ok = cache_->FlushAll(ctx_);
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(Rows(), std::vector<std::string>{});
+  flusher_->Stop();
+  src_.SetHook(nullptr);
 }
 
 TEST_F(FlusherTest, ConcurrentBarrierWakesOnCancellation) {
@@ -531,6 +553,7 @@ TEST_F(FlusherTest, ConcurrentBarrierWakesOnCancellation) {
   auto again = cache_->FlushAll(ctx_);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "fake: gone");
+  flusher_->Stop();
   EXPECT_EQ(Rows(), std::vector<std::string>{"dir /a"});
 }
 
