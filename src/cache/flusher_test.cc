@@ -374,7 +374,7 @@ TEST_F(FlusherTest, CommitJoinsAServiceIdTheMirrorKnowsAlready) {
   EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
 }
 
-TEST_F(FlusherTest, ALaterLocalChangeKeepsTheMirrorsView) {
+TEST_F(FlusherTest, ChangesQueuedDuringADrainWaitAndKeepTheMirrorsView) {
   Enqueue(Change("dir", "/x"));
   MakeFlusher();
   // While the first row's request is out, the path changes again here.
@@ -383,11 +383,14 @@ TEST_F(FlusherTest, ALaterLocalChangeKeepsTheMirrorsView) {
       SnapshotEntry m = Change("meta", "/x");
       m.mode = 0700;
       Enqueue(m);
+      Enqueue(Change("dir", "/late"));
     }
   });
   Drain();
-  EXPECT_EQ(Rows(), std::vector<std::string>{"meta /x"});
-  EXPECT_EQ(wb().Pending(), 1);
+  // A drain ships only the rows that existed when it began.
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"meta /x", "dir /late"}));
+  EXPECT_EQ(wb().Pending(), 2);
+  EXPECT_EQ(src_.Calls("Snapshot"), 1);
   EXPECT_EQ(Count("entries", "path='/x'"), 0);  // the service's record is not written
 }
 
