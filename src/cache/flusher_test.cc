@@ -301,6 +301,27 @@ TEST_F(FlusherTest, ConflictsAreRebasedAtMostFiveRequests) {
   }
 }
 
+// A batch the service applied before a crash kept it from being committed is
+// sent again; the service's conflict is rebased away.
+TEST_F(FlusherTest, ABatchSentAgainAfterACrashIsRebased) {
+  const std::string old_oid(64, 'a'), new_oid(64, 'b');
+  src_.Put(FakeSource::File("/f", 5));
+  SnapshotEntry f = Change("file", "/f");
+  f.oid = new_oid;
+  f.size = 7;
+  f.expected_oid = old_oid;
+  Enqueue(f, 7);
+  auto applied = src_.Snapshot(ctx_, {f}, "earlier run");
+  ASSERT_TRUE(applied.has_value());
+  src_.HoldObject(new_oid);
+  MakeFlusher();
+  Drain();
+  EXPECT_FALSE(wb().FlushError().has_value()) << wb().FlushError()->message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ(src_.Calls("Snapshot"), 3);  // the earlier run's, a 409, the rebased one
+  EXPECT_EQ((*src_.Entry(ctx_, "/f"))->blob_oid, std::optional<std::string>(new_oid));
+}
+
 TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
   src_.Put(FakeSource::File("/has", 3));
   src_.Put(FakeSource::File("/empty"));
