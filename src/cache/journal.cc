@@ -109,7 +109,7 @@ base::Result<std::vector<Journal::RowSummary>> Journal::Summaries() {
   for (;;) {
     QV_ASSIGN_OR_RETURN(bool more, rows.Next());
     if (!more) break;
-    out.push_back(RowSummary{rows.Int64(0), rows.Text(1), rows.Text(2), rows.Int64(3)});
+    out.push_back(RowSummary{{rows.Text(1), rows.Text(2), rows.Int64(3)}, rows.Int64(0)});
   }
   return out;
 }

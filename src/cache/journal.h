@@ -103,11 +103,8 @@ class Journal {
   base::Result<int64_t> CountRows();
 
   // One row as the write-back's counters and pins see it.
-  struct RowSummary {
+  struct RowSummary : RemovedRow {
     int64_t seq = 0;
-    std::string path;
-    std::string parent;
-    int64_t size = 0;
   };
   // Every row of the journal, claimed or not, seq ascending. The result is
   // read to the end before it returns.

@@ -17,7 +17,7 @@ class LocalChanges {
  public:
   virtual ~LocalChanges() = default;
 
-  // Whether the normalised path is pinned: it has an unflushed journal row,
+  // Whether the path (normalised here) is pinned: it has an unflushed journal row,
   // is the parent directory of such a path, or is open for writing. The
   // mirror trusts itself for a pinned path and never asks the service.
   virtual bool Pinned(std::string_view path) const = 0;

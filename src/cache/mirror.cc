@@ -129,7 +129,7 @@ Status Mirror::ApplyListingTx(Tx& tx, const std::string& path, const api::ListRe
   return {};
 }
 
-bool Mirror::Local(std::string_view path) const { return changes_->Pinned(NormalizePath(path)); }
+bool Mirror::Local(std::string_view path) const { return changes_->Pinned(path); }
 
 Status Mirror::DeleteUnseenTx(Tx& tx, std::string_view select, const std::string& arg,
                               int64_t older_than) {
