@@ -250,6 +250,9 @@ class Session {
 // returns.
 base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
                    Interrupts* interrupts) {
+  // The flusher runs before the mount is live, so that a change queued by
+  // the first request (or left by an earlier run) starts on its way at once.
+  if (!read_only) c->StartWriteback();
   base::Logger fs_log;
   fusefs::Options fopts;
   fopts.squash = req.squash;

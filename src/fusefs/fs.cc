@@ -44,11 +44,7 @@ void FS::Destroy() {
   }
 }
 
-base::Status FS::FlushAll(const base::Context&) {
-  // The flush barrier joins with the write-back; until then no change is
-  // ever queued by this adapter.
-  return {};
-}
+base::Status FS::FlushAll(const base::Context& ctx) { return c_->FlushAll(ctx); }
 
 std::optional<int64_t> FS::StagedSize(std::string_view, uint64_t) { return std::nullopt; }
 

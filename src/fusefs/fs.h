@@ -187,7 +187,6 @@ class FS {
   // there is never one.
   std::optional<int64_t> StagedSize(std::string_view path, uint64_t fh);
   // Waits for every change queued so far to be accepted by the service.
-  // Nothing is queued before the write-back joins the adapter.
   base::Status FlushAll(const base::Context& ctx);
 
   // The cache's children of `path` sorted by name as byte strings.
