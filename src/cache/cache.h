@@ -205,14 +205,15 @@ class Cache {
   // listing it (which may ask the service): ErrNotEmpty when it has a
   // child. A directory the service does not know is removed all the same.
   Status Rmdir(const base::Context& ctx, std::string_view path);
-  // Moves `old_path` to `new_path` on the service, replacing what is there:
-  // waits for the journal to drain (FlushAll, under `ctx`), then asks the
+  // Moves `old_path` to `new_path` on the service, replacing what is there
+  // unless `overwrite` is off (then an existing target is the service's
+  // refusal): waits for the journal to drain (FlushAll, under `ctx`), then asks the
   // service, then stores the moved entry. The paths below a moved directory
   // leave the mirror and are fetched again when next needed. The flush's
   // error and the service's error are returned with the mirror untouched; a
   // database error after the move leaves the mirror's earlier rows.
   Result<Node> Rename(const base::Context& ctx, std::string_view old_path,
-                      std::string_view new_path);
+                      std::string_view new_path, bool overwrite = true);
   // Changes the attributes `patch` sets (a present attribute map is the
   // complete new set); ctime moves to now. Errors of Lookup of `path` are
   // returned and nothing is queued.

@@ -125,7 +125,7 @@ Status Cache::Rmdir(const base::Context& ctx, std::string_view path) {
 }
 
 Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
-                           std::string_view new_path) {
+                           std::string_view new_path, bool overwrite) {
   CacheParts& p = *parts_;
   const std::string old_n = NormalizePath(old_path);
   const std::string new_n = NormalizePath(new_path);
@@ -135,7 +135,7 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   // their writes are in the journal the flush drains and move with the path.
   QV_TRY(p.writers->CommitUnder(ctx, old_n));
   QV_TRY(p.writeback->FlushAll(ctx));
-  QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", true));
+  QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", overwrite));
   {
     QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
     // What the move replaced is gone for good: a hard link of it elsewhere

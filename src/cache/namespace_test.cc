@@ -401,6 +401,21 @@ TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
   EXPECT_EQ(Get("/b").inode_id, "i:/b");
 }
 
+// A rename that must not replace its target leaves both names when the
+// target exists, and moves as usual when it does not.
+TEST_F(NamespaceTest, RenameWithoutOverwrite) {
+  Known(FakeSource::File("/a"));
+  Known(FakeSource::File("/b"));
+  auto refused = cache_->Rename(ctx_, "/a", "/b", /*overwrite=*/false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Get("/a").inode_id, "i:/a");
+  EXPECT_EQ(Get("/b").inode_id, "i:/b");
+  auto moved = cache_->Rename(ctx_, "/a", "/c", /*overwrite=*/false);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_FALSE(Has("/a"));
+  EXPECT_EQ(Get("/c").inode_id, "i:/a");
+}
+
 // After a directory moves, the mirror holds only the moved path as the
 // service reported it; what was below is fetched again when asked for.
 TEST_F(NamespaceTest, RenameOfADirectory) {
