@@ -41,6 +41,13 @@ base::Status Writeback::WaitFor(const base::Context& ctx, int64_t target) {
     cond_.SignalAll();
   });
   base::MutexLock l(&mu_);
+  barriers_++;
+  base::Status st = WaitLocked(ctx, target);
+  barriers_--;
+  return st;
+}
+
+base::Status Writeback::WaitLocked(const base::Context& ctx, int64_t target) {
   const int64_t start = attempts_;
   while (flushed_seq_ < target) {
     if (flush_err_ && attempts_ > start) return base::Fail(*flush_err_);
@@ -52,6 +59,11 @@ base::Status Writeback::WaitFor(const base::Context& ctx, int64_t target) {
     cond_.Wait(&mu_);
   }
   return {};
+}
+
+bool Writeback::BarrierWaiting() const {
+  base::MutexLock l(&mu_);
+  return barriers_ > 0;
 }
 
 void Writeback::SetFlusherRunning(bool running) {

@@ -85,8 +85,11 @@ void Flusher::Loop() {
     Clock::time_point now = Clock::now();
     if (now >= next_tick) {
       next_tick = now + opts_.tick;
-      // A removal burst still going on is left to settle.
-      if (base::NowNs() - wb_->LastDeleteNs() >= kDeleteQuietNs) DrainWindow(stop_);
+      // A removal burst still going on is left to settle, unless a barrier
+      // waits for it.
+      if (base::NowNs() - wb_->LastDeleteNs() >= kDeleteQuietNs || wb_->BarrierWaiting()) {
+        DrainWindow(stop_);
+      }
       continue;
     }
     if (!wb_->TakeWake(next_tick - now)) continue;
@@ -102,6 +105,7 @@ bool Flusher::Coalesce() {
   bool extended = false;
   for (;;) {
     if (Stopping()) return false;
+    if (wb_->BarrierWaiting()) return true;
     Writeback::Counters c = wb_->counters();
     if (c.staged_by >= kSettleBytes) return true;
     const bool removing = base::NowNs() - wb_->LastDeleteNs() < kDeleteQuietNs;

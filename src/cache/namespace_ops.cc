@@ -3,6 +3,7 @@
 // write-back transaction; Rename waits for the journal to drain and asks the
 // service to move the path at once.
 #include "api/api_error.h"
+#include "base/cleanup.h"
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
 #include "cache/errors.h"
@@ -11,6 +12,7 @@
 #include "cache/node_rows.h"
 #include "cache/open_writers.h"
 #include "cache/schema.h"
+#include "cache/write_handle.h"
 
 namespace quorvel::cache {
 
@@ -99,9 +101,17 @@ Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_vi
 Status Cache::Unlink(const base::Context&, std::string_view path) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
-  return p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
+  // A file open for writing lives on without its name: its handles stop
+  // committing before the removal is queued, so no later commit brings the
+  // name back.
+  auto detached = p.writers->Detach(path_n);
+  Status st = p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
     return RemoveFromMirrorTx(tx, path_n, false, p.env.Now());
   });
+  if (!st) {
+    for (const auto& h : detached) h->Reattach();
+  }
+  return st;
 }
 
 Status Cache::Rmdir(const base::Context& ctx, std::string_view path) {
@@ -134,8 +144,16 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   // Files open for writing at or below the old path commit first, so that
   // their writes are in the journal the flush drains and move with the path.
   QV_TRY(p.writers->CommitUnder(ctx, old_n));
+  // A file open for writing at the target loses its name to the move; it
+  // stops committing before the flush, so nothing of it follows the move.
+  // When the move fails, it writes to its name again.
+  auto detached = p.writers->Detach(new_n);
+  base::Cleanup reattach([&] {
+    for (const auto& h : detached) h->Reattach();
+  });
   QV_TRY(p.writeback->FlushAll(ctx));
   QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", overwrite));
+  reattach.Cancel();
   {
     QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
     // What the move replaced is gone for good: a hard link of it elsewhere

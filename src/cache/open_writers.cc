@@ -55,6 +55,15 @@ void OpenWriters::NoteTimesSet(std::string_view path, int64_t mtime_ns) {
   for (const auto& h : Snapshot()) h->NoteTimesSetIf(path_n, mtime_ns);
 }
 
+std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Detach(std::string_view path) {
+  const std::string path_n = NormalizePath(path);
+  std::vector<std::shared_ptr<WriteHandle>> out;
+  for (auto& h : Snapshot()) {
+    if (h->DetachIf(path_n)) out.push_back(std::move(h));
+  }
+  return out;
+}
+
 base::Status OpenWriters::CloseAll() {
   std::optional<base::Error> first;
   for (const auto& h : Snapshot()) {
@@ -68,7 +77,7 @@ std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
   std::vector<std::string> out;
   for (const auto& h : Snapshot()) {
     std::string p = h->path();
-    if (AtOrBelow(p, root) && std::find(out.begin(), out.end(), p) == out.end()) {
+    if (!p.empty() && AtOrBelow(p, root) && std::find(out.begin(), out.end(), p) == out.end()) {
       out.push_back(std::move(p));
     }
   }

@@ -7,7 +7,10 @@
 //     on the new name;
 //   * an explicit mtime set on a path that is open for writing (utimens
 //     while open, e.g. cp -p) is noted (NoteTimesSet), so that the handle's
-//     commit does not replace it with the time of its last write.
+//     commit does not replace it with the time of its last write;
+//   * removing a name that is open for writing (unlink, a rename over it)
+//     detaches its handles first (Detach): they keep working on their
+//     staged bytes but never commit them to a name that is gone.
 //
 // Handles register when they are opened and leave when they close. The
 // registry holds no strong reference: a handle dropped without Close
@@ -60,6 +63,11 @@ class OpenWriters {
   // path commit it instead of the time of their last write, until they are
   // written again.
   void NoteTimesSet(std::string_view path, int64_t mtime_ns) EXCLUDES(mu_);
+
+  // Every open handle of exactly `path` lets go of it (WriteHandle::
+  // DetachIf), before the name is removed; returns them, so that a removal
+  // that fails can give them their path back (WriteHandle::Reattach).
+  std::vector<std::shared_ptr<WriteHandle>> Detach(std::string_view path) EXCLUDES(mu_);
 
   // Closes every open handle (each commits first); all are tried, the
   // first error is returned.

@@ -188,7 +188,7 @@ base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size) {
 
 base::Status WriteHandle::CommitLocked() {
   if (closed_) return base::Fail(ErrFileClosed);
-  if (!dirty_) return {};
+  if (!dirty_ || detached_) return {};
   const int64_t size = FdSize(staging_.get());
   QV_ASSIGN_OR_RETURN(Staged staged, StageLocked(size));
   if (staged.oid == base_oid_ && !is_new_) {
@@ -283,25 +283,26 @@ base::Status WriteHandle::Close() {
     ::unlink(staging_path_.c_str());
   }
   deps_.writers->Remove(this);
-  deps_.writeback->Unpin(path_);
+  if (!detached_) deps_.writeback->Unpin(path_);
   if (!st) return st;
   return closing;
 }
 
 std::string WriteHandle::path() const {
   base::MutexLock l(&mu_);
+  if (closed_ || detached_) return {};
   return path_;
 }
 
 base::Status WriteHandle::CommitIfUnder(const base::Context&, std::string_view root) {
   base::MutexLock l(&mu_);
-  if (closed_ || !AtOrBelow(path_, root)) return {};
+  if (closed_ || detached_ || !AtOrBelow(path_, root)) return {};
   return CommitLocked();
 }
 
 void WriteHandle::RepointIfUnder(std::string_view from, std::string_view to) {
   base::MutexLock l(&mu_);
-  if (closed_ || !AtOrBelow(path_, from)) return;
+  if (closed_ || detached_ || !AtOrBelow(path_, from)) return;
   std::string moved = NormalizePath(std::string(to) + path_.substr(from == "/" ? 0 : from.size()));
   deps_.writeback->Pin(moved);
   deps_.writeback->Unpin(path_);
@@ -310,8 +311,24 @@ void WriteHandle::RepointIfUnder(std::string_view from, std::string_view to) {
 
 void WriteHandle::NoteTimesSetIf(std::string_view path, int64_t mtime_ns) {
   base::MutexLock l(&mu_);
-  if (closed_ || path_ != path) return;
+  if (closed_ || detached_ || path_ != path) return;
   explicit_mtime_ns_ = mtime_ns;
+}
+
+bool WriteHandle::DetachIf(std::string_view path) {
+  base::MutexLock l(&mu_);
+  if (closed_ || detached_ || path_ != path) return false;
+  detached_ = true;
+  deps_.writeback->Unpin(path_);
+  return true;
+}
+
+void WriteHandle::Reattach() {
+  base::MutexLock l(&mu_);
+  if (closed_ || !detached_) return;
+  detached_ = false;
+  dirty_ = true;
+  deps_.writeback->Pin(path_);
 }
 
 }  // namespace quorvel::cache

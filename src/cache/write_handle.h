@@ -115,7 +115,8 @@ class WriteHandle {
   // closing the staging file. A second Close succeeds and does nothing.
   base::Status Close() EXCLUDES(mu_);
 
-  // The handle's path now (a rename may have moved it).
+  // The handle's path now (a rename may have moved it); empty once the
+  // handle is closed or has let go of its path (DetachIf).
   std::string path() const EXCLUDES(mu_);
 
   // ---- For OpenWriters, which finds the handles of a path ----
@@ -129,6 +130,17 @@ class WriteHandle {
   // When the handle's path is `path`: an explicit mtime was set on it, which
   // the next commit sends unless a write comes after it.
   void NoteTimesSetIf(std::string_view path, int64_t mtime_ns) EXCLUDES(mu_);
+  // When the handle's path is `path`, the handle lets go of it: the name
+  // was removed (unlink, or a rename over it), so the open file lives on
+  // without one. Reads and writes still reach the staged bytes; nothing is
+  // committed any more, and Close throws the staged bytes away. Waits for a
+  // commit in progress, so a removal queued after this call comes after
+  // every change of the handle. True when the handle was detached.
+  bool DetachIf(std::string_view path) EXCLUDES(mu_);
+  // Undoes DetachIf when the removal failed: the handle takes its path and
+  // pin again and counts as changed, so its next commit writes the staged
+  // bytes.
+  void Reattach() EXCLUDES(mu_);
 
  private:
   base::Status CommitLocked() REQUIRES(mu_);
@@ -156,6 +168,7 @@ class WriteHandle {
   bool is_new_ GUARDED_BY(mu_);            // created here and never committed
   bool dirty_ GUARDED_BY(mu_);             // staged content may differ from base_oid_
   bool closed_ GUARDED_BY(mu_) = false;    // Close has run
+  bool detached_ GUARDED_BY(mu_) = false;  // the path was removed; see DetachIf
   int64_t last_write_ns_ GUARDED_BY(mu_);  // cache clock at the last write or truncate
   std::optional<int64_t> explicit_mtime_ns_ GUARDED_BY(mu_);  // set after the last write
 };

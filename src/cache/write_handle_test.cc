@@ -544,6 +544,54 @@ TEST_F(WriteHandleTest, RepointMovesPathAndPin) {
   EXPECT_EQ(Content("/b/f"), "moved");
 }
 
+// A name removed while its file is open for writing (unlink, a rename over
+// it) is not brought back by the open: the handle still reads and writes
+// its staged bytes, commits nothing, and its close throws them away
+// without a lost+found copy. A rename the service refuses leaves the
+// target's handle writing to its name.
+TEST_F(WriteHandleTest, RemovedNameDetachesItsOpenHandles) {
+  for (auto [path, content] : {std::pair{"/a", "from a"}, {"/b", "old b"}}) {
+    api::Entry e = FakeSource::File(path, 6);
+    e.blob_oid = base::Sha256Hex(content);
+    csrc_.Put(e);  // the service holds them as well
+    StoreFile(path, content);
+  }
+  StoreFile("/u", "old u");
+
+  Handle u = OpenWrite("/u");
+  Write(u, "before");
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/u").has_value());
+  Write(u, "after!");
+  std::string back(6, '\0');
+  auto n = u->ReadAt(back, 0);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(back, "after!");
+  EXPECT_EQ(u->path(), "");
+  Close(u);
+  ASSERT_EQ(Journal().size(), 1u);
+  EXPECT_EQ(Journal()[0].kind, "delete");
+  EXPECT_EQ(parts().writeback->PinCount("/u"), 1);  // the removal's own
+  EXPECT_FALSE(Peek(*parts().mirror, "/u").has_value());
+  EXPECT_TRUE(Files(dir_ + "/lost+found").empty());
+  EXPECT_TRUE(StagingFiles().empty());
+  Exec("DELETE FROM journal");  // as if shipped: renames wait for an empty journal
+
+  Handle b = OpenWrite("/b");
+  Write(b, "refused");
+  csrc_.SetError(api::MakeAPIError(403, "", "no"));
+  ASSERT_FALSE(cache_->Rename(ctx_, "/a", "/b").has_value());
+  csrc_.SetError(std::nullopt);
+  EXPECT_EQ(b->path(), "/b");
+  Write(b, "replaced", 0);
+  auto moved = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  Write(b, "too late", 0);
+  Close(b);
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Content("/b"), "from a");
+  EXPECT_TRUE(StagingFiles().empty());
+}
+
 // Handles commit while other threads queue changes to the same paths and
 // their parents. Afterwards the counters and pins agree with the journal.
 TEST_F(WriteHandleTest, ConcurrentCommitsAndEnqueues) {

@@ -188,6 +188,10 @@ class Writeback : public LocalChanges {
   Counters counters() const EXCLUDES(mu_);
   // The pin count of the path (normalised here); 0 when unpinned.
   int64_t PinCount(std::string_view path) const EXCLUDES(mu_);
+  // Whether a flush barrier (FlushAll, FlushPath) is waiting now: the
+  // flusher then ships at once instead of letting a burst settle, as a
+  // waiting fsync gains nothing from more batching.
+  bool BarrierWaiting() const EXCLUDES(mu_);
   // Callers blocked in Backpressure right now.
   int BackpressureWaiters() const EXCLUDES(mu_);
   // System-clock time of the latest "delete" change, 0 before the first.
@@ -195,6 +199,8 @@ class Writeback : public LocalChanges {
 
  private:
   bool AboveLowLocked() const REQUIRES(mu_);
+  // WaitFor's wait once the flusher was asked to run.
+  base::Status WaitLocked(const base::Context& ctx, int64_t target) REQUIRES(mu_);
   void UncountLocked(const FlushedRows& rows) REQUIRES(mu_);
 
   Db* const db_;
@@ -215,6 +221,7 @@ class Writeback : public LocalChanges {
   int64_t attempts_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   int waiters_ GUARDED_BY(mu_) = 0;
+  int barriers_ GUARDED_BY(mu_) = 0;  // callers waiting in WaitFor
 
   // The wake-up queue of capacity one, lock-free so that Kick may run under
   // mu_: `wake_queued_` is set by the Kick that fills the queue, which alone
