@@ -25,6 +25,7 @@
 #include "blobfmt/stream_decoder.h"
 #include "cache/db.h"
 #include "cache/journal.h"
+#include "cache/lost_found.h"
 
 namespace quorvel::cache {
 
@@ -153,7 +154,9 @@ Status BlobStore::Init() {
   auto have = base::ReadFile(mirror_file);
   if (!have || *have != db) QV_TRY(base::WriteFileAtomic(mirror_file, db, 0644));
 
-  if (int n = RemoveLeftovers(); n > 0) env_.Logf("quorvel-fs: removed {} stale scratch files", n);
+  if (int n = RemoveLeftovers(); n > 0) {
+    env_.Logf("quorvel-fs: cleared {} scratch file(s) left by an earlier run", n);
+  }
   (void)SyncHolds();
   return {};
 }
@@ -581,6 +584,38 @@ Result<BlobStore::Scratch> BlobStore::CreateScratch(std::string_view prefix) {
   }
 }
 
+Result<BlobStore::Scratch> BlobStore::CreateWorkingCopy() {
+  QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch(kWorkingCopyPrefix));
+  // Nobody else knows the name yet, so the lock is free.
+  if (::flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::unlink(s.path.c_str());
+    return base::Fail(base::ErrnoError("lock", s.path, err));
+  }
+  return s;
+}
+
+bool BlobStore::RescueWorkingCopy(const std::string& path, const std::string& name) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  // A lock that cannot be taken belongs to a handle open now, in this
+  // process or another.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (st.st_size == 0) return ::unlink(path.c_str()) == 0;
+  const std::string stem = "interrupted-" + name + "@" + FileStamp(env_.Now());
+  auto dest = MoveToLostFound(path, opts_.lost_found_dir, stem);
+  if (!dest) {
+    env_.Logf(
+        "quorvel-fs: a write interrupted by a crash left {}; it could not be saved to {} ({})",
+        path, opts_.lost_found_dir, dest.error());
+    return false;
+  }
+  env_.Logf("quorvel-fs: the content of a write interrupted by a crash was saved to {}", *dest);
+  return true;
+}
+
 int BlobStore::RemoveLeftovers() {
   int removed = 0;
   int64_t now = base::NowNs();
@@ -588,6 +623,10 @@ int BlobStore::RemoveLeftovers() {
     std::string p = tmp_dir_ + "/" + name;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name.starts_with(kWorkingCopyPrefix)) {
+      if (RescueWorkingCopy(p, name)) removed++;
+      continue;
+    }
     int64_t max_age = name.starts_with("stage-") ? kStageMaxAgeNs : kScratchMaxAgeNs;
     if (now - MtimeNs(st) > max_age && ::unlink(p.c_str()) == 0) removed++;
   }

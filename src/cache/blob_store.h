@@ -7,9 +7,11 @@
 //                               demand with mode 0755
 //   <blob_dir>/tmp/             scratch files: "blob-" a download as
 //                               received, "plain-" a decoded container,
-//                               "stage-" staged local content (also the
-//                               write handles' working copies); made with
-//                               mode 0600 and renamed into place
+//                               "stage-" staged local content, "write-"
+//                               the write handles' working copies (each
+//                               locked with flock while its handle is
+//                               open); made with mode 0600 and renamed
+//                               into place
 //   <blob_dir>/pins/<mirror>/   one empty file per object id that this
 //                               mirror's unflushed changes need: its holds
 //                               (the folder keeps its older name on disk,
@@ -46,8 +48,9 @@
 // returns "cache: hold lock ...", eviction logs it and removes nothing).
 //
 // Crash leftovers: Open removes scratch files older than kScratchMaxAge
-// ("stage-" files: kStageMaxAge, since a write handle may keep one open for
-// long).
+// ("stage-" files: kStageMaxAge). A working copy whose lock is free lost its
+// writer to a crash: it holds bytes a user wrote, so it moves to the
+// lost+found directory (lost_found.h) instead, or is removed when empty.
 //
 // Thread-safety: every method may be called from any thread. Two fetches of
 // one id may run at once; each downloads into its own scratch file and the
@@ -89,10 +92,11 @@ class BlobStore {
  public:
   // Where the store lives and how much it may hold.
   struct Options {
-    std::string blob_dir;  // the blob directory, shared by every mirror
-    std::string tmp_dir;   // its scratch directory (<blob_dir>/tmp)
-    std::string db_path;   // this mirror's database file; names its hold folder
-    int64_t max_blob = 0;  // byte budget
+    std::string blob_dir;        // the blob directory, shared by every mirror
+    std::string tmp_dir;         // its scratch directory (<blob_dir>/tmp)
+    std::string db_path;         // this mirror's database file; names its hold folder
+    int64_t max_blob = 0;        // byte budget
+    std::string lost_found_dir;  // where working copies left by a crash go
   };
 
   // The most bytes an object of `expected` plain bytes may take in either
@@ -113,6 +117,8 @@ class BlobStore {
   // leftovers, removed at open.
   static constexpr int64_t kScratchMaxAgeNs = 10LL * 60 * 1'000'000'000;
   static constexpr int64_t kStageMaxAgeNs = 24LL * 60 * 60 * 1'000'000'000;
+  // The name prefix of the write handles' working copies.
+  static constexpr std::string_view kWorkingCopyPrefix = "write-";
 
   // `db`, `journal` and `src` must outlive the store. The `blobs` table is
   // read and written through `db`; `journal` names the ids eviction spares.
@@ -211,15 +217,22 @@ class BlobStore {
     std::string path;
   };
   Result<Scratch> CreateScratch(std::string_view prefix);
+  // A write handle's working copy: a "write-" scratch file locked (flock,
+  // exclusive) for as long as the returned descriptor stays open.
+  Result<Scratch> CreateWorkingCopy();
 
-  // Removes files in tmp_dir() older than the scratch ages above; returns how
-  // many were removed.
+  // Removes files in tmp_dir() older than the scratch ages above, and
+  // rescues the working copies no open handle holds (see the file comment);
+  // returns how many files were removed or rescued.
   int RemoveLeftovers();
 
   // This mirror's hold directory.
   const std::string& hold_dir() const { return hold_dir_; }
 
  private:
+  // Moves a working copy whose handle is gone to lost+found (removes it
+  // when empty); false when it is in use or could not be moved.
+  bool RescueWorkingCopy(const std::string& path, const std::string& name);
   struct Victim {
     std::string oid;
     int64_t size = 0;

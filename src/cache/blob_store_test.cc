@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "blobfmt/test_util.h"
 #include "cache/content_reader.h"
 #include "cache/content_test_util.h"
+#include "cache/write_handle.h"
 
 namespace quorvel::cache {
 namespace {
@@ -436,6 +438,41 @@ TEST_F(BlobStoreTest, OpenRemovesOldScratchFiles) {
   }
   ASSERT_NE(Open(), nullptr);
   for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp + c.name), c.stays) << c.name;
+}
+
+// A write handle's working copy that no handle holds any more (its process
+// died) keeps bytes a user wrote: opening a cache moves it to lost+found, or
+// removes it when empty. One still locked by a live handle stays.
+TEST_F(BlobStoreTest, OpenRescuesWorkingCopiesLeftByACrash) {
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/blobs/tmp", 0700).has_value());
+  const std::string tmp = dir_ + "/blobs/tmp/";
+  WriteFile(tmp + "write-dead", "precious");
+  WriteFile(tmp + "write-empty", "");
+  WriteFile(tmp + "write-live", "in use");
+  base::Fd live(::open((tmp + "write-live").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(tmp + "write-dead"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "write-empty"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "write-live"));
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/lost+found")) {
+    saved.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].starts_with("interrupted-write-dead@")) << saved[0];
+  auto content = base::ReadFile(dir_ + "/lost+found/" + saved[0]);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, "precious");
+
+  // The working copy of a handle open in this process is locked as well.
+  auto created = c->Create(ctx_, "/f", 0644);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(created->handle->WriteAt("open", 0).has_value());
+  EXPECT_EQ(c->parts().blobs->RemoveLeftovers(), 0);
+  ASSERT_TRUE(created->handle->Close().has_value());
 }
 
 // Two opens of the same missing blob, both downloading at once: each writes

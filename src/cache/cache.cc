@@ -129,7 +129,8 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);
   p->blobs = std::make_unique<BlobStore>(
       p->db.get(), p->journal.get(), src,
-      BlobStore::Options{p->blob_dir, p->tmp_dir, p->db_path, p->max_blob}, p->env);
+      BlobStore::Options{p->blob_dir, p->tmp_dir, p->db_path, p->max_blob, p->lost_found_dir},
+      p->env);
   QV_TRY(p->blobs->Init());
   p->prefetcher =
       std::make_unique<Prefetcher>(src, p->blobs.get(), p->mirror.get(), p->env, p->readahead);

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "cache/blob_store.h"
 #include "cache/local_rows.h"
+#include "cache/lost_found.h"
 #include "cache/mirror.h"
 #include "cache/node.h"
 #include "cache/open_writers.h"
@@ -31,54 +32,6 @@ int64_t FdSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return 0;
   return st.st_size;
-}
-
-// "o%2Fr%2Fd%2Ff": the repository and the path in one file name, "%" and
-// "/" percent-encoded so the name is unambiguous and holds no "/". Very long
-// names keep their start and end.
-std::string LostFoundStem(std::string_view repo, std::string_view path) {
-  std::string out;
-  auto add = [&out](std::string_view s) {
-    for (char ch : s) {
-      if (ch == '/') {
-        out += "%2F";
-      } else if (ch == '%') {
-        out += "%25";
-      } else {
-        out += ch;
-      }
-    }
-  };
-  add(repo);
-  add(path);
-  constexpr size_t kMax = 180;  // leaves room for the stamp within NAME_MAX
-  if (out.size() > kMax) out = out.substr(0, kMax / 2) + "..." + out.substr(out.size() - kMax / 2);
-  return out;
-}
-
-// "20261215T165200.123456789Z": a UTC stamp for file names.
-std::string FileStamp(int64_t ns) {
-  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1'000'000'000);
-}
-
-// Copies the file `from` to a new file `to` (mode 0600).
-base::Status CopyToNew(const std::string& from, const std::string& to) {
-  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::Fail(base::ErrnoError("open", from, errno));
-  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.valid()) return base::Fail(base::ErrnoError("create", to, errno));
-  base::FdReader r(in.get(), from);
-  base::FdWriter w(out.get(), to);
-  if (auto n = base::Copy(r, w); !n) {
-    ::unlink(to.c_str());
-    return base::Fail(n.error());
-  }
-  if (::fsync(out.get()) != 0) return base::Fail(base::ErrnoError("sync", to, errno));
-  return {};
 }
 
 }  // namespace
@@ -236,36 +189,17 @@ base::Status WriteHandle::CommitLocked() {
 }
 
 void WriteHandle::SaveToLostFoundLocked(const base::Error& why) {
-  const std::string& dir = deps_.lost_found_dir;
-  const std::string path = path_;
-  const std::string staging = staging_path_;
-  const std::string stem =
-      dir + "/" + LostFoundStem(deps_.repo, path) + "@" + FileStamp(deps_.env.Now());
-  auto fail = [&](const base::Error& e) {
+  const std::string stem = LostFoundStem(deps_.repo, path_) + "@" + FileStamp(deps_.env.Now());
+  auto dest = MoveToLostFound(staging_path_, deps_.lost_found_dir, stem);
+  if (!dest) {
     deps_.env.Logf(
         "quorvel-fs: commit of {} failed ({}); its content could not be saved to {} ({}) and "
         "stays at {}",
-        path, why, dir, e, staging);
-  };
-  if (auto st = base::MakeDirs(dir, 0700); !st) return fail(st.error());
-  for (int n = 1;; ++n) {
-    std::string dest = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-    int rc = ::link(staging.c_str(), dest.c_str());
-    if (rc != 0 && errno == EEXIST && n < 100) continue;
-    if (rc != 0 && errno != EXDEV && errno != EPERM) {
-      return fail(base::ErrnoError("link", dest, errno));
-    }
-    if (rc != 0) {  // another file system, or no hard links there: copy
-      if (auto st = CopyToNew(staging, dest); !st) {
-        if (base::ErrnoOf(st.error()) == EEXIST && n < 100) continue;
-        return fail(st.error());
-      }
-    }
-    ::unlink(staging.c_str());
-    deps_.env.Logf("quorvel-fs: commit of {} failed ({}); its content was saved to {}", path, why,
-                   dest);
+        path_, why, deps_.lost_found_dir, dest.error(), staging_path_);
     return;
   }
+  deps_.env.Logf("quorvel-fs: commit of {} failed ({}); its content was saved to {}", path_, why,
+                 *dest);
 }
 
 base::Status WriteHandle::Close() {
@@ -273,15 +207,18 @@ base::Status WriteHandle::Close() {
   if (closed_) return {};
   base::Status st = CommitLocked();
   closed_ = true;
-  base::Status closing;
-  if (::close(staging_.Release()) != 0)
-    closing = base::Fail(base::ErrnoError("close", staging_path_, errno));
-  if (!st && dirty_) {
+  // The staging file leaves its place while the handle still holds it open
+  // (and so its lock): a cache opening meanwhile never takes it for the
+  // leftover of a crash.
+  if (!st && dirty_ && !detached_) {
     // The user's data exists nowhere else: keep it.
     SaveToLostFoundLocked(st.error());
   } else {
     ::unlink(staging_path_.c_str());
   }
+  base::Status closing;
+  if (::close(staging_.Release()) != 0)
+    closing = base::Fail(base::ErrnoError("close", staging_path_, errno));
   deps_.writers->Remove(this);
   if (!detached_) deps_.writeback->Unpin(path_);
   if (!st) return st;

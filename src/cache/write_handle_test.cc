@@ -137,7 +137,7 @@ class WriteHandleTest : public CacheTest {
   std::vector<std::string> StagingFiles() {
     std::vector<std::string> out;
     for (const std::string& f : Files(parts().tmp_dir))
-      if (f.starts_with("stage-")) out.push_back(f);
+      if (f.starts_with(BlobStore::kWorkingCopyPrefix)) out.push_back(f);
     return out;
   }
 

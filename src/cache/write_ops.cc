@@ -45,7 +45,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   const std::string path_n = NormalizePath(path);
   QV_ASSIGN_OR_RETURN(Node n, Lookup(ctx, path_n));
   if (n.IsDir()) return base::Fail(ErrIsDir);
-  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateScratch("stage-"));
+  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
   const bool has_content = !n.blob_oid.empty();
   if (!truncate && has_content) {
@@ -67,7 +67,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
 Result<Cache::Created> Cache::Create(const base::Context&, std::string_view path, uint32_t mode) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
-  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateScratch("stage-"));
+  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
   const int64_t now = p.env.Now();
   QV_ASSIGN_OR_RETURN(Node n, InsertPending(*p.db, *p.mirror, *p.writeback, path_n, mode, now));
@@ -105,7 +105,7 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
     QV_TRY(tx.Commit());
   }
   QV_ASSIGN_OR_RETURN(Node n, QueryAfterApply(*p.mirror, path_n));
-  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateScratch("stage-"));
+  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   WriteHandle::Start start;
   start.path = path_n;
   start.staging = std::move(s.fd);
