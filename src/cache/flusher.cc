@@ -31,8 +31,9 @@ struct Flusher::Batch {
   std::vector<std::string> oids;            // objects to upload, each once
   int64_t total = 0;                        // the rows' staged bytes
   std::vector<WindowKey> keys;              // one per row
+  // Set once by the sender when it is done with the batch (under
+  // results_mu_); never changed afterwards.
   std::optional<base::Result<api::SnapshotResult>> result;
-  std::thread sender;
 };
 
 Flusher::Flusher(Db* db, Journal* journal, Writeback* wb, api::Source* src, BlobUploader* uploader,
@@ -43,7 +44,12 @@ Flusher::Flusher(Db* db, Journal* journal, Writeback* wb, api::Source* src, Blob
       src_(src),
       uploader_(uploader),
       env_(std::move(env)),
-      opts_(opts) {}
+      opts_(opts),
+      senders_(opts_.max_in_flight, static_cast<size_t>(opts_.max_in_flight)) {}
+
+void Flusher::StartSenders() {
+  senders_.Start([this](SendJob& job) { Send(job.batch, job.drain); });
+}
 
 void Flusher::Start() {
   {
@@ -55,6 +61,7 @@ void Flusher::Start() {
       env_.Logf("quorvel-fs: releasing journal claims: {}", st.error());
     }
     wb_->SetFlusherRunning(true);
+    StartSenders();
     task_ = std::thread([this] { Loop(); });
   }
   wb_->Kick();
@@ -62,21 +69,24 @@ void Flusher::Start() {
 
 void Flusher::Stop() {
   std::thread task;
+  bool started;
   {
     base::MutexLock l(&mu_);
     if (stopped_) return;
     stopped_ = true;
-    if (!started_) return;
+    started = started_;
     task = std::move(task_);
   }
-  if (int64_t pending = wb_->counters().pending; pending > 0 && pending <= kFinalFlushRows) {
+  if (int64_t pending = wb_->counters().pending;
+      started && pending > 0 && pending <= kFinalFlushRows) {
     env_.Logf("quorvel-fs: shipping {} queued change(s) before stopping", pending);
     (void)wb_->FlushAll(stop_.WithTimeout(kFinalFlushLimit));
   }
   stop_.Cancel();
   wb_->Kick();
-  task.join();
-  wb_->SetFlusherRunning(false);
+  if (task.joinable()) task.join();
+  senders_.Stop();
+  if (started) wb_->SetFlusherRunning(false);
 }
 
 void Flusher::Loop() {
@@ -125,6 +135,7 @@ bool Flusher::Coalesce() {
 }
 
 void Flusher::DrainWindow(const base::Context& parent) {
+  StartSenders();  // for a drain run directly, without Start
   const int64_t max_seq = wb_->counters().last_seq;
   const base::Context ctx = parent.WithCancel();
   base::Context::Registration woken = ctx.OnDone([this] {
@@ -146,7 +157,9 @@ void Flusher::DrainWindow(const base::Context& parent) {
         Batch* b = claimed->get();
         window.Add(b->keys);
         queue.push_back(std::move(*claimed));
-        b->sender = std::thread([this, b, ctx] { Send(b, ctx); });
+        // The queue holds max_in_flight jobs, so the push finds room; a
+        // stopped pool runs nothing, and the batch is sent here instead.
+        if (!senders_.Running() || !senders_.TryPush(SendJob{b, ctx})) Send(b, ctx);
         continue;
       }
     }
@@ -161,9 +174,8 @@ void Flusher::DrainWindow(const base::Context& parent) {
     {
       base::MutexLock l(&results_mu_);
       while (!head.result && !ctx.Done()) results_cv_.Wait(&results_mu_);
+      if (!head.result) break;  // cancelled
     }
-    head.sender.join();
-    if (!head.result) break;  // cancelled
     if (!*head.result) {
       if (ctx.Done()) break;  // ended by the stop, not a failure of the service
       if (head.result->error().Is(ErrStagedContentLost))
@@ -182,11 +194,14 @@ void Flusher::DrainWindow(const base::Context& parent) {
   // Every sender still running sees the cancellation; the claims of the
   // failed batch and of every later one are given back.
   ctx.Cancel();
-  std::vector<int64_t> seqs;
-  for (std::unique_ptr<Batch>& b : queue) {
-    if (b->sender.joinable()) b->sender.join();
-    seqs.insert(seqs.end(), b->seqs.begin(), b->seqs.end());
+  {
+    base::MutexLock l(&results_mu_);
+    for (std::unique_ptr<Batch>& b : queue) {
+      while (!b->result) results_cv_.Wait(&results_mu_);
+    }
   }
+  std::vector<int64_t> seqs;
+  for (std::unique_ptr<Batch>& b : queue) seqs.insert(seqs.end(), b->seqs.begin(), b->seqs.end());
   if (auto st = journal_->Unclaim(seqs); !st) {
     env_.Logf("quorvel-fs: releasing journal claims: {}", st.error());
   }

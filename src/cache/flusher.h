@@ -17,11 +17,12 @@
 // table instead of blocking the journal: a row whose change record does not
 // parse, and a row whose staged content is lost.
 //
-// Threads: the flusher task (owned here: Start starts it, Stop joins it) and
-// up to six sender threads per drain (owned by the drain, which joins them
-// before it returns). mu_ guards the reported conflicts; results_mu_ the
-// results of the batches in flight. Neither is held across a network call
-// or a database statement.
+// Threads: the flusher task and a pool of six senders (base::WorkerPool),
+// both owned here: Start starts them, Stop joins them. A drain hands each
+// claimed batch to the pool and waits until every batch it handed over is
+// done before it returns. mu_ guards the reported conflicts; results_mu_
+// the results of the batches in flight. Neither is held across a network
+// call or a database statement.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/worker_pool.h"
 #include "cache/env.h"
 #include "cache/flush_window.h"
 
@@ -104,6 +106,13 @@ class Flusher {
  private:
   struct Batch;
 
+  // A batch for the sender pool, with the drain's token.
+  struct SendJob {
+    Batch* batch = nullptr;
+    base::Context drain;
+  };
+
+  void StartSenders();
   void Loop();
   // The settling delay after a wake-up; false when stopping.
   bool Coalesce();
@@ -144,6 +153,9 @@ class Flusher {
 
   base::Mutex results_mu_;    // guards Batch::result of the batches in flight
   base::CondVar results_cv_;  // a result arrived or the drain was cancelled
+
+  // Declared last, so destroyed first: its threads use the members above.
+  base::WorkerPool<SendJob> senders_;
 };
 
 }  // namespace quorvel::cache
