@@ -14,9 +14,9 @@ bool AtOrBelow(std::string_view path, std::string_view root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h) {
+void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h, std::string path) {
   base::MutexLock l(&mu_);
-  handles_[h.get()] = h;
+  handles_[h.get()] = Entry{h, std::move(path)};
 }
 
 void OpenWriters::Remove(const WriteHandle* h) {
@@ -24,12 +24,17 @@ void OpenWriters::Remove(const WriteHandle* h) {
   handles_.erase(h);
 }
 
-std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Snapshot() const {
+void OpenWriters::SetPath(const WriteHandle* h, std::string path) {
+  base::MutexLock l(&mu_);
+  if (auto it = handles_.find(h); it != handles_.end()) it->second.path = std::move(path);
+}
+
+std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Snapshot(std::string_view root) const {
   std::vector<std::shared_ptr<WriteHandle>> out;
   base::MutexLock l(&mu_);
-  out.reserve(handles_.size());
-  for (const auto& [raw, weak] : handles_) {
-    if (auto h = weak.lock()) out.push_back(std::move(h));
+  for (const auto& [raw, e] : handles_) {
+    if (!root.empty() && (e.path.empty() || !AtOrBelow(e.path, root))) continue;
+    if (auto h = e.handle.lock()) out.push_back(std::move(h));
   }
   return out;
 }
@@ -37,7 +42,7 @@ std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Snapshot() const {
 base::Status OpenWriters::CommitUnder(const base::Context& ctx, std::string_view path) {
   const std::string root = NormalizePath(path);
   std::optional<base::Error> first;
-  for (const auto& h : Snapshot()) {
+  for (const auto& h : Snapshot(root)) {
     if (auto st = h->CommitIfUnder(ctx, root); !st && !first) first = st.error();
   }
   if (first) return base::Fail(*first);
@@ -47,18 +52,18 @@ base::Status OpenWriters::CommitUnder(const base::Context& ctx, std::string_view
 void OpenWriters::Repoint(std::string_view from, std::string_view to) {
   const std::string from_n = NormalizePath(from);
   const std::string to_n = NormalizePath(to);
-  for (const auto& h : Snapshot()) h->RepointIfUnder(from_n, to_n);
+  for (const auto& h : Snapshot(from_n)) h->RepointIfUnder(from_n, to_n);
 }
 
 void OpenWriters::NoteTimesSet(std::string_view path, int64_t mtime_ns) {
   const std::string path_n = NormalizePath(path);
-  for (const auto& h : Snapshot()) h->NoteTimesSetIf(path_n, mtime_ns);
+  for (const auto& h : Snapshot(path_n)) h->NoteTimesSetIf(path_n, mtime_ns);
 }
 
 std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Detach(std::string_view path) {
   const std::string path_n = NormalizePath(path);
   std::vector<std::shared_ptr<WriteHandle>> out;
-  for (auto& h : Snapshot()) {
+  for (auto& h : Snapshot(path_n)) {
     if (h->DetachIf(path_n)) out.push_back(std::move(h));
   }
   return out;
@@ -66,7 +71,7 @@ std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Detach(std::string_view p
 
 base::Status OpenWriters::CloseAll() {
   std::optional<base::Error> first;
-  for (const auto& h : Snapshot()) {
+  for (const auto& h : Snapshot("")) {
     if (auto st = h->Close(); !st && !first) first = st.error();
   }
   if (first) return base::Fail(*first);
@@ -75,10 +80,11 @@ base::Status OpenWriters::CloseAll() {
 
 std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
   std::vector<std::string> out;
-  for (const auto& h : Snapshot()) {
-    std::string p = h->path();
-    if (!p.empty() && AtOrBelow(p, root) && std::find(out.begin(), out.end(), p) == out.end()) {
-      out.push_back(std::move(p));
+  base::MutexLock l(&mu_);
+  for (const auto& [raw, e] : handles_) {
+    if (!e.path.empty() && AtOrBelow(e.path, root) &&
+        std::find(out.begin(), out.end(), e.path) == out.end()) {
+      out.push_back(e.path);
     }
   }
   return out;

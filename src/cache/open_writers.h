@@ -19,8 +19,12 @@
 // "At or below `p`" means the path itself or any path under p + "/"
 // (everything for "/").
 //
+// The registry keeps each handle's path beside it (a handle reports every
+// move with SetPath), so finding the handles of a path never waits for a
+// handle's lock: a long commit of one file holds up no change elsewhere.
+//
 // Lock order: mu_ is a leaf. It is taken under a handle's lock (a handle
-// leaving at Close) and never held while a handle is called.
+// moving or leaving) and never held while a handle is called.
 // Thread-safe.
 #pragma once
 
@@ -50,8 +54,11 @@ class OpenWriters {
   OpenWriters(const OpenWriters&) = delete;
   OpenWriters& operator=(const OpenWriters&) = delete;
 
-  void Add(const std::shared_ptr<WriteHandle>& h) EXCLUDES(mu_);
+  // `path` is the handle's path (normalised).
+  void Add(const std::shared_ptr<WriteHandle>& h, std::string path) EXCLUDES(mu_);
   void Remove(const WriteHandle* h) EXCLUDES(mu_);
+  // The handle's path changed; empty when it has none any more.
+  void SetPath(const WriteHandle* h, std::string path) EXCLUDES(mu_);
 
   // Commits every open handle at or below `path`; all are tried, the first
   // error is returned.
@@ -80,12 +87,17 @@ class OpenWriters {
   std::vector<std::string> PathsUnder(std::string_view root) const EXCLUDES(mu_);
 
  private:
-  // Strong references to the handles registered now, taken under mu_ and
+  struct Entry {
+    std::weak_ptr<WriteHandle> handle;
+    std::string path;  // empty: the handle has let go of its path
+  };
+  // Strong references to the handles registered now whose path is at or
+  // below `root` (every handle when `root` is empty), taken under mu_ and
   // used after it is released.
-  std::vector<std::shared_ptr<WriteHandle>> Snapshot() const EXCLUDES(mu_);
+  std::vector<std::shared_ptr<WriteHandle>> Snapshot(std::string_view root) const EXCLUDES(mu_);
 
   mutable base::Mutex mu_;  // leaf lock; guards handles_
-  std::unordered_map<const WriteHandle*, std::weak_ptr<WriteHandle>> handles_ GUARDED_BY(mu_);
+  std::unordered_map<const WriteHandle*, Entry> handles_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::cache

@@ -243,6 +243,7 @@ void WriteHandle::RepointIfUnder(std::string_view from, std::string_view to) {
   std::string moved = NormalizePath(std::string(to) + path_.substr(from == "/" ? 0 : from.size()));
   deps_.writeback->Pin(moved);
   deps_.writeback->Unpin(path_);
+  deps_.writers->SetPath(this, moved);
   path_ = std::move(moved);
 }
 
@@ -257,6 +258,7 @@ bool WriteHandle::DetachIf(std::string_view path) {
   if (closed_ || detached_ || path_ != path) return false;
   detached_ = true;
   deps_.writeback->Unpin(path_);
+  deps_.writers->SetPath(this, "");
   return true;
 }
 
@@ -266,6 +268,7 @@ void WriteHandle::Reattach() {
   detached_ = false;
   dirty_ = true;
   deps_.writeback->Pin(path_);
+  deps_.writers->SetPath(this, path_);
 }
 
 }  // namespace quorvel::cache

@@ -32,8 +32,9 @@ WriteHandleDeps DepsOf(CacheParts& p) {
 // Pins the path, makes the handle and registers it.
 std::shared_ptr<WriteHandle> Register(CacheParts& p, WriteHandle::Start start) {
   p.writeback->Pin(start.path);
+  std::string path = start.path;
   auto h = std::make_shared<WriteHandle>(DepsOf(p), std::move(start));
-  p.writers->Add(h);
+  p.writers->Add(h, std::move(path));
   return h;
 }
 
