@@ -20,7 +20,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -30,6 +29,8 @@
 
 #include "api/client.h"
 #include "api/repo_client.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cache/cache.h"
 #include "cache/write_handle.h"
 #include "e2e_util.h"
@@ -354,7 +355,6 @@ const std::string kPresign = std::string(kRepoApi) + "/fs/blobs/presign";
 const std::string kPut = "/blobs/";
 
 struct Env {
-  TempDir& dir;
   Server& server;
   Faults& faults;
   cache::Cache& cache;
@@ -476,7 +476,7 @@ class FlushE2E : public ::testing::Test {
  protected:
   void TearDown() override {
     if (HasFailure()) {
-      std::lock_guard lock(log_mu_);
+      base::MutexLock lock(&log_mu_);
       for (const auto& line : log_) std::cerr << "cache: " << line << "\n";
     }
   }
@@ -488,7 +488,7 @@ class FlushE2E : public ::testing::Test {
     o.blob_dir = cache_dir_.path() + "/blobs";
     o.lost_found_dir = cache_dir_.path() + "/lost+found";
     o.logf = [this](std::string_view m) {
-      std::lock_guard lock(log_mu_);
+      base::MutexLock lock(&log_mu_);
       log_.emplace_back(m);
     };
     auto opened = cache::Cache::Open(repo, std::move(o));
@@ -511,8 +511,8 @@ class FlushE2E : public ::testing::Test {
   }
 
   MemoryDir cache_dir_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  base::Mutex log_mu_;
+  std::vector<std::string> log_ GUARDED_BY(log_mu_);
   int exports_ = 0;
 };
 
@@ -531,7 +531,7 @@ TEST_P(FlushE2ETest, TreeOnServiceEqualsWhatWasWritten) {
   std::unique_ptr<cache::Cache> cache = OpenCache(&repo);
   ASSERT_TRUE(cache);
   cache->StartWriteback();
-  Env env{dir, server, faults, *cache};
+  Env env{server, faults, *cache};
   const base::Context bg = base::Context::Background();
 
   std::map<std::string, WantEntry> want;
