@@ -348,7 +348,7 @@ class Twin {
 
 // ---- The cases ----
 
-constexpr int kSmallFiles = 300;  // with the other changes, a full batch of 256 rows and more
+constexpr int kSmallFiles = 300;  // more rows than one batch of 256 holds
 const std::string kSnapshot = std::string(kRepoApi) + "/fs/snapshot";
 const std::string kInline = std::string(kRepoApi) + "/fs/blobs/batch";
 const std::string kPresign = std::string(kRepoApi) + "/fs/blobs/presign";
@@ -554,7 +554,7 @@ TEST_P(FlushE2ETest, TreeOnServiceEqualsWhatWasWritten) {
   for (int i = 0; i < kSmallFiles; ++i) {
     char name[32];
     snprintf(name, sizeof(name), "many/f%03d", i);
-    // Every 200th file needs an upload of its own (above 64 KiB).
+    // Two of them need uploads of their own (above 64 KiB).
     std::string content = i % 200 == 7 ? Bytes(i, 70'000) : "small file " + std::to_string(i);
     t.Write(name, content);
     ASSERT_FALSE(HasFatalFailure());
