@@ -2,6 +2,12 @@
 // only with the admin token of this run (<data>/admin.token):
 //   POST /_admin/fault        {"prefix", "count", "action", "status", "code",
 //                              "message", "method"}
+//                              action "fail" answers status and code,
+//                              "hang" waits for /_admin/release, "drop"
+//                              ends the connection without handling the
+//                              request, "drop-reply" handles it (a change
+//                              is applied) and then ends the connection
+//                              instead of answering
 //   POST /_admin/unavailable  {"on": bool}     every request answers 503
 //   POST /_admin/release      ends every hanging request
 //   POST /_admin/clear        drops all rules and the 503 switch
@@ -45,8 +51,9 @@ base::Status Server::HandleAdmin(const httplib::Request& req, httplib::Response&
     r.status = body.value("status", 500);
     r.code = body.value("code", "");
     r.message = body.value("message", "injected fault");
-    if (r.action != "fail" && r.action != "hang" && r.action != "drop") {
-      return Fail(Invalid("action must be fail, hang or drop"));
+    if (r.action != "fail" && r.action != "hang" && r.action != "drop" &&
+        r.action != "drop-reply") {
+      return Fail(Invalid("action must be fail, hang, drop or drop-reply"));
     }
     if (r.status < 400 || r.status > 599) return Fail(Invalid("status must be 400 to 599"));
     faults_.Add(std::move(r));

@@ -1,6 +1,7 @@
 // Faults on demand for the client's reliability tests: the next N requests
 // whose path starts with a prefix fail with a given status and code, hang
-// until released, or lose their connection; a switch makes every request
+// until released, lose their connection, or are handled and then lose their
+// connection instead of the answer; a switch makes every request
 // answer 503. Rules are consumed in the order they were added, exactly once
 // per matching request, so a test knows which requests fail.
 //
@@ -22,7 +23,7 @@ struct FaultRule {
   std::string prefix;
   std::string method;  // empty: any
   int64_t remaining = 1;
-  std::string action = "fail";  // "fail", "hang" or "drop"
+  std::string action = "fail";  // "fail", "hang", "drop" or "drop-reply"
   int status = 500;
   std::string code;
   std::string message = "injected fault";

@@ -92,5 +92,18 @@ TEST_F(FaultsTest, DropConnection) {
   EXPECT_EQ(Get("/fs/tree").status, 200);
 }
 
+// The change is applied, only its answer is lost; the next request on the
+// same route is answered again.
+TEST_F(FaultsTest, DropReplyAppliesTheChange) {
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/snapshot"}, {"action", "drop-reply"}})
+                .status,
+            200);
+  EXPECT_EQ(Snapshot(json::array({{{"path", "/d"}, {"kind", "dir"}}})).status, -1);
+  EXPECT_EQ(Entry("/d").status, 200);
+  EXPECT_EQ(server_->faults().hits(), 1);
+  EXPECT_EQ(Snapshot(json::array({{{"path", "/e"}, {"kind", "dir"}}})).status, 200);
+  EXPECT_EQ(Entry("/e").status, 200);
+}
+
 }  // namespace
 }  // namespace quorvel::server

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -27,6 +28,12 @@ const base::Logger& Log() {
 }
 
 constexpr std::string_view kRepo = R"(^/api/repos/([^/]+)/([^/]+))";
+
+// Set by PreRoute when a "drop-reply" rule hit the request this worker
+// thread is serving: the handler runs as usual, then the connection is
+// dropped instead of answering. httplib routes a request and runs its
+// handler on one thread, so the flag cannot reach another request.
+thread_local bool t_drop_reply = false;
 
 std::string R(std::string_view suffix) { return std::string(kRepo) + std::string(suffix) + "$"; }
 
@@ -167,6 +174,10 @@ httplib::Server::Handler Server::Wrap(Handler h) {
     } catch (const std::exception& e) {
       st = Fail(Invalid(fmt::format("bad request: {}", e.what())));
     }
+    if (std::exchange(t_drop_reply, false)) {
+      DropConnection(req);  // the change is applied, its answer lost
+      return;
+    }
     if (st) return;
     const base::Error& err = st.error();
     if (const auto* d = err.As<HttpErrorDetail>()) {
@@ -255,6 +266,7 @@ void Server::Route() {
 httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
                                                   httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
+  t_drop_reply = false;
   if (req.path.starts_with("/_admin/")) return HR::Unhandled;  // never delayed or failed
   if (opts_.latency_ms > 0) {
     base::MutexLock lock(&stop_mu_);
@@ -278,6 +290,10 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
     DropConnection(req);
     res.status = 500;
     return HR::Handled;
+  }
+  if (rule->action == "drop-reply") {
+    t_drop_reply = true;
+    return HR::Unhandled;
   }
   ReplyJson(res, rule->status, json{{"error", rule->message}, {"code", rule->code}});
   return HR::Handled;
