@@ -44,8 +44,11 @@ int CheckPath(std::string_view path) {
 
 int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // An open file answers for itself: its path may be gone on the service
-  // while it is open, as a local file outlives its name.
+  // while it is open, as a local file outlives its name. Opens that write
+  // or read a writer's bytes keep no node: the mirror's row of the path
+  // holds their attributes.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
+  if (h && !h->node) h.reset();
   std::optional<cache::Node> found;
   if (!h) {
     if (int err = CheckPath(path)) return err;
