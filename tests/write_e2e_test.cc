@@ -1,0 +1,154 @@
+// Changes made through a writable mount reach quorvel-server: a workload of
+// everyday tools runs in the mount and in a local folder, and the
+// repository exported afterwards must equal the local folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "e2e_util.h"
+
+namespace quorvel::e2e {
+namespace {
+
+// The same commands for the mount and the local folder; run in the folder
+// they change. Every kind of change: new and appended files, truncation,
+// overwriting, hard and symbolic links, a named pipe, modes (set-gid
+// included), owners, explicit times, attributes set and removed, moves of
+// a file, of a directory and over an existing file, and a removed tree.
+constexpr const char* kWorkload = R"(set -e
+mkdir -p a/b/c
+printf 'hello\n' > a/b/c/one.txt
+printf 'more\n' >> a/b/c/one.txt
+seq 1 5000 > a/two.txt
+truncate -s 100 a/two.txt
+printf 'overwritten' > keep.txt
+ln a/b/c/one.txt a/hard.txt
+ln -s b/c/one.txt a/sym
+ln -s /nowhere/at/all dangling
+mkfifo -m 0620 a/fifo
+chmod 0640 a/two.txt
+chmod 2750 a/b
+chown 1234:5678 a/two.txt
+touch -d '2021-02-03 04:05:06.5' a/two.txt
+setfattr -n user.color -v blue a/b/c/one.txt
+setfattr -n user.tmp -v x a/two.txt
+setfattr -n user.keep -v y a/two.txt
+setfattr -x user.tmp a/two.txt
+setfattr -n user.last -v z keep.txt
+setfattr -x user.last keep.txt
+mv a/two.txt a/moved.txt
+mkdir -p d2/inner && printf 'deep' > d2/inner/f
+mv d2 a/b/d3
+printf 'old target' > a/target.txt
+printf 'new content' > a/src.txt
+mv a/src.txt a/target.txt
+mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
+rm -rf junk
+touch -d '2020-01-01 00:00:00' a/b/c
+)";
+
+class WriteE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_ / "src";
+    ASSERT_EQ(Sh("mkdir -p '" + src_ + "/old' && printf 'original\\n' > '" + src_ +
+                 "/keep.txt' && printf 'x' > '" + src_ + "/old/gone.txt'")
+                  .status,
+              0);
+    server_ = std::make_unique<Server>(dir_);
+    server_->Import(src_);
+    mnt_ = dir_ / "mnt";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+  }
+
+  std::unique_ptr<Mount> StartMount() {
+    auto m = std::make_unique<Mount>(dir_, *server_, mnt_);
+    EXPECT_TRUE(m->WaitMounted()) << m->proc().Stderr();
+    return m;
+  }
+
+  // Exports the repository into a new folder `name` of the test directory.
+  std::string Export(const std::string& name) {
+    std::string out = dir_ / name;
+    CmdResult r = server_->Admin("export demo/sample '" + out + "' --preserve-privileges");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return out;
+  }
+
+  // Everything the comparison covers of a tree, one line per path, sorted:
+  // type, mode, owner; for all but directories the link count, the size
+  // and a link's target; then the user attributes.
+  static std::string Describe(const std::string& root) {
+    CmdResult r = Sh("cd '" + root +
+                     "' && { find . -mindepth 1 -type d -printf '%p %y %#m %U:%G\\n';"
+                     " find . -mindepth 1 ! -type d -printf '%p %y %#m %U:%G %n %s %l\\n'; } | sort"
+                     " && getfattr -R -h -d -m '^user\\.' --absolute-names . 2>/dev/null"
+                     " | grep -v '^$' | sort");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string src_, mnt_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(WriteE2ETest, WorkloadReachesTheService) {
+  // The local folder starts as the repository does.
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(Sh("cp -a '" + src_ + "' '" + ref + "'").status, 0);
+  CmdResult local = Sh("cd '" + ref + "' && rm -rf old && " + kWorkload);
+  ASSERT_EQ(local.status, 0) << local.err;
+
+  auto m = StartMount();
+  CmdResult in_mount = Sh("cd '" + mnt_ + "' && rm -rf old && " + kWorkload);
+  ASSERT_EQ(in_mount.status, 0) << in_mount.err << m->proc().Stderr();
+  // What the mount shows at once, before anything reached the service.
+  EXPECT_EQ(Describe(mnt_), Describe(ref));
+
+  // fsync returns only once the service has the file: an export taken
+  // while still mounted shows it.
+  CmdResult sync =
+      Sh("cd '" + mnt_ + "' && printf 'synced' | dd of=synced.txt conv=fsync status=none");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  std::string live = Export("live");
+  EXPECT_EQ(Sh("cat '" + live + "/synced.txt'").out, "synced");
+  ASSERT_EQ(Sh("printf 'synced' > '" + ref + "/synced.txt'").status, 0);
+
+  m->proc().Signal(SIGINT);
+  EXPECT_EQ(m->proc().Wait(30s), 0) << m->proc().Stderr();
+  EXPECT_FALSE(IsQuorvelMount(mnt_));
+
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out), Describe(ref));
+  CmdResult diff = Sh("diff -r --no-dereference -x fifo '" + ref + "' '" + out + "'");
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  // Hard links stay one file; explicit times are kept.
+  EXPECT_EQ(Sh("[ '" + out + "/a/hard.txt' -ef '" + out + "/a/b/c/one.txt' ]").status, 0);
+  for (std::string p : {"a/moved.txt", "a/b/c"}) {
+    EXPECT_EQ(Sh("stat -c %y '" + out + "/" + p + "'").out,
+              Sh("stat -c %y '" + ref + "/" + p + "'").out)
+        << p;
+  }
+}
+
+// The session ends while a process still has a file open for writing: the
+// bytes it wrote are committed at unmount and reach the service.
+TEST_F(WriteE2ETest, FilesOpenAtUnmountAreCommitted) {
+  auto m = StartMount();
+  Process holder({"/bin/bash", "-c",
+                  "cd / && exec 3>'" + mnt_ +
+                      "/held.txt' && printf 'still open' >&3 && "
+                      "echo ready && exec sleep 600"},
+                 {}, dir_ / "holder");
+  ASSERT_TRUE(Eventually([&] { return holder.Stdout() == "ready\n"; })) << holder.Stderr();
+  m->proc().Signal(SIGINT);
+  EXPECT_EQ(m->proc().Wait(30s), 0) << m->proc().Stderr();
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("cat '" + out + "/held.txt'").out, "still open");
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
