@@ -84,8 +84,8 @@ class WriteE2ETest : public ::testing::Test {
     CmdResult r = Sh("cd '" + root +
                      "' && { find . -mindepth 1 -type d -printf '%p %y %#m %U:%G\\n';"
                      " find . -mindepth 1 ! -type d -printf '%p %y %#m %U:%G %n %s %l\\n'; } | sort"
-                     " && getfattr -R -h -d -m '^user\\.' --absolute-names . 2>/dev/null"
-                     " | grep -v '^$' | sort");
+                     " && find . -mindepth 1 ! -type p | sort | while read -r p; do"
+                     " getfattr -h -d -m '^user\\.' --absolute-names \"$p\"; done");
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
