@@ -16,7 +16,8 @@ namespace {
 // they change. Every kind of change: new and appended files, truncation,
 // overwriting, hard and symbolic links, a named pipe, modes (set-gid
 // included), owners, explicit times, attributes set and removed, moves of
-// a file, of a directory and over an existing file, and a removed tree.
+// a file, of a directory, over an existing file and one refused (mv -n
+// asks not to replace), and a removed tree.
 constexpr const char* kWorkload = R"(set -e
 mkdir -p a/b/c
 printf 'hello\n' > a/b/c/one.txt
@@ -44,6 +45,9 @@ mv d2 a/b/d3
 printf 'old target' > a/target.txt
 printf 'new content' > a/src.txt
 mv a/src.txt a/target.txt
+printf 'stays' > a/kept.txt
+printf 'intruder' > a/intruder.txt
+mv -n a/intruder.txt a/kept.txt
 mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
 rm -rf junk
 touch -d '2020-01-01 00:00:00' a/b/c
@@ -80,14 +84,30 @@ class WriteE2ETest : public ::testing::Test {
   // Everything the comparison covers of a tree, one line per path, sorted:
   // type, mode, owner; for all but directories the link count, the size
   // and a link's target; then the user attributes.
-  static std::string Describe(const std::string& root) {
+  // With `mtimes`, also the modification time of all but directories;
+  // without `links`, no link counts.
+  static std::string Describe(const std::string& root, bool mtimes = false, bool links = true) {
+    std::string file_fmt = "%p %y %#m %U:%G ";
+    if (links) file_fmt += "%n ";
+    file_fmt += "%s %l";
+    if (mtimes) file_fmt += " %T@";
+    file_fmt += "\\n";
     CmdResult r = Sh("cd '" + root +
                      "' && { find . -mindepth 1 -type d -printf '%p %y %#m %U:%G\\n';"
-                     " find . -mindepth 1 ! -type d -printf '%p %y %#m %U:%G %n %s %l\\n'; } | sort"
+                     " find . -mindepth 1 ! -type d -printf '" +
+                     file_fmt +
+                     "'; } | sort"
                      " && find . -mindepth 1 ! -type p | sort | while read -r p; do"
                      " getfattr -h -d -m '^user\\.' --absolute-names \"$p\"; done");
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
+  }
+
+  // Unmounts with SIGINT: the mount command ends cleanly.
+  void Unmount(Mount& m) {
+    m.proc().Signal(SIGINT);
+    EXPECT_EQ(m.proc().Wait(30s), 0) << m.proc().Stderr();
+    EXPECT_FALSE(IsQuorvelMount(mnt_));
   }
 
   TempDir dir_;
@@ -117,10 +137,7 @@ TEST_F(WriteE2ETest, WorkloadReachesTheService) {
   EXPECT_EQ(Sh("cat '" + live + "/synced.txt'").out, "synced");
   ASSERT_EQ(Sh("printf 'synced' > '" + ref + "/synced.txt'").status, 0);
 
-  m->proc().Signal(SIGINT);
-  EXPECT_EQ(m->proc().Wait(30s), 0) << m->proc().Stderr();
-  EXPECT_FALSE(IsQuorvelMount(mnt_));
-
+  Unmount(*m);
   std::string out = Export("out");
   EXPECT_EQ(Describe(out), Describe(ref));
   CmdResult diff = Sh("diff -r --no-dereference -x fifo '" + ref + "' '" + out + "'");
@@ -144,10 +161,76 @@ TEST_F(WriteE2ETest, FilesOpenAtUnmountAreCommitted) {
                       "echo ready && exec sleep 600"},
                  {}, dir_ / "holder");
   ASSERT_TRUE(Eventually([&] { return holder.Stdout() == "ready\n"; })) << holder.Stderr();
-  m->proc().Signal(SIGINT);
-  EXPECT_EQ(m->proc().Wait(30s), 0) << m->proc().Stderr();
+  Unmount(*m);
   std::string out = Export("out");
   EXPECT_EQ(Sh("cat '" + out + "/held.txt'").out, "still open");
+}
+
+// An archive with symbolic and hard links, set-gid directories, owners,
+// attributes and times unpacks into the mount, packs back out identical,
+// and reaches the service so.
+TEST_F(WriteE2ETest, TarRoundTrip) {
+  std::string tree = dir_ / "tree";
+  CmdResult made = Sh("set -e; mkdir -p '" + tree + "' && cd '" + tree + R"(' 
+mkdir -p src/lib shared/g && chmod 2775 shared/g && chown 0:100 shared/g
+for i in $(seq 1 40); do seq 1 $((i * 50)) > src/lib/m$i.c; done
+head -c 300000 /dev/urandom > src/blob.bin
+printf '#!/bin/sh\necho hi\n' > src/run.sh && chmod 0755 src/run.sh
+ln src/lib/m1.c shared/m1-link.c
+ln -s ../src/lib/m2.c shared/m2.c
+ln -s missing shared/dangling
+printf 'g' > shared/g/file && chown 42:43 shared/g/file
+setfattr -n user.kind -v source src/lib/m3.c
+setfattr -n user.bin -v 0x00ff10 src/blob.bin
+touch -h -d '2019-05-06 07:08:09.123456789' src/lib/m4.c shared/m2.c
+)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string tar_opts = "--format=posix --xattrs --xattrs-include='user.*'";
+  ASSERT_EQ(Sh("tar " + tar_opts + " -cf '" + (dir_ / "tree.tar") + "' -C '" + tree + "' .").status,
+            0);
+
+  auto m = StartMount();
+  CmdResult x = Sh("mkdir '" + mnt_ + "/t' && tar " + tar_opts + " -xpf '" + (dir_ / "tree.tar") +
+                   "' -C '" + mnt_ + "/t'");
+  ASSERT_EQ(x.status, 0) << x.out << x.err << m->proc().Stderr();
+  std::string back = dir_ / "back";
+  CmdResult c = Sh("mkdir '" + back + "' && tar " + tar_opts + " -cf - -C '" + mnt_ +
+                   "/t' . | tar " + tar_opts + " -xpf - -C '" + back + "'");
+  ASSERT_EQ(c.status, 0) << c.err;
+  // Not the link counts: tar finds hard links by inode number, and the
+  // mount shows each name under a number of its own.
+  EXPECT_EQ(Describe(back, true, false), Describe(tree, true, false));
+  EXPECT_EQ(Sh("diff -r --no-dereference '" + tree + "' '" + back + "'").status, 0);
+
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out + "/t", true), Describe(tree, true));
+  EXPECT_EQ(Sh("[ '" + out + "/t/src/lib/m1.c' -ef '" + out + "/t/shared/m1-link.c' ]").status, 0);
+}
+
+// An editor's save, 50 times: the new version goes to a temporary file,
+// which is synced, given the original's mode and attributes, and renamed
+// over the original.
+TEST_F(WriteE2ETest, EditorSaves) {
+  auto m = StartMount();
+  CmdResult r = Sh("set -e; cd '" + mnt_ + R"sh(' 
+printf 'draft\n' > doc.txt && chmod 0600 doc.txt && setfattr -n user.tag -v keep doc.txt
+for i in $(seq 1 50); do
+  printf 'version %d\n' $i | dd of=.doc.txt.swp conv=fsync status=none
+  chmod --reference=doc.txt .doc.txt.swp
+  getfattr -d -m '^user\.' --absolute-names doc.txt | sed 's|^# file: .*|# file: .doc.txt.swp|' |
+    setfattr --restore=-
+  mv .doc.txt.swp doc.txt
+  [ "$(cat doc.txt)" = "version $i" ]
+done
+)sh");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << m->proc().Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("cat '" + out + "/doc.txt'").out, "version 50\n");
+  EXPECT_EQ(Sh("stat -c %a '" + out + "/doc.txt'").out, "600\n");
+  EXPECT_EQ(Sh("getfattr --only-values -n user.tag '" + out + "/doc.txt'").out, "keep");
+  EXPECT_EQ(Sh("ls -A '" + out + "'").out, "doc.txt\nkeep.txt\nold\n");
 }
 
 }  // namespace
