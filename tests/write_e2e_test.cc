@@ -16,8 +16,8 @@ namespace {
 // they change. Every kind of change: new and appended files, truncation,
 // overwriting, hard and symbolic links, a named pipe, modes (set-gid
 // included), owners, explicit times, attributes set and removed, moves of
-// a file, of a directory, over an existing file and one refused (mv -n
-// asks not to replace), and a removed tree.
+// a file, of a directory, over an existing file and one refused (asked
+// not to replace an existing name), and a removed tree.
 constexpr const char* kWorkload = R"(set -e
 mkdir -p a/b/c
 printf 'hello\n' > a/b/c/one.txt
@@ -47,7 +47,10 @@ printf 'new content' > a/src.txt
 mv a/src.txt a/target.txt
 printf 'stays' > a/kept.txt
 printf 'intruder' > a/intruder.txt
-mv -n a/intruder.txt a/kept.txt
+/usr/bin/python3 -c 'import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+r = libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 1)  # RENAME_NOREPLACE
+sys.exit(0 if r == -1 and ctypes.get_errno() == 17 else 1)  # EEXIST' a/intruder.txt a/kept.txt
 mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
 rm -rf junk
 touch -d '2020-01-01 00:00:00' a/b/c
