@@ -17,7 +17,8 @@ namespace {
 // overwriting, hard and symbolic links, a named pipe, modes (set-gid
 // included), owners, explicit times, attributes set and removed, moves of
 // a file, of a directory, over an existing file and one refused (asked
-// not to replace an existing name), and a removed tree.
+// not to replace an existing name), a file removed while open, and a
+// removed tree.
 constexpr const char* kWorkload = R"(set -e
 mkdir -p a/b/c
 printf 'hello\n' > a/b/c/one.txt
@@ -52,6 +53,7 @@ libc = ctypes.CDLL(None, use_errno=True)
 r = libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 1)  # RENAME_NOREPLACE
 sys.exit(0 if r == -1 and ctypes.get_errno() == 17 else 1)  # EEXIST' a/intruder.txt a/kept.txt
 mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
+exec 3> a/doomed.txt && printf 'x' >&3 && rm a/doomed.txt && printf 'y' >&3 && exec 3>&-
 rm -rf junk
 touch -d '2020-01-01 00:00:00' a/b/c
 )";
