@@ -171,6 +171,20 @@ TEST_F(WriteE2ETest, FilesOpenAtUnmountAreCommitted) {
   EXPECT_EQ(Sh("cat '" + out + "/held.txt'").out, "still open");
 }
 
+// A file removed while still open at unmount stays removed: what the
+// process wrote after the removal has no name to go to.
+TEST_F(WriteE2ETest, FileRemovedWhileOpenAtUnmountStaysRemoved) {
+  auto m = StartMount();
+  Process holder({"/bin/bash", "-c",
+                  "cd / && exec 3>'" + mnt_ + "/doomed.txt' && printf 'before' >&3 && rm '" + mnt_ +
+                      "/doomed.txt' && printf 'after' >&3 && echo ready && exec sleep 600"},
+                 {}, dir_ / "holder");
+  ASSERT_TRUE(Eventually([&] { return holder.Stdout() == "ready\n"; })) << holder.Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("ls -A '" + out + "'").out, "keep.txt\nold\n");
+}
+
 // An archive with symbolic and hard links, set-gid directories, owners,
 // attributes and times unpacks into the mount, packs back out identical,
 // and reaches the service so.
