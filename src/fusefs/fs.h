@@ -114,8 +114,9 @@ class FS {
   // ---- Read side (read_ops.cc) ----
 
   // Fills `st`; a file open for writing reports its staged size. With the
-  // handle of an open file the answer comes from that open (the node it
-  // opened), so a file removed meanwhile on the service still answers.
+  // handle of a file opened for reading the answer comes from that open
+  // (the node it opened), so a file removed meanwhile on the service still
+  // answers; writing and borrowing opens answer from the path's row.
   int Getattr(std::string_view path, struct stat* st, uint64_t fh);
   // Finds the path; asking for write access on a read-only mount is -EROFS.
   // Execute access to anything but a directory needs an execute bit, as the
