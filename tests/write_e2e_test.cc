@@ -14,9 +14,10 @@ namespace {
 
 // The same commands for the mount and the local folder; run in the folder
 // they change. Every kind of change: new and appended files, truncation,
-// overwriting, hard and symbolic links, a named pipe, modes (set-gid
-// included), owners, explicit times, attributes set and removed, moves of
-// a file, of a directory, over an existing file and one refused (asked
+// overwriting, copying with attributes, hard and symbolic links, a named
+// pipe, a device, modes (set-gid included), owners, explicit times,
+// attributes set and removed, moves of a file, of a directory (with a file
+// open inside), over an existing file and one refused (asked
 // not to replace an existing name), a file removed while open, and a
 // removed tree.
 constexpr const char* kWorkload = R"(set -e
@@ -41,6 +42,7 @@ setfattr -x user.tmp a/two.txt
 setfattr -n user.last -v z keep.txt
 setfattr -x user.last keep.txt
 mv a/two.txt a/moved.txt
+cp -p a/moved.txt a/copy.txt
 mkdir -p d2/inner && printf 'deep' > d2/inner/f
 mv d2 a/b/d3
 printf 'old target' > a/target.txt
@@ -53,6 +55,9 @@ libc = ctypes.CDLL(None, use_errno=True)
 r = libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 1)  # RENAME_NOREPLACE
 sys.exit(0 if r == -1 and ctypes.get_errno() == 17 else 1)  # EEXIST' a/intruder.txt a/kept.txt
 mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
+mknod -m 0640 a/null c 1 3
+mkdir -p busy && exec 4> busy/open.txt && printf 'written before ' >&4
+mv busy a/busy-moved && printf 'and after the move' >&4 && exec 4>&-
 exec 3> a/doomed.txt && printf 'x' >&3 && rm a/doomed.txt && printf 'y' >&3 && exec 3>&-
 rm -rf junk
 touch -d '2020-01-01 00:00:00' a/b/c
@@ -145,11 +150,12 @@ TEST_F(WriteE2ETest, WorkloadReachesTheService) {
   Unmount(*m);
   std::string out = Export("out");
   EXPECT_EQ(Describe(out), Describe(ref));
-  CmdResult diff = Sh("diff -r --no-dereference -x fifo '" + ref + "' '" + out + "'");
+  CmdResult diff = Sh("diff -r --no-dereference -x fifo -x null '" + ref + "' '" + out + "'");
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   // Hard links stay one file; explicit times are kept.
   EXPECT_EQ(Sh("[ '" + out + "/a/hard.txt' -ef '" + out + "/a/b/c/one.txt' ]").status, 0);
-  for (std::string p : {"a/moved.txt", "a/b/c"}) {
+  EXPECT_EQ(Sh("stat -c '%F %t:%T' '" + out + "/a/null'").out, "character special file 1:3\n");
+  for (std::string p : {"a/moved.txt", "a/b/c", "a/copy.txt"}) {
     EXPECT_EQ(Sh("stat -c %y '" + out + "/" + p + "'").out,
               Sh("stat -c %y '" + ref + "/" + p + "'").out)
         << p;

@@ -183,7 +183,9 @@ class FS {
   // nanosecond field of UTIME_NOW means now, UTIME_OMIT leaves the time.
   int Utimens(std::string_view path, std::span<const struct timespec> times);
   // flags: XATTR_CREATE (-EEXIST when the name exists), XATTR_REPLACE
-  // (-ENODATA when it does not).
+  // (-ENODATA when it does not). An access list (system.posix_acl_access)
+  // also sets the permission bits, and is kept only when it says more
+  // than they do; one that cannot be read is -EINVAL.
   int Setxattr(std::string_view path, std::string_view name, std::string_view value, int flags);
   int Removexattr(std::string_view path, std::string_view name);
 
@@ -288,10 +290,11 @@ class FS {
   // Holds `path` against other changes of its extended attributes.
   void LockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
   void UnlockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
-  // Sets the attribute set of `path` to `edit` applied to the current one,
-  // holding the path from lookup to SetMeta. `edit` returns 0 or a negated
-  // errno that ends the change.
-  int EditXattrs(std::string_view path, const std::function<int(api::Xattrs*)>& edit);
+  // Changes the attributes of `path`, holding the path from lookup to
+  // SetMeta: `edit` gets the node looked up and a patch whose attribute set
+  // is the node's, and returns 0 or a negated errno that ends the change.
+  using XattrEdit = std::function<int(const cache::Node& n, api::MetaPatch* patch)>;
+  int EditXattrs(std::string_view path, const XattrEdit& edit);
   void Hook(std::string_view point) const {
     if (test_hook_) test_hook_(point);
   }

@@ -50,6 +50,54 @@ std::string TimeText(const struct timespec& t, int64_t now_ns) {
   return base::FormatRFC3339Nano(ns);
 }
 
+constexpr std::string_view kAccessAclName = "system.posix_acl_access";
+
+// The permission bits a POSIX access list sets (its attribute form: a
+// version word, then entries of tag, permissions and id, little-endian):
+// the owner's entry, the mask or else the owning group's entry, and the
+// others' entry. `extended`: it holds more than the bits can say.
+struct AclMode {
+  uint32_t perms = 0;
+  bool extended = false;
+};
+
+std::optional<AclMode> ParseAccessAcl(std::string_view v) {
+  constexpr uint32_t kVersion = 2;
+  constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                     kOther = 0x20;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(v[i])); };
+  auto u16 = [&](size_t i) { return static_cast<uint16_t>(byte(i) | byte(i + 1) << 8); };
+  if (v.size() < 4 || (v.size() - 4) % 8 != 0) return std::nullopt;
+  if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) != kVersion) return std::nullopt;
+  std::optional<uint32_t> user, group, mask, other;
+  bool named = false;
+  for (size_t i = 4; i < v.size(); i += 8) {
+    const uint32_t perm = u16(i + 2) & 07;
+    switch (u16(i)) {
+      case kUserObj:
+        user = perm;
+        break;
+      case kGroupObj:
+        group = perm;
+        break;
+      case kMask:
+        mask = perm;
+        break;
+      case kOther:
+        other = perm;
+        break;
+      case kUser:
+      case kGroup:
+        named = true;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (!user || !group || !other) return std::nullopt;
+  return AclMode{*user << 6 | (mask ? *mask : *group) << 3 | *other, named || mask.has_value()};
+}
+
 }  // namespace
 
 int FS::Mkdir(std::string_view path, uint32_t mode) {
@@ -179,7 +227,7 @@ void FS::UnlockXattrs(const std::string& path) {
   xattr_cv_.SignalAll();
 }
 
-int FS::EditXattrs(std::string_view path, const std::function<int(api::Xattrs*)>& edit) {
+int FS::EditXattrs(std::string_view path, const XattrEdit& edit) {
   // Each change sends the complete new set, built from the set it looked
   // up; held from lookup to SetMeta, a change of the same path cannot slip
   // in between and be undone.
@@ -190,23 +238,38 @@ int FS::EditXattrs(std::string_view path, const std::function<int(api::Xattrs*)>
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
   Hook("xattr-looked-up");
-  api::Xattrs set = n->xattrs ? *n->xattrs : api::Xattrs{};
-  if (int err = edit(&set)) return err;
   api::MetaPatch patch;
   // An empty set is sent as such: it removes every attribute.
-  patch.xattrs = std::move(set);
+  patch.xattrs = n->xattrs ? *n->xattrs : api::Xattrs{};
+  if (int err = edit(*n, &patch)) return err;
   return ErrnoOf(c_->SetMeta(ctx, path, patch));
 }
 
 int FS::Setxattr(std::string_view path, std::string_view name, std::string_view value, int flags) {
   if (Rofs()) return -EROFS;
   if (int err = CheckPath(path)) return err;
-  return EditXattrs(path, [&](api::Xattrs* set) {
-    auto it = set->find(std::string(name));
-    const bool exists = it != set->end();
+  const std::string key(name);
+  std::optional<AclMode> acl;
+  if (key == kAccessAclName) {
+    acl = ParseAccessAcl(value);
+    if (!acl) return -EINVAL;
+  }
+  return EditXattrs(path, [&](const cache::Node& n, api::MetaPatch* patch) {
+    api::Xattrs& set = *patch->xattrs;
+    const bool exists = set.contains(key);
     if ((flags & XATTR_CREATE) != 0 && exists) return -EEXIST;
     if ((flags & XATTR_REPLACE) != 0 && !exists) return -ENODATA;
-    (*set)[std::string(name)] = api::NewXattrValue(value);
+    if (acl) {
+      // An access list sets the permission bits, as it does on a local
+      // disk (cp -p copies modes this way); one the bits say completely
+      // is not kept beside them.
+      patch->mode = (n.mode & 07000) | acl->perms;
+      if (!acl->extended) {
+        set.erase(key);
+        return 0;
+      }
+    }
+    set[key] = api::NewXattrValue(value);
     return 0;
   });
 }
@@ -214,10 +277,10 @@ int FS::Setxattr(std::string_view path, std::string_view name, std::string_view 
 int FS::Removexattr(std::string_view path, std::string_view name) {
   if (Rofs()) return -EROFS;
   if (int err = CheckPath(path)) return err;
-  return EditXattrs(path, [&](api::Xattrs* set) {
-    auto it = set->find(std::string(name));
-    if (it == set->end()) return -ENODATA;
-    set->erase(it);
+  return EditXattrs(path, [&](const cache::Node&, api::MetaPatch* patch) {
+    auto it = patch->xattrs->find(std::string(name));
+    if (it == patch->xattrs->end()) return -ENODATA;
+    patch->xattrs->erase(it);
     return 0;
   });
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -237,6 +238,46 @@ TEST_F(NsOpsTest, ExtendedAttributeRules) {
   EXPECT_EQ(fs_->Getxattr("/f", "user.empty", &v), -ENODATA);
   EXPECT_EQ(fs_->Setxattr("/missing", "user.a", "1", 0), -ENOENT);
   EXPECT_EQ(fs_->Removexattr("/missing", "user.a"), -ENOENT);
+}
+
+// An access list in its attribute form: version 2, then (tag, perm, id).
+std::string Acl(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string v("\x02\0\0\0", 4);
+  for (const auto& [tag, perm, id] : entries) {
+    for (uint32_t x : {tag, tag >> 8, perm, perm >> 8, id, id >> 8, id >> 16, id >> 24}) {
+      v.push_back(static_cast<char>(x & 0xff));
+    }
+  }
+  return v;
+}
+
+TEST_F(NsOpsTest, AccessListsSetThePermissionBits) {
+  api::Entry e = File("/f", "x");
+  e.mode = 04600;
+  Put(e);
+  Start();
+  constexpr uint32_t kNoId = ~0u;
+  const std::string plain = Acl({{0x01, 6, kNoId}, {0x04, 4, kNoId}, {0x20, 4, kNoId}});
+  const std::string extended = Acl(
+      {{0x01, 7, kNoId}, {0x02, 7, 1000}, {0x04, 5, kNoId}, {0x10, 1, kNoId}, {0x20, 0, kNoId}});
+  const std::string acl_name = "system.posix_acl_access";
+  // What the bits say completely is not kept beside them.
+  ASSERT_EQ(fs_->Setxattr("/f", acl_name, plain, 0), 0);
+  EXPECT_EQ(NodeOf("/f").mode, 04644u);
+  EXPECT_THAT(XattrNames("/f"), IsEmpty());
+  // The mask stands for the group.
+  ASSERT_EQ(fs_->Setxattr("/f", acl_name, extended, 0), 0);
+  EXPECT_EQ(NodeOf("/f").mode, 04710u);
+  std::string v;
+  EXPECT_EQ(fs_->Getxattr("/f", acl_name, &v), 0);
+  EXPECT_EQ(v, extended);
+  for (std::string bad : {std::string("junk"), Acl({{0x01, 6, kNoId}}), Acl({{0x99, 6, kNoId}})}) {
+    EXPECT_EQ(fs_->Setxattr("/f", acl_name, bad, 0), -EINVAL);
+  }
+  EXPECT_EQ(NodeOf("/f").mode, 04710u);
+  // A default list only rides along.
+  ASSERT_EQ(fs_->Setxattr("/f", "system.posix_acl_default", plain, 0), 0);
+  EXPECT_EQ(NodeOf("/f").mode, 04710u);
 }
 
 // Two changes of one path's attributes at the same moment: the second
