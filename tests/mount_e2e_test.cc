@@ -114,10 +114,9 @@ TEST_F(MountE2ETest, AttributesLinksAndXattrs) {
   CmdResult df = Sh("df '" + mnt_ + "'");
   EXPECT_EQ(df.status, 0) << df.err;
   EXPECT_NE(df.out.find("quorvel:demo/sample"), std::string::npos) << df.out;
-  // The mount refuses changes until local changes are supported or when
-  // mounted read-only.
+  // A writable mount takes changes; a read-only one refuses them.
   CmdResult w = Sh("touch '" + mnt_ + "/new-file'");
-  EXPECT_NE(w.status, 0);
+  EXPECT_EQ(w.status, 0) << w.err;
   EXPECT_EQ(Interrupt(*m), 0);
 
   m.reset();  // its clean-up must not unmount the next mount

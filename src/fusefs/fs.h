@@ -12,14 +12,22 @@
 // never reused during a mount. An open directory's listing is built once,
 // at Opendir, with every child's attributes; Readdir only walks it.
 //
-// This file holds the core and the read side (fs.cc, read_ops.cc). The
-// namespace, attribute and file-writing operations join in ops_write.cc
-// together with the write-handle fields of Handle; until then a writing
-// open is refused and the host registers no write operations.
+// The core is fs.cc, the read side read_ops.cc, namespace and attribute
+// changes ns_ops.cc, and the writing of files write_ops.cc.
+//
+// A writing open owns a cache::WriteHandle: its writes go to the handle's
+// staging file, Flush and Fsync commit it, Release commits and closes it.
+// While it is open it is a live writer of its path (writers_): a read-only
+// open of the same path reads the staged bytes through it, and Getattr of
+// the path reports the staged size. Of several writing opens of one path the
+// most recent is the live one.
 //
 // Thread-safety: every operation may run on any number of threads at once.
 // mu_ guards only the handle tables and is a leaf lock: it is never held
-// while calling the cache or a reader.
+// while calling the cache, a reader or a write handle. xattr_mu_ guards the
+// set of paths whose extended attributes are being changed; a change holds
+// its path from lookup to SetMeta, so concurrent changes of one path's
+// attributes each build on the last.
 #pragma once
 
 #include <fmt/format.h>
@@ -31,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +52,7 @@
 #include "base/thread_annotations.h"
 #include "cache/cache.h"
 #include "cache/content_reader.h"
+#include "cache/write_handle.h"
 #include "fusefs/options.h"
 
 namespace quorvel::fusefs {
@@ -94,16 +104,19 @@ class FS {
 
   // Logs "quorvel-fs: mounted".
   void Init();
-  // Called after the file system has been unmounted: on a writable mount
-  // waits up to 10 s for the queued changes to reach the service and logs
-  // what is left. Reports nothing.
+  // Called after the file system has been unmounted: commits and closes
+  // every file still open for writing (a failed commit leaves its content
+  // in lost+found), then on a writable mount waits up to 10 s for the
+  // queued changes to reach the service and logs what is left. Reports
+  // nothing.
   void Destroy();
 
   // ---- Read side (read_ops.cc) ----
 
   // Fills `st`; a file open for writing reports its staged size. With the
-  // handle of an open file the answer comes from that open (the node it
-  // opened), so a file removed meanwhile on the service still answers.
+  // handle of a file opened for reading the answer comes from that open
+  // (the node it opened), so a file removed meanwhile on the service still
+  // answers; writing and borrowing opens answer from the path's row.
   int Getattr(std::string_view path, struct stat* st, uint64_t fh);
   // Finds the path; asking for write access on a read-only mount is -EROFS.
   // Execute access to anything but a directory needs an execute bit, as the
@@ -116,12 +129,17 @@ class FS {
   // directory afresh.
   int Readdir(std::string_view path, const DirFiller& fill, int64_t offset, uint64_t fh);
   int Releasedir(std::string_view path, uint64_t fh);
-  // Opens a file with the open(2) flags.
+  // Opens a file with the open(2) flags. Write access or O_TRUNC opens a
+  // write handle (-EROFS on a read-only mount); a read-only open of a path
+  // with a live writer reads through that writer. Both bypass the page
+  // cache.
   OpenResult Open(std::string_view path, int flags);
   // Reads up to buf.size() bytes at `off`: the count or a negated errno.
   // Fewer bytes than asked come back only at the end of the content (0 at
   // or past it); a content fetch failing before the end is -EIO, logged.
-  // An open file keeps reading the content it opened.
+  // An open file keeps reading the content it opened; a writing open, and
+  // a read-only open of a path being written, read the staged bytes (once
+  // the writer is gone, the path's committed content).
   int Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh);
   // A target longer than the kernel takes is -ENAMETOOLONG.
   int Readlink(std::string_view path, std::string* target);
@@ -134,8 +152,61 @@ class FS {
   // Every attribute name, in no particular order; -ERANGE when `fill`
   // reports a full buffer.
   int Listxattr(std::string_view path, const XattrFiller& fill);
-  // Forgets an open file and closes its reader once no read uses it.
+  // Forgets an open file and closes its reader once no read uses it; a
+  // writing open stops being a live writer, then commits and closes its
+  // write handle (a failure is logged; the result is always 0).
   int Release(std::string_view path, uint64_t fh);
+
+  // ---- Namespace and attribute changes (ns_ops.cc) ----
+  //
+  // Each is -EROFS on a read-only mount before anything else, then makes
+  // its change in the cache, which applies it to the mirror at once and
+  // queues it for the service.
+
+  int Mkdir(std::string_view path, uint32_t mode);
+  // Special files by the type bits of `mode`; a regular file (or no type)
+  // is created empty and committed.
+  int Mknod(std::string_view path, uint32_t mode, uint64_t dev);
+  int Unlink(std::string_view path);
+  int Rmdir(std::string_view path);
+  // `new_path` becomes another name of `old_path`'s file.
+  int Link(std::string_view old_path, std::string_view new_path);
+  // The link `path` pointing to `target` (the host's order: target first).
+  int Symlink(std::string_view target, std::string_view path);
+  // renameat2 flags: RENAME_NOREPLACE refuses an existing target with
+  // -EEXIST; RENAME_EXCHANGE and any other flag are -EINVAL.
+  int Rename(std::string_view old_path, std::string_view new_path, unsigned flags);
+  int Chmod(std::string_view path, uint32_t mode);
+  // An id of all ones leaves that id as it is.
+  int Chown(std::string_view path, uint32_t uid, uint32_t gid);
+  // times[0] is the access time, times[1] the modification time; a
+  // nanosecond field of UTIME_NOW means now, UTIME_OMIT leaves the time.
+  int Utimens(std::string_view path, std::span<const struct timespec> times);
+  // flags: XATTR_CREATE (-EEXIST when the name exists), XATTR_REPLACE
+  // (-ENODATA when it does not). An access list (system.posix_acl_access)
+  // also sets the permission bits, and is kept only when it says more
+  // than they do; one that cannot be read is -EINVAL.
+  int Setxattr(std::string_view path, std::string_view name, std::string_view value, int flags);
+  int Removexattr(std::string_view path, std::string_view name);
+
+  // ---- Writing files (write_ops.cc) ----
+
+  // Creates and opens a file for writing; with O_EXCL in `flags` the
+  // service creates it at once and an existing file is -EEXIST.
+  OpenResult Create(std::string_view path, int flags, uint32_t mode);
+  // Writes into the open's staged content: the count written, -EBADF for
+  // an open that does not write, -EIO when nothing could be written.
+  int Write(std::string_view path, std::string_view data, int64_t off, uint64_t fh);
+  // Sets the size: of the open's staged content, else of the path's live
+  // writer, else of the committed file (opened, cut and committed here).
+  int Truncate(std::string_view path, int64_t size, uint64_t fh);
+  // Commits a writing open's staged content (every close of a descriptor).
+  int Flush(std::string_view path, uint64_t fh);
+  // Commits a writing open, then returns once the service has every change
+  // queued so far of the path.
+  int Fsync(std::string_view path, uint64_t fh);
+  // Returns once the service has every change queued so far.
+  int Fsyncdir(std::string_view path);
 
   // ---- Internal helpers, public for the write side and for tests ----
 
@@ -154,6 +225,15 @@ class FS {
   // exclusive creation.
   base::Context BarrierCtx() const;
 
+  // Called at named points of the adapter's work, for tests that force an
+  // interleaving: "xattr-looked-up" (a change of extended attributes holds
+  // its path and has looked it up) and "xattr-wait" (a change is about to
+  // wait for another change of the same path; called under xattr_mu_).
+  // Set before the adapter serves requests.
+  void SetTestHook(std::function<void(std::string_view point)> hook) {
+    test_hook_ = std::move(hook);
+  }
+
   template <class... Args>
   void Logf(fmt::format_string<Args...> f, Args&&... args) const {
     opts_.logf(fmt::format(f, std::forward<Args>(args)...));
@@ -162,12 +242,19 @@ class FS {
  private:
   // One open file. A reader is shared with the reads in flight on it and
   // closed when the last of them lets go, so a release racing a read never
-  // closes a reader under it.
+  // closes a reader under it. At most one of r, w and borrow is set.
   struct Handle {
     std::string path;
     std::shared_ptr<const cache::Node> node;    // as it was opened
     std::shared_ptr<cache::ContentReaderAt> r;  // none: no content (empty file)
+    // The write handle this open owns: committed by Flush and Fsync,
+    // committed and closed by Release.
+    std::shared_ptr<cache::WriteHandle> w;
+    // Another open's write handle that this read-only open reads through;
+    // never closed here. Once its owner closed it, reads go by path.
+    std::shared_ptr<cache::WriteHandle> borrow;
   };
+  using WriterList = std::vector<std::shared_ptr<cache::WriteHandle>>;
   struct Dirent {
     std::string name;
     std::optional<struct stat> st;  // none for "." and ".."
@@ -177,15 +264,40 @@ class FS {
   FS(cache::Cache* c, Options opts);
 
   // Handle table operations; each holds mu_ only for the map access.
+  // Register lists an own write handle as its path's newest live writer.
   uint64_t Register(Handle h) EXCLUDES(mu_);
   std::optional<Handle> LookupFH(uint64_t fh) EXCLUDES(mu_);
+  // The write handle `fh` owns, or none.
+  std::shared_ptr<cache::WriteHandle> OwnWriter(uint64_t fh) EXCLUDES(mu_);
+  // The path's most recently registered live writer, or none.
+  std::shared_ptr<cache::WriteHandle> LiveWriter(std::string_view path) EXCLUDES(mu_);
+  // `w` stops being a live writer (of whichever path it is listed under).
+  void UntrackWriter(const cache::WriteHandle* w) EXCLUDES(mu_);
+  // After a successful rename: the writers of the replaced target stop
+  // being live (the file they write has no name any more), and those at or
+  // below `from` are listed at the same place below `to`.
+  void MoveWriters(std::string_view from, std::string_view to) EXCLUDES(mu_);
+  // After an unlink: the writers of `path` stop being live.
+  void DropWriters(std::string_view path) EXCLUDES(mu_);
+  // A writing open's handle, registered, as the result of an open.
+  OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w);
   uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);
   std::shared_ptr<const Listing> LookupDir(uint64_t fh) EXCLUDES(mu_);
 
-  // The staged size of a file being written, through `fh` or any writing
-  // open of the path. Write handles arrive with the write side, so for now
-  // there is never one.
+  // The staged size of a file being written, through `fh` (its own or its
+  // borrowed writer) or else the path's live writer.
   std::optional<int64_t> StagedSize(std::string_view path, uint64_t fh);
+  // Holds `path` against other changes of its extended attributes.
+  void LockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
+  void UnlockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
+  // Changes the attributes of `path`, holding the path from lookup to
+  // SetMeta: `edit` gets the node looked up and a patch whose attribute set
+  // is the node's, and returns 0 or a negated errno that ends the change.
+  using XattrEdit = std::function<int(const cache::Node& n, api::MetaPatch* patch)>;
+  int EditXattrs(std::string_view path, const XattrEdit& edit);
+  void Hook(std::string_view point) const {
+    if (test_hook_) test_hook_(point);
+  }
   // Waits for every change queued so far to be accepted by the service.
   base::Status FlushAll(const base::Context& ctx);
 
@@ -212,6 +324,14 @@ class FS {
   uint64_t next_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Handle> open_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_ GUARDED_BY(mu_);
+  // Live writers per path, oldest first.
+  std::map<std::string, WriterList, std::less<>> writers_ GUARDED_BY(mu_);
+
+  base::Mutex xattr_mu_;  // leaf lock; guards xattr_busy_
+  base::CondVar xattr_cv_;
+  std::set<std::string, std::less<>> xattr_busy_ GUARDED_BY(xattr_mu_);
+
+  std::function<void(std::string_view)> test_hook_;
 
   // The last usage figures the service gave, for the times it cannot.
   base::Mutex statfs_mu_;  // leaf lock

@@ -125,6 +125,66 @@ int OpListxattr(const char* path, char* list, size_t size) {
   return static_cast<int>(used);
 }
 
+int OpMkdir(const char* path, mode_t mode) { return Fs()->Mkdir(path, mode); }
+
+int OpMknod(const char* path, mode_t mode, dev_t dev) { return Fs()->Mknod(path, mode, dev); }
+
+int OpUnlink(const char* path) { return Fs()->Unlink(path); }
+
+int OpRmdir(const char* path) { return Fs()->Rmdir(path); }
+
+int OpLink(const char* from, const char* to) { return Fs()->Link(from, to); }
+
+int OpSymlink(const char* target, const char* path) { return Fs()->Symlink(target, path); }
+
+int OpRename(const char* from, const char* to, unsigned int flags) {
+  return Fs()->Rename(from, to, flags);
+}
+
+int OpChmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return Fs()->Chmod(path, mode);
+}
+
+int OpChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  return Fs()->Chown(path, uid, gid);
+}
+
+int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  // The library sends UTIME_NOW and UTIME_OMIT through as they came.
+  struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  return Fs()->Utimens(path, std::span<const struct timespec>(tv != nullptr ? tv : now, 2));
+}
+
+int OpSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return Fs()->Setxattr(path, name, std::string_view(value, size), flags);
+}
+
+int OpRemovexattr(const char* path, const char* name) { return Fs()->Removexattr(path, name); }
+
+int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  FS::OpenResult r = Fs()->Create(path, fi->flags, mode);
+  fi->fh = r.fh;
+  fi->direct_io = r.direct_io ? 1 : 0;
+  fi->keep_cache = 0;
+  return r.err;
+}
+
+int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return Fs()->Write(path, std::string_view(buf, size), off, FhOf(fi));
+}
+
+int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  return Fs()->Truncate(path, size, FhOf(fi));
+}
+
+int OpFlush(const char* path, struct fuse_file_info* fi) { return Fs()->Flush(path, FhOf(fi)); }
+
+int OpFsync(const char* path, int, struct fuse_file_info* fi) {
+  return Fs()->Fsync(path, FhOf(fi));
+}
+
+int OpFsyncdir(const char* path, int, struct fuse_file_info*) { return Fs()->Fsyncdir(path); }
+
 struct fuse_operations MakeOps() {
   struct fuse_operations ops;
   std::memset(&ops, 0, sizeof(ops));
@@ -142,9 +202,24 @@ struct fuse_operations MakeOps() {
   ops.statfs = OpStatfs;
   ops.getxattr = OpGetxattr;
   ops.listxattr = OpListxattr;
-  // Write side: mkdir, mknod, unlink, rmdir, link, symlink, rename, chmod,
-  // chown, utimens, setxattr, removexattr, create, write, truncate, flush,
-  // fsync and fsyncdir are registered here once the adapter offers them.
+  ops.mkdir = OpMkdir;
+  ops.mknod = OpMknod;
+  ops.unlink = OpUnlink;
+  ops.rmdir = OpRmdir;
+  ops.link = OpLink;
+  ops.symlink = OpSymlink;
+  ops.rename = OpRename;
+  ops.chmod = OpChmod;
+  ops.chown = OpChown;
+  ops.utimens = OpUtimens;
+  ops.setxattr = OpSetxattr;
+  ops.removexattr = OpRemovexattr;
+  ops.create = OpCreate;
+  ops.write = OpWrite;
+  ops.truncate = OpTruncate;
+  ops.flush = OpFlush;
+  ops.fsync = OpFsync;
+  ops.fsyncdir = OpFsyncdir;
   return ops;
 }
 

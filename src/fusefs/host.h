@@ -1,8 +1,8 @@
 // Host: the thin layer between libfuse 3's high-level, path-based interface
-// and the adapter FS. It registers the adapter's operations (the read side
-// for now; the write side's operations join when the adapter offers them),
-// asks the kernel for READDIRPLUS, runs the session with libfuse's
-// multi-threaded loop and ends it on request.
+// and the adapter FS. It registers the adapter's operations (reading,
+// namespace and attribute changes, writing files; renameat2 flags reach the
+// adapter's Rename), asks the kernel for READDIRPLUS, runs the session with
+// libfuse's multi-threaded loop and ends it on request.
 //
 // One Host runs at most one session. Mount runs it in the foreground of the
 // calling thread (the mount command gives it a thread of its own); Unmount

@@ -44,8 +44,11 @@ int CheckPath(std::string_view path) {
 
 int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // An open file answers for itself: its path may be gone on the service
-  // while it is open, as a local file outlives its name.
+  // while it is open, as a local file outlives its name. Opens that write
+  // or read a writer's bytes keep no node: the mirror's row of the path
+  // holds their attributes.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
+  if (h && !h->node) h.reset();
   std::optional<cache::Node> found;
   if (!h) {
     if (int err = CheckPath(path)) return err;
@@ -153,17 +156,27 @@ int FS::Releasedir(std::string_view, uint64_t fh) {
 FS::OpenResult FS::Open(std::string_view path, int flags) {
   int acc = flags & O_ACCMODE;
   bool write_intent = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
-  if (write_intent) {
-    // Writing opens own a write handle; those arrive with the write side.
-    // Until then every mount refuses them as a read-only one would.
-    return {-EROFS, kNoHandle, false};
-  }
+  if (write_intent && Rofs()) return {-EROFS, kNoHandle, false};
   if (int err = CheckPath(path)) return {err, kNoHandle, false};
   base::Context ctx = Ctx();
+  if (write_intent) {
+    // O_APPEND needs nothing here: the kernel gives every write its offset.
+    auto w = c_->OpenWrite(ctx, path, (flags & O_TRUNC) != 0);
+    if (!w) return {Errno(w.error()), kNoHandle, false};
+    return RegisterWriter(path, std::move(*w));
+  }
+  if (std::shared_ptr<cache::WriteHandle> live = LiveWriter(path)) {
+    // The file is being written: this open reads the staged bytes, past the
+    // page cache, which would keep what it read before the next write.
+    Handle h;
+    h.path = std::string(path);
+    h.borrow = std::move(live);
+    return {0, Register(std::move(h)), true};
+  }
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false};
-  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr};
+  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr};
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
     if (!r) return {Errno(r.error()), kNoHandle, false};
@@ -175,6 +188,16 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
 int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return ReadByPath(path, buf, off);
+  if (h->w || h->borrow) {
+    cache::WriteHandle& w = h->w ? *h->w : *h->borrow;
+    base::Result<size_t> n = w.ReadAt(buf, off);
+    if (n) return static_cast<int>(std::min(*n, buf.size()));
+    // The writer's own open has closed it: its content is committed, so
+    // the path has it now.
+    if (h->borrow && n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
+    Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
+    return -EIO;
+  }
   if (!h->r) return 0;  // an empty file
   return ReadContent(h->path, *h->r, buf, off);
 }
@@ -203,7 +226,7 @@ int FS::ReadContent(std::string_view path, cache::ContentReaderAt& r, std::span<
   return -EIO;
 }
 
-int FS::Release(std::string_view, uint64_t fh) {
+int FS::Release(std::string_view path, uint64_t fh) {
   std::optional<Handle> h;
   {
     base::MutexLock l(&mu_);
@@ -211,6 +234,13 @@ int FS::Release(std::string_view, uint64_t fh) {
     if (it == open_.end()) return 0;
     h = std::move(it->second);
     open_.erase(it);
+  }
+  if (h->w) {
+    // No longer live first, so that no new reader borrows a closing handle.
+    UntrackWriter(h->w.get());
+    if (base::Status st = h->w->Close(); !st) {
+      Logf("quorvel-fs: release commit {}: {}", path, st.error());
+    }
   }
   // Dropping the last reference outside mu_ closes the reader.
   h.reset();

@@ -1,0 +1,88 @@
+// The writing of files: creating, writing at offsets, truncating,
+// committing on close and fsync, and waiting for the service on fsync.
+// Content is staged by the cache's write handles; opening an existing file
+// for writing is in Open (read_ops.cc), releasing in Release.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "fusefs/errno_map.h"
+#include "fusefs/fs.h"
+
+namespace quorvel::fusefs {
+
+FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
+  if (Rofs()) return {-EROFS, kNoHandle, false};
+  if (int err = CheckPath(path)) return {err, kNoHandle, false};
+  mode &= 07777;
+  base::Result<cache::Cache::Created> made;
+  if ((flags & O_EXCL) != 0) {
+    // The service creates it now, after the queued changes are through,
+    // so this may wait as long as a flush barrier.
+    base::Context ctx = BarrierCtx();
+    made = c_->CreateExclusive(ctx, path, mode);
+  } else {
+    base::Context ctx = Ctx();
+    made = c_->Create(ctx, path, mode);
+  }
+  if (!made) return {Errno(made.error()), kNoHandle, false};
+  return RegisterWriter(path, std::move(made->handle));
+}
+
+int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh) {
+  if (Rofs()) return -EROFS;
+  std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
+  if (!w) return -EBADF;
+  base::Result<size_t> n = w->WriteAt(data, off);
+  if (!n) return -EIO;
+  return static_cast<int>(*n);
+}
+
+int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
+  if (Rofs()) return -EROFS;
+  std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
+  if (!w) w = LiveWriter(path);
+  if (w) return w->Truncate(size) ? 0 : -EIO;
+  if (int err = CheckPath(path)) return err;
+  // Nobody writes the file: open it, cut it and commit it here.
+  base::Context ctx = Ctx();
+  auto opened = c_->OpenWrite(ctx, path, /*truncate=*/false);
+  if (!opened) return Errno(opened.error());
+  std::shared_ptr<cache::WriteHandle> own = std::move(*opened);
+  int res = 0;
+  if (!own->Truncate(size)) {
+    res = -EIO;
+  } else {
+    res = ErrnoOf(own->Commit(ctx));
+  }
+  (void)own->Close();
+  return res;
+}
+
+int FS::Flush(std::string_view, uint64_t fh) {
+  std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
+  if (!w) return 0;
+  base::Context ctx = Ctx();
+  return ErrnoOf(w->Commit(ctx));
+}
+
+int FS::Fsync(std::string_view, uint64_t fh) {
+  std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
+  if (!w) return 0;
+  {
+    base::Context ctx = Ctx();
+    if (base::Status st = w->Commit(ctx); !st) return Errno(st.error());
+  }
+  // The handle's path now: a rename may have moved the file since it was
+  // opened.
+  base::Context ctx = BarrierCtx();
+  return ErrnoOf(c_->FlushPath(ctx, w->path()));
+}
+
+int FS::Fsyncdir(std::string_view) {
+  if (Rofs()) return 0;
+  base::Context ctx = BarrierCtx();
+  return ErrnoOf(FlushAll(ctx));
+}
+
+}  // namespace quorvel::fusefs

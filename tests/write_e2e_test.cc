@@ -1,0 +1,262 @@
+// Changes made through a writable mount reach quorvel-server: a workload of
+// everyday tools runs in the mount and in a local folder, and the
+// repository exported afterwards must equal the local folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "e2e_util.h"
+
+namespace quorvel::e2e {
+namespace {
+
+// The same commands for the mount and the local folder; run in the folder
+// they change. Every kind of change: new and appended files, truncation,
+// overwriting, copying with attributes, hard and symbolic links, a named
+// pipe, a device, modes (set-gid included), owners, explicit times,
+// attributes set and removed, moves of a file, of a directory (with a file
+// open inside), over an existing file and one refused (asked
+// not to replace an existing name), a file removed while open, and a
+// removed tree.
+constexpr const char* kWorkload = R"(set -e
+mkdir -p a/b/c
+printf 'hello\n' > a/b/c/one.txt
+printf 'more\n' >> a/b/c/one.txt
+seq 1 5000 > a/two.txt
+truncate -s 100 a/two.txt
+printf 'overwritten' > keep.txt
+ln a/b/c/one.txt a/hard.txt
+ln -s b/c/one.txt a/sym
+ln -s /nowhere/at/all dangling
+mkfifo -m 0620 a/fifo
+chmod 0640 a/two.txt
+chmod 2750 a/b
+chown 1234:5678 a/two.txt
+touch -d '2021-02-03 04:05:06.5' a/two.txt
+setfattr -n user.color -v blue a/b/c/one.txt
+setfattr -n user.tmp -v x a/two.txt
+setfattr -n user.keep -v y a/two.txt
+setfattr -x user.tmp a/two.txt
+setfattr -n user.last -v z keep.txt
+setfattr -x user.last keep.txt
+mv a/two.txt a/moved.txt
+cp -p a/moved.txt a/copy.txt
+mkdir -p d2/inner && printf 'deep' > d2/inner/f
+mv d2 a/b/d3
+printf 'old target' > a/target.txt
+printf 'new content' > a/src.txt
+mv a/src.txt a/target.txt
+printf 'stays' > a/kept.txt
+printf 'intruder' > a/intruder.txt
+/usr/bin/python3 -c 'import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+r = libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 1)  # RENAME_NOREPLACE
+sys.exit(0 if r == -1 and ctypes.get_errno() == 17 else 1)  # EEXIST' a/intruder.txt a/kept.txt
+mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
+mknod -m 0640 a/null c 1 3
+mkdir -p busy && exec 4> busy/open.txt && printf 'written before ' >&4
+mv busy a/busy-moved && printf 'and after the move' >&4 && exec 4>&-
+exec 3> a/doomed.txt && printf 'x' >&3 && rm a/doomed.txt && printf 'y' >&3 && exec 3>&-
+rm -rf junk
+touch -d '2020-01-01 00:00:00' a/b/c
+)";
+
+class WriteE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_ / "src";
+    ASSERT_EQ(Sh("mkdir -p '" + src_ + "/old' && printf 'original\\n' > '" + src_ +
+                 "/keep.txt' && printf 'x' > '" + src_ + "/old/gone.txt'")
+                  .status,
+              0);
+    server_ = std::make_unique<Server>(dir_);
+    server_->Import(src_);
+    mnt_ = dir_ / "mnt";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+  }
+
+  std::unique_ptr<Mount> StartMount() {
+    auto m = std::make_unique<Mount>(dir_, *server_, mnt_);
+    EXPECT_TRUE(m->WaitMounted()) << m->proc().Stderr();
+    return m;
+  }
+
+  // Exports the repository into a new folder `name` of the test directory.
+  std::string Export(const std::string& name) {
+    std::string out = dir_ / name;
+    CmdResult r = server_->Admin("export demo/sample '" + out + "' --preserve-privileges");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return out;
+  }
+
+  // Everything the comparison covers of a tree, one line per path, sorted:
+  // type, mode, owner; for all but directories the link count, the size
+  // and a link's target; then the user attributes.
+  // With `mtimes`, also the modification time of all but directories;
+  // without `links`, no link counts.
+  static std::string Describe(const std::string& root, bool mtimes = false, bool links = true) {
+    std::string file_fmt = "%p %y %#m %U:%G ";
+    if (links) file_fmt += "%n ";
+    file_fmt += "%s %l";
+    if (mtimes) file_fmt += " %T@";
+    file_fmt += "\\n";
+    CmdResult r = Sh("cd '" + root +
+                     "' && { find . -mindepth 1 -type d -printf '%p %y %#m %U:%G\\n';"
+                     " find . -mindepth 1 ! -type d -printf '" +
+                     file_fmt +
+                     "'; } | sort"
+                     " && find . -mindepth 1 ! -type p | sort | while read -r p; do"
+                     " getfattr -h -d -m '^user\\.' --absolute-names \"$p\"; done");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // Unmounts with SIGINT: the mount command ends cleanly.
+  void Unmount(Mount& m) {
+    m.proc().Signal(SIGINT);
+    EXPECT_EQ(m.proc().Wait(30s), 0) << m.proc().Stderr();
+    EXPECT_FALSE(IsQuorvelMount(mnt_));
+  }
+
+  TempDir dir_;
+  std::string src_, mnt_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(WriteE2ETest, WorkloadReachesTheService) {
+  // The local folder starts as the repository does.
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(Sh("cp -a '" + src_ + "' '" + ref + "'").status, 0);
+  CmdResult local = Sh("cd '" + ref + "' && rm -rf old && " + kWorkload);
+  ASSERT_EQ(local.status, 0) << local.err;
+
+  auto m = StartMount();
+  CmdResult in_mount = Sh("cd '" + mnt_ + "' && rm -rf old && " + kWorkload);
+  ASSERT_EQ(in_mount.status, 0) << in_mount.err << m->proc().Stderr();
+  // What the mount shows at once, before anything reached the service.
+  EXPECT_EQ(Describe(mnt_), Describe(ref));
+
+  // fsync returns only once the service has the file: an export taken
+  // while still mounted shows it.
+  CmdResult sync =
+      Sh("cd '" + mnt_ + "' && printf 'synced' | dd of=synced.txt conv=fsync status=none");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  std::string live = Export("live");
+  EXPECT_EQ(Sh("cat '" + live + "/synced.txt'").out, "synced");
+  ASSERT_EQ(Sh("printf 'synced' > '" + ref + "/synced.txt'").status, 0);
+
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out), Describe(ref));
+  CmdResult diff = Sh("diff -r --no-dereference -x fifo -x null '" + ref + "' '" + out + "'");
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  // Hard links stay one file; explicit times are kept.
+  EXPECT_EQ(Sh("[ '" + out + "/a/hard.txt' -ef '" + out + "/a/b/c/one.txt' ]").status, 0);
+  EXPECT_EQ(Sh("stat -c '%F %t:%T' '" + out + "/a/null'").out, "character special file 1:3\n");
+  for (std::string p : {"a/moved.txt", "a/b/c", "a/copy.txt"}) {
+    EXPECT_EQ(Sh("stat -c %y '" + out + "/" + p + "'").out,
+              Sh("stat -c %y '" + ref + "/" + p + "'").out)
+        << p;
+  }
+}
+
+// The session ends while a process still has a file open for writing: the
+// bytes it wrote are committed at unmount and reach the service.
+TEST_F(WriteE2ETest, FilesOpenAtUnmountAreCommitted) {
+  auto m = StartMount();
+  Process holder({"/bin/bash", "-c",
+                  "cd / && exec 3>'" + mnt_ +
+                      "/held.txt' && printf 'still open' >&3 && "
+                      "echo ready && exec sleep 600"},
+                 {}, dir_ / "holder");
+  ASSERT_TRUE(Eventually([&] { return holder.Stdout() == "ready\n"; })) << holder.Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("cat '" + out + "/held.txt'").out, "still open");
+}
+
+// A file removed while still open at unmount stays removed: what the
+// process wrote after the removal has no name to go to.
+TEST_F(WriteE2ETest, FileRemovedWhileOpenAtUnmountStaysRemoved) {
+  auto m = StartMount();
+  Process holder({"/bin/bash", "-c",
+                  "cd / && exec 3>'" + mnt_ + "/doomed.txt' && printf 'before' >&3 && rm '" + mnt_ +
+                      "/doomed.txt' && printf 'after' >&3 && echo ready && exec sleep 600"},
+                 {}, dir_ / "holder");
+  ASSERT_TRUE(Eventually([&] { return holder.Stdout() == "ready\n"; })) << holder.Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("ls -A '" + out + "'").out, "keep.txt\nold\n");
+}
+
+// An archive with symbolic and hard links, set-gid directories, owners,
+// attributes and times unpacks into the mount, packs back out identical,
+// and reaches the service so.
+TEST_F(WriteE2ETest, TarRoundTrip) {
+  std::string tree = dir_ / "tree";
+  CmdResult made = Sh("set -e; mkdir -p '" + tree + "' && cd '" + tree + R"(' 
+mkdir -p src/lib shared/g && chmod 2775 shared/g && chown 0:100 shared/g
+for i in $(seq 1 40); do seq 1 $((i * 50)) > src/lib/m$i.c; done
+head -c 300000 /dev/urandom > src/blob.bin
+printf '#!/bin/sh\necho hi\n' > src/run.sh && chmod 0755 src/run.sh
+ln src/lib/m1.c shared/m1-link.c
+ln -s ../src/lib/m2.c shared/m2.c
+ln -s missing shared/dangling
+printf 'g' > shared/g/file && chown 42:43 shared/g/file
+setfattr -n user.kind -v source src/lib/m3.c
+setfattr -n user.bin -v 0x00ff10 src/blob.bin
+touch -h -d '2019-05-06 07:08:09.123456789' src/lib/m4.c shared/m2.c
+)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string tar_opts = "--format=posix --xattrs --xattrs-include='user.*'";
+  ASSERT_EQ(Sh("tar " + tar_opts + " -cf '" + (dir_ / "tree.tar") + "' -C '" + tree + "' .").status,
+            0);
+
+  auto m = StartMount();
+  CmdResult x = Sh("mkdir '" + mnt_ + "/t' && tar " + tar_opts + " -xpf '" + (dir_ / "tree.tar") +
+                   "' -C '" + mnt_ + "/t'");
+  ASSERT_EQ(x.status, 0) << x.out << x.err << m->proc().Stderr();
+  std::string back = dir_ / "back";
+  CmdResult c = Sh("mkdir '" + back + "' && tar " + tar_opts + " -cf - -C '" + mnt_ +
+                   "/t' . | tar " + tar_opts + " -xpf - -C '" + back + "'");
+  ASSERT_EQ(c.status, 0) << c.err;
+  // Not the link counts: tar finds hard links by inode number, and the
+  // mount shows each name under a number of its own.
+  EXPECT_EQ(Describe(back, true, false), Describe(tree, true, false));
+  EXPECT_EQ(Sh("diff -r --no-dereference '" + tree + "' '" + back + "'").status, 0);
+
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out + "/t", true), Describe(tree, true));
+  EXPECT_EQ(Sh("[ '" + out + "/t/src/lib/m1.c' -ef '" + out + "/t/shared/m1-link.c' ]").status, 0);
+}
+
+// An editor's save, 50 times: the new version goes to a temporary file,
+// which is synced, given the original's mode and attributes, and renamed
+// over the original.
+TEST_F(WriteE2ETest, EditorSaves) {
+  auto m = StartMount();
+  CmdResult r = Sh("set -e; cd '" + mnt_ + R"sh(' 
+printf 'draft\n' > doc.txt && chmod 0600 doc.txt && setfattr -n user.tag -v keep doc.txt
+for i in $(seq 1 50); do
+  printf 'version %d\n' $i | dd of=.doc.txt.swp conv=fsync status=none
+  chmod --reference=doc.txt .doc.txt.swp
+  getfattr -d -m '^user\.' --absolute-names doc.txt | sed 's|^# file: .*|# file: .doc.txt.swp|' |
+    setfattr --restore=-
+  mv .doc.txt.swp doc.txt
+  [ "$(cat doc.txt)" = "version $i" ]
+done
+)sh");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << m->proc().Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("cat '" + out + "/doc.txt'").out, "version 50\n");
+  EXPECT_EQ(Sh("stat -c %a '" + out + "/doc.txt'").out, "600\n");
+  EXPECT_EQ(Sh("getfattr --only-values -n user.tag '" + out + "/doc.txt'").out, "keep");
+  EXPECT_EQ(Sh("ls -A '" + out + "'").out, "doc.txt\nkeep.txt\nold\n");
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
