@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "api/api_error.h"
@@ -11,6 +13,7 @@
 #include "cache/journal.h"
 #include "cache/node.h"
 #include "cache/node_rows.h"
+#include "cache/open_writers.h"
 
 namespace quorvel::cache {
 
@@ -28,39 +31,115 @@ base::Result<api::SnapshotResult> ApplyBatch(const base::Context& ctx, api::Sour
   }
 }
 
-base::Result<std::vector<api::SnapshotEntry>> Rebase(
-    const base::Context& ctx, api::Source& src, const std::vector<api::SnapshotEntry>& entries) {
-  std::vector<api::SnapshotEntry> out = entries;
-  std::vector<size_t> files;
-  for (size_t i = 0; i < out.size(); i++) {
-    if (out[i].kind == "file") files.push_back(i);
-  }
+namespace {
+
+// What the service holds at one path before the batch: its inode and its
+// content ("" for none), or nothing at all.
+struct Held {
+  bool exists = false;
+  std::string inode_id;
+  std::string oid;
+};
+
+// Looks every path up, kRebaseLookups at a time; the first error cancels
+// the rest and is returned.
+base::Result<std::map<std::string, Held>> LookUp(const base::Context& ctx, api::Source& src,
+                                                 const std::set<std::string>& paths) {
+  const std::vector<std::string> todo(paths.begin(), paths.end());
+  std::vector<Held> held(todo.size());
   base::Context lookups = ctx.WithCancel();
   base::Mutex mu;
   std::optional<base::Error> first_err;  // guarded by mu
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < files.size();) {
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
       if (lookups.Done()) return;
-      api::SnapshotEntry& e = out[files[k]];
-      auto got = src.Entry(lookups, e.path);
+      auto got = src.Entry(lookups, todo[k]);
       if (!got) {
         base::MutexLock l(&mu);
         if (!first_err) first_err = got.error();
         lookups.Cancel();
         return;
       }
-      e.expected_oid = *got ? (*got)->blob_oid.value_or("") : std::string();
+      if (*got) held[k] = Held{true, (*got)->inode_id, (*got)->blob_oid.value_or("")};
     }
   };
   std::vector<std::thread> threads;
-  const size_t n = std::min<size_t>(files.size(), kRebaseLookups);
+  const size_t n = std::min<size_t>(todo.size(), kRebaseLookups);
   for (size_t i = 1; i < n; i++) threads.emplace_back(worker);
   if (n > 0) worker();
   for (std::thread& t : threads) t.join();
   lookups.Cancel();
-  base::MutexLock l(&mu);
-  if (first_err) return base::Fail(*first_err);
+  {
+    base::MutexLock l(&mu);
+    if (first_err) return base::Fail(*first_err);
+  }
+  std::map<std::string, Held> out;
+  for (size_t k = 0; k < todo.size(); k++) out.emplace(todo[k], std::move(held[k]));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<api::SnapshotEntry>> Rebase(
+    const base::Context& ctx, api::Source& src, const std::vector<api::SnapshotEntry>& entries) {
+  std::vector<api::SnapshotEntry> out = entries;
+  std::set<std::string> paths;
+  for (const api::SnapshotEntry& e : out) {
+    if (e.kind == "file") paths.insert(NormalizePath(e.path));
+    if (e.kind == "link" && !e.target.empty()) paths.insert(NormalizePath(e.target));
+  }
+  QV_ASSIGN_OR_RETURN(auto held, LookUp(ctx, src, paths));
+
+  // The service applies the batch in order, so a change expects what the
+  // changes before it in the batch left at its path, and only a path they
+  // have not touched expects what the service holds now. A path's state is
+  // either content known from the batch, or "as the service holds path X"
+  // (X names the inode, so a write through one name of a hard-linked file
+  // is what a later write through another name expects).
+  struct State {
+    bool service = false;
+    std::string value;  // service: the path X; else the content id
+  };
+  std::map<std::string, State> known;
+  std::vector<std::string> removed;            // roots removed earlier in the batch
+  std::map<std::string, std::string> written;  // service inode -> content written in the batch
+  auto resolve = [&](const std::string& path) -> State {
+    if (auto it = known.find(path); it != known.end()) return it->second;
+    for (const std::string& root : removed) {
+      if (AtOrBelow(path, root)) return State{false, ""};
+    }
+    return State{true, path};
+  };
+  auto held_at = [&](const State& s) -> const Held* {
+    auto it = held.find(s.value);
+    return s.service && it != held.end() && it->second.exists ? &it->second : nullptr;
+  };
+  auto content = [&](const State& s) -> std::string {
+    if (!s.service) return s.value;
+    const Held* h = held_at(s);
+    if (!h) return "";
+    if (auto w = written.find(h->inode_id); !h->inode_id.empty() && w != written.end()) {
+      return w->second;
+    }
+    return h->oid;
+  };
+  for (api::SnapshotEntry& e : out) {
+    const std::string path = NormalizePath(e.path);
+    if (e.kind == "file") {
+      const State s = resolve(path);
+      e.expected_oid = content(s);
+      if (const Held* h = held_at(s); h && !h->inode_id.empty()) written[h->inode_id] = e.oid;
+      known[path] = State{false, e.oid};
+    } else if (e.kind == "delete") {
+      std::erase_if(known, [&](const auto& kv) { return AtOrBelow(kv.first, path); });
+      removed.push_back(path);
+    } else if (e.kind == "link") {
+      known[path] = e.target.empty() ? State{false, ""} : resolve(NormalizePath(e.target));
+    } else if (e.kind != "meta") {
+      known[path] = State{false, ""};  // a directory, a symbolic link, a special file
+    }
+  }
   return out;
 }
 

@@ -34,9 +34,13 @@ inline constexpr int kRebaseLookups = 32;
 base::Result<api::SnapshotResult> ApplyBatch(const base::Context& ctx, api::Source& src,
                                              std::vector<api::SnapshotEntry> entries);
 
-// A copy of `entries` whose "file" changes expect the content the service
-// holds now for their path ("" when it has none or no such path); other
-// kinds unchanged. Looks the paths up kRebaseLookups at a time; the first
+// A copy of `entries` whose "file" changes expect the content their path
+// holds when the service reaches them: what an earlier change of the batch
+// left there ("" after a removal of the path or a directory above it, the
+// earlier write's content, the target's content after a link), else what
+// the service holds now ("" when it has none or no such path), counting a
+// write of the batch through another name of the same inode. Other kinds
+// are unchanged. Looks the paths up kRebaseLookups at a time; the first
 // lookup error is returned (and cancels the others).
 base::Result<std::vector<api::SnapshotEntry>> Rebase(
     const base::Context& ctx, api::Source& src, const std::vector<api::SnapshotEntry>& entries);

@@ -340,6 +340,47 @@ TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
   EXPECT_EQ(failed.error().message(), "fake: lookup failed");
 }
 
+// The service applies a batch in order: a rebased write expects what the
+// changes before it in the batch left at its path.
+TEST_F(FlusherTest, RebaseFollowsTheBatchsOwnChanges) {
+  const std::string held(64, 'a'), x(64, 'x'), y(64, 'y');
+  src_.Put(FakeSource::File("/f", 3));
+  src_.Put(FakeSource::File("/d/in", 3));
+  for (const char* p : {"/h1", "/h2"}) src_.Put(FakeSource::File(p, 3, "i:shared"));
+  auto file = [](const char* path, const std::string& oid) {
+    SnapshotEntry e = Change("file", path);
+    e.oid = oid;
+    e.expected_oid = "stale";
+    return e;
+  };
+  auto link = [](const char* path, const char* target) {
+    SnapshotEntry e = Change("link", path);
+    e.target = target;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SnapshotEntry> batch;
+    std::vector<std::string> expected;  // of the batch's writes, in order
+  } cases[] = {
+      {"removed then created", {file("/f", x), Change("delete", "/f"), file("/f", y)}, {held, ""}},
+      {"written twice", {file("/f", x), file("/f", y)}, {held, x}},
+      {"below a removed directory", {Change("delete", "/d"), file("/d/in", x)}, {""}},
+      {"a new name of a held file", {link("/l", "/f"), file("/l", x)}, {held}},
+      {"another name of one inode", {file("/h1", x), file("/h2", y)}, {held, x}},
+      {"a directory in between", {Change("delete", "/f"), Change("dir", "/f")}, {}},
+  };
+  for (const Case& c : cases) {
+    auto out = Rebase(ctx_, src_, c.batch);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    std::vector<std::string> got;
+    for (const SnapshotEntry& e : *out) {
+      if (e.kind == "file") got.push_back(e.expected_oid.value_or("(none)"));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 // The ino and listing stamp of a path's inode, and its inode id.
 struct Ident {
   int64_t ino;
