@@ -280,12 +280,18 @@ class BenchMount {
   std::unique_ptr<Cache> cache_;
 };
 
+// $QUORVEL_FLUSH_BENCH_FILES, else 10,000 (a smaller count for profiling).
+int FileCount() {
+  const char* n = std::getenv("QUORVEL_FLUSH_BENCH_FILES");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 10000;
+}
+
 // 10,000 new 4 KiB files (distinct content) in one directory, journaled as
 // fast as the handles close while the flusher drains, then FlushAll until
 // the journal is empty. Arg: the latency the server adds to every request.
 void BM_FlushSmallFiles(benchmark::State& state) {
   const int latency_ms = static_cast<int>(state.range(0));
-  constexpr int kFiles = 10000;
+  const int kFiles = FileCount();
   ServerProcess server(latency_ms);
   BenchMount m(server);
   std::vector<std::string> contents(kFiles, std::string(4096, '\0'));
@@ -307,13 +313,14 @@ void BM_FlushSmallFiles(benchmark::State& state) {
     state.SetIterationTime(journal_s + drain_s);
   }
   auto listed = m.service().List(BenchMount::Ctx(), "/small");
-  if (!listed || listed->children.size() != kFiles) Die("the service does not hold every file");
+  if (!listed || listed->children.size() != static_cast<size_t>(kFiles))
+    Die("the service does not hold every file");
   const double rate = kFiles / (journal_s + drain_s);
   const double target = latency_ms > 0 ? 1000 : 2000;
   state.counters["files_per_s"] = rate;
   state.counters["journal_s"] = journal_s;
   state.counters["drain_s"] = drain_s;
-  summary.Add(state, {Fmt("10k x 4 KiB files, latency %.0f ms", latency_ms),
+  summary.Add(state, {Fmt("%.0f x 4 KiB files, latency %.0f ms", kFiles, latency_ms),
                       Fmt("%.0f files/s (journal %.2f s, drain %.2f s)", rate, journal_s, drain_s),
                       Fmt(">= %.0f files/s", target), rate >= target});
 }
@@ -325,15 +332,17 @@ BENCHMARK(BM_FlushSmallFiles)
     ->Unit(benchmark::kSecond);
 
 // One 256 MiB file of random bytes: written and closed (the commit hashes,
-// chunks and stages it), then uploaded until the service has committed it.
-// The target is met by the upload: from the close to the end of FlushAll.
+// chunks and stages it; the close can also wait for the flusher when the
+// staged bytes are over the write-back's mark), then uploaded until the
+// service has committed it. The target is met by the whole: from the first
+// write to the end of FlushAll.
 void BM_FlushBigFile(benchmark::State& state) {
   constexpr size_t kSize = 256 << 20;
   ServerProcess server(0);
   BenchMount m(server);
   std::string data(kSize, '\0');
   RandomBytes(data, 42);
-  double commit_s = 0, upload_s = 0;
+  double close_s = 0, flush_s = 0;
   int64_t sent = 0;
   for (auto _ : state) {
     const int64_t before = server.BytesIn();
@@ -343,23 +352,18 @@ void BM_FlushBigFile(benchmark::State& state) {
     m.Flush();
     auto t2 = Clock::now();
     sent = server.BytesIn() - before;
-    commit_s = Seconds(t0, t1);
-    upload_s = Seconds(t1, t2);
-    state.SetIterationTime(commit_s + upload_s);
+    close_s = Seconds(t0, t1);
+    flush_s = Seconds(t1, t2);
+    state.SetIterationTime(close_s + flush_s);
   }
-  const double mb = kSize / 1e6;
-  const double upload_rate = mb / upload_s, overall = mb / (commit_s + upload_s);
-  state.counters["upload_MB_per_s"] = upload_rate;
-  state.counters["overall_MB_per_s"] = overall;
-  state.counters["commit_s"] = commit_s;
-  state.counters["upload_s"] = upload_s;
+  const double rate = kSize / 1e6 / (close_s + flush_s);
+  state.counters["MB_per_s"] = rate;
+  state.counters["write_close_s"] = close_s;
+  state.counters["flush_s"] = flush_s;
   state.counters["sent_MiB"] = sent / kMiB;
-  summary.Add(state, {"256 MiB random file, upload",
-                      Fmt("%.0f MB/s (%.2f s; sent %.1f MiB)", upload_rate, upload_s, sent / kMiB),
-                      ">= 200 MB/s", upload_rate >= 200});
-  summary.Add(state, {"  same, write+commit+upload",
-                      Fmt("%.0f MB/s (commit %.2f s)", overall, commit_s), "(none)", true});
-  state.SetLabel(upload_rate >= 200 ? "pass" : "MISS");
+  summary.Add(state, {"256 MiB random file, until committed",
+                      Fmt("%.0f MB/s (write+close %.2f s, flush %.2f s)", rate, close_s, flush_s),
+                      ">= 200 MB/s", rate >= 200});
 }
 BENCHMARK(BM_FlushBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -383,9 +387,9 @@ void BM_FlushRewriteBytes(benchmark::State& state) {
     sent = server.BytesIn() - before;
   }
   state.counters["sent_MiB"] = sent / kMiB;
-  summary.Add(state,
-              {"100 rewrites of 1 MiB, bytes sent",
-               Fmt("%.2f MiB (%.1f of 100 versions)", sent / kMiB, sent / kMiB), "(report)", true});
+  summary.Add(
+      state, {"100 rewrites of 1 MiB, bytes sent",
+              Fmt("%.2f MiB (= %.1f whole versions)", sent / kMiB, sent / kMiB), "(report)", true});
 }
 BENCHMARK(BM_FlushRewriteBytes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
