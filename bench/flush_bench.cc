@@ -83,9 +83,10 @@ class Summary {
 };
 Summary summary;
 
-std::string Fmt(const char* f, double a, double b = 0, double c = 0) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, f, a, b, c);
+template <typename... Args>
+std::string Fmt(const char* f, Args... args) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, f, args...);
   return buf;
 }
 
@@ -186,6 +187,18 @@ class ServerProcess {
   }
 
   const std::string& origin() const { return origin_; }
+
+  // CPU seconds (user and system) the server has used so far.
+  double CpuSeconds() const {
+    std::string stat = ReadAll("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+      if (i >= 14) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   const std::string& token() const { return token_; }
 
   // Request-body bytes the server has read so far (admin requests excluded).
@@ -249,8 +262,10 @@ class BenchMount {
   api::RepoClient& service() { return rc_; }
 
   // Writes `data` into `path` as a new file, or over the old content when
-  // `rewrite`, in writes of at most 1 MiB; then closes (commits) it.
-  void WriteFile(const std::string& path, std::string_view data, bool rewrite = false) {
+  // `rewrite`, in writes of at most 1 MiB; then closes (commits) it. The
+  // time the close took goes to `close_s` when given.
+  void WriteFile(const std::string& path, std::string_view data, bool rewrite = false,
+                 double* close_s = nullptr) {
     std::shared_ptr<WriteHandle> h;
     if (rewrite) {
       auto o = cache_->OpenWrite(Ctx(), path, /*truncate=*/true);
@@ -265,7 +280,9 @@ class BenchMount {
       auto w = h->WriteAt(data.substr(off, 1 << 20), static_cast<int64_t>(off));
       if (!w) Die("write " + path + ": " + w.error().message());
     }
+    auto t = Clock::now();
     if (auto s = h->Close(); !s) Die("close " + path + ": " + s.error().message());
+    if (close_s != nullptr) *close_s = Seconds(t, Clock::now());
   }
 
   void Flush() {
@@ -297,6 +314,7 @@ void BM_FlushSmallFiles(benchmark::State& state) {
   std::vector<std::string> contents(kFiles, std::string(4096, '\0'));
   for (int i = 0; i < kFiles; i++) RandomBytes(contents[i], i + 1);
   double journal_s = 0, drain_s = 0;
+  const double server_cpu0 = server.CpuSeconds();
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (!m.cache().Mkdir(BenchMount::Ctx(), "/small", 0755)) Die("mkdir");
@@ -312,6 +330,7 @@ void BM_FlushSmallFiles(benchmark::State& state) {
     drain_s = Seconds(t1, t2);
     state.SetIterationTime(journal_s + drain_s);
   }
+  state.counters["server_cpu_s"] = server.CpuSeconds() - server_cpu0;
   auto listed = m.service().List(BenchMount::Ctx(), "/small");
   if (!listed || listed->children.size() != static_cast<size_t>(kFiles))
     Die("the service does not hold every file");
@@ -320,7 +339,7 @@ void BM_FlushSmallFiles(benchmark::State& state) {
   state.counters["files_per_s"] = rate;
   state.counters["journal_s"] = journal_s;
   state.counters["drain_s"] = drain_s;
-  summary.Add(state, {Fmt("%.0f x 4 KiB files, latency %.0f ms", kFiles, latency_ms),
+  summary.Add(state, {Fmt("%d x 4 KiB files, latency %d ms", kFiles, latency_ms),
                       Fmt("%.0f files/s (journal %.2f s, drain %.2f s)", rate, journal_s, drain_s),
                       Fmt(">= %.0f files/s", target), rate >= target});
 }
@@ -331,38 +350,42 @@ BENCHMARK(BM_FlushSmallFiles)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// One 256 MiB file of random bytes: written and closed (the commit hashes,
-// chunks and stages it; the close can also wait for the flusher when the
-// staged bytes are over the write-back's mark), then uploaded until the
-// service has committed it. The target is met by the whole: from the first
-// write to the end of FlushAll.
+// One 256 MiB file of random bytes: written, closed (the commit hashes,
+// chunks and stages it; the close also waits for the flusher while the
+// staged bytes are over the write-back's mark, which a file this large
+// reaches) and flushed until the service has committed it. The target is
+// met by the whole: from the first write to the end of FlushAll.
 void BM_FlushBigFile(benchmark::State& state) {
   constexpr size_t kSize = 256 << 20;
   ServerProcess server(0);
   BenchMount m(server);
   std::string data(kSize, '\0');
   RandomBytes(data, 42);
-  double close_s = 0, flush_s = 0;
+  double write_s = 0, close_s = 0, flush_s = 0;
   int64_t sent = 0;
+  const double server_cpu0 = server.CpuSeconds();
   for (auto _ : state) {
     const int64_t before = server.BytesIn();
     auto t0 = Clock::now();
-    m.WriteFile("/big.bin", data);
+    m.WriteFile("/big.bin", data, /*rewrite=*/false, &close_s);
     auto t1 = Clock::now();
     m.Flush();
     auto t2 = Clock::now();
     sent = server.BytesIn() - before;
-    close_s = Seconds(t0, t1);
+    write_s = Seconds(t0, t1) - close_s;
     flush_s = Seconds(t1, t2);
-    state.SetIterationTime(close_s + flush_s);
+    state.SetIterationTime(Seconds(t0, t2));
   }
-  const double rate = kSize / 1e6 / (close_s + flush_s);
+  state.counters["server_cpu_s"] = server.CpuSeconds() - server_cpu0;
+  const double rate = kSize / 1e6 / (write_s + close_s + flush_s);
   state.counters["MB_per_s"] = rate;
-  state.counters["write_close_s"] = close_s;
+  state.counters["write_s"] = write_s;
+  state.counters["close_s"] = close_s;
   state.counters["flush_s"] = flush_s;
   state.counters["sent_MiB"] = sent / kMiB;
   summary.Add(state, {"256 MiB random file, until committed",
-                      Fmt("%.0f MB/s (write+close %.2f s, flush %.2f s)", rate, close_s, flush_s),
+                      Fmt("%.0f MB/s (write %.2f s, close %.2f s, flush %.2f s)", rate, write_s,
+                          close_s, flush_s),
                       ">= 200 MB/s", rate >= 200});
 }
 BENCHMARK(BM_FlushBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
