@@ -68,7 +68,7 @@ class Summary {
     if (rows_.empty()) return;
     std::printf("\n%-34s %-44s %-16s %s\n", "measure", "figure", "target", "result");
     for (const Row& r : rows_) {
-      std::printf("%-34s %-44s %-16s %s\n", r.name.c_str(), r.figure.c_str(), r.target.c_str(),
+      std::printf("%-38s %-54s %-16s %s\n", r.name.c_str(), r.figure.c_str(), r.target.c_str(),
                   r.pass ? "pass" : "MISS");
     }
     std::fflush(stdout);
@@ -285,6 +285,15 @@ class BenchMount {
     if (close_s != nullptr) *close_s = Seconds(t, Clock::now());
   }
 
+  // Dies unless the service holds `path` with the content the mirror has.
+  void CheckOnService(const std::string& path) {
+    auto local = cache_->Lookup(Ctx(), path);
+    auto remote = rc_.Entry(Ctx(), path);
+    if (!local || !remote || !*remote || (*remote)->blob_oid != local->blob_oid) {
+      Die("the service does not hold the content of " + path);
+    }
+  }
+
   void Flush() {
     if (auto s = cache_->FlushAll(Ctx()); !s) Die("flush: " + s.error().message());
     if (cache_->Pending() != 0) Die("the journal is not empty after FlushAll");
@@ -377,6 +386,7 @@ void BM_FlushBigFile(benchmark::State& state) {
     state.SetIterationTime(Seconds(t0, t2));
   }
   state.counters["server_cpu_s"] = server.CpuSeconds() - server_cpu0;
+  m.CheckOnService("/big.bin");
   const double rate = kSize / 1e6 / (write_s + close_s + flush_s);
   state.counters["MB_per_s"] = rate;
   state.counters["write_s"] = write_s;
@@ -409,6 +419,7 @@ void BM_FlushRewriteBytes(benchmark::State& state) {
     state.SetIterationTime(Seconds(t0, Clock::now()));
     sent = server.BytesIn() - before;
   }
+  m.CheckOnService("/rw.bin");
   state.counters["sent_MiB"] = sent / kMiB;
   summary.Add(
       state, {"100 rewrites of 1 MiB, bytes sent",
@@ -442,6 +453,7 @@ void BM_FlushMiddleChangeBytes(benchmark::State& state) {
     state.SetIterationTime(Seconds(t0, Clock::now()));
     sent = server.BytesIn() - before;
   }
+  m.CheckOnService("/big.bin");
   state.counters["sent_MiB"] = sent / kMiB;
   summary.Add(state, {"4 KiB change in 256 MiB, bytes sent", Fmt("%.2f MiB", sent / kMiB),
                       "< 16 MiB", sent < (16 << 20)});
