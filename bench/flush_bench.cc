@@ -66,7 +66,7 @@ class Summary {
   };
   ~Summary() {
     if (rows_.empty()) return;
-    std::printf("\n%-34s %-44s %-16s %s\n", "measure", "figure", "target", "result");
+    std::printf("\n%-38s %-54s %-16s %s\n", "measure", "figure", "target", "result");
     for (const Row& r : rows_) {
       std::printf("%-38s %-54s %-16s %s\n", r.name.c_str(), r.figure.c_str(), r.target.c_str(),
                   r.pass ? "pass" : "MISS");
