@@ -7,10 +7,13 @@
 //
 // Run:  build/bench/quorvel_bench --benchmark_filter=Flush
 // (quorvel-server is the one beside the bench folder of the build, or
-// $QUORVEL_SERVER_BIN.)
+// $QUORVEL_SERVER_BIN; QUORVEL_FLUSH_BENCH_FILES=N makes the small-file runs
+// smaller, for profiling.)
 //
 // Bytes sent are the server's count of request-body bytes read
 // (/_admin/status "bytes_in"), taken before and after the measured part.
+// The CPU column is this process (the cache and its flusher); server_cpu_s
+// is the server's share of the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
