@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,8 +52,12 @@ using namespace std::chrono_literals;
 
 constexpr double kMiB = 1048576.0;
 
+// The running server child, ended by Die so that it does not outlive us.
+std::atomic<pid_t> server_pid{-1};
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "flush_bench: %s\n", what.c_str());
+  if (pid_t pid = server_pid.load(); pid > 0) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -157,6 +162,7 @@ class ServerProcess {
     }
     const std::string log = dir_ + "/server.log";
     pid_ = Spawn(argv, log);
+    server_pid = pid_;
     constexpr std::string_view kListening = "quorvel-server: listening on ";
     for (int i = 0; i < 300 && origin_.empty(); i++) {
       std::string out = ReadAll(log);
@@ -173,6 +179,7 @@ class ServerProcess {
     port_ = std::stoi(origin_.substr(origin_.rfind(':') + 1));
   }
   ~ServerProcess() {
+    server_pid = -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 250; i++) {
