@@ -11,7 +11,9 @@
 //   POST /_admin/unavailable  {"on": bool}     every request answers 503
 //   POST /_admin/release      ends every hanging request
 //   POST /_admin/clear        drops all rules and the 503 switch
-//   GET  /_admin/status       {"hits", "hanging", "unavailable"}
+//   GET  /_admin/status       {"hits", "hanging", "unavailable", "bytes_in"}
+//                             (bytes_in: request-body bytes read by every
+//                             other route since the start)
 #include <openssl/crypto.h>
 
 #include "server/http_error.h"
@@ -38,7 +40,8 @@ base::Status Server::HandleAdmin(const httplib::Request& req, httplib::Response&
     ReplyJson(res, 200,
               json{{"hits", faults_.hits()},
                    {"hanging", faults_.hanging()},
-                   {"unavailable", faults_.unavailable()}});
+                   {"unavailable", faults_.unavailable()},
+                   {"bytes_in", bytes_in()}});
     return {};
   }
   if (what == "fault") {

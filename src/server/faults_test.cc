@@ -105,5 +105,37 @@ TEST_F(FaultsTest, DropReplyAppliesTheChange) {
   EXPECT_EQ(Entry("/e").status, 200);
 }
 
+// bytes_in counts every request body a route reads, also one refused as
+// too large or sent to no route, and never the admin requests themselves.
+TEST_F(FaultsTest, StatusCountsRequestBodies) {
+  auto bytes_in = [&] {
+    httplib::Headers h = {{"X-Admin-Token", server_->admin_token()}};
+    Reply r = Wrap(Client()->Get("/_admin/status", h));
+    EXPECT_EQ(r.status, 200);
+    return r.body.value("bytes_in", int64_t{-1});
+  };
+  const int64_t before = bytes_in();
+  ASSERT_GE(before, 0);
+
+  const std::string blob(100000, 'x');
+  const std::string frames = api::EncodeBlobFrames({{base::Sha256Hex(blob), blob}});
+  auto put = Client()->Post("/api/repos/alice/r/fs/blobs/batch", Auth(alice_), frames,
+                            std::string(api::kBlobFrameMediaType).c_str());
+  ASSERT_TRUE(put && put->status == 200);
+  const std::string snap = json{{"entries", json::array()}, {"message", "m"}}.dump();
+  ASSERT_EQ(Post("/fs/snapshot", json::parse(snap)).status, 200);
+  const std::string too_big((64 << 10) + 1, '{');  // over the move route's limit
+  EXPECT_EQ(
+      Wrap(Client()->Post("/api/repos/alice/r/fs/move", Auth(alice_), too_big, "application/json"))
+          .status,
+      413);
+  EXPECT_EQ(Wrap(Client()->Put("/nowhere", std::string(10, 'z'), "text/plain")).status, 404);
+  EXPECT_EQ(Entry("/").status, 200);  // no body
+  ASSERT_EQ(Admin("clear", json::object()).status, 200);
+
+  EXPECT_EQ(bytes_in() - before,
+            static_cast<int64_t>(frames.size() + snap.size() + too_big.size() + 10));
+}
+
 }  // namespace
 }  // namespace quorvel::server

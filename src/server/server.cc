@@ -190,11 +190,13 @@ httplib::Server::Handler Server::Wrap(Handler h) {
 }
 
 Server::BodyHandler Server::WrapBody(Handler h, size_t limit) {
-  return [inner = Wrap(h), limit](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& read) {
+  return [this, inner = Wrap(h), limit](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
     std::string body;
     bool over = false;
+    const bool counted = !req.path.starts_with("/_admin/");
     bool ok = read([&](const char* data, size_t n) {
+      if (counted) bytes_in_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       if (!over && body.size() + n > limit) {
         over = true;
         std::string().swap(body);
@@ -245,9 +247,12 @@ void Server::Route() {
   http_.Get(R"(^/_admin/([a-z]+)$)", Wrap(&Server::HandleAdmin));
   // Any other request with a body: the body is read and dropped, never
   // held, and the reply is 404.
-  auto no_route = [](const httplib::Request&, httplib::Response& res,
-                     const httplib::ContentReader& read) {
-    read([](const char*, size_t) { return true; });
+  auto no_route = [this](const httplib::Request&, httplib::Response& res,
+                         const httplib::ContentReader& read) {
+    read([this](const char*, size_t n) {
+      bytes_in_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      return true;
+    });
     ReplyJson(res, 404, json{{"error", "no such route"}, {"code", "ENOENT"}});
   };
   http_.Post(".*", no_route);

@@ -79,6 +79,9 @@ class Server {
   // "http://host:port"
   std::string origin() const;
   FaultInjector& faults() { return faults_; }
+  // Request-body bytes read so far by every route but /_admin/ (bodies of
+  // requests refused before routing are not read and not counted).
+  int64_t bytes_in() const { return bytes_in_.load(std::memory_order_relaxed); }
   // Secret for the /_admin endpoints, also written to <data>/admin.token.
   const std::string& admin_token() const { return admin_token_; }
 
@@ -144,6 +147,8 @@ class Server {
   std::atomic<bool> stopped_{false};
   base::Mutex stop_mu_;    // guards nothing but the wait below
   base::CondVar stop_cv_;  // wakes latency sleeps on Stop()
+
+  std::atomic<int64_t> bytes_in_{0};  // see bytes_in()
 };
 
 // Writes a JSON reply.
