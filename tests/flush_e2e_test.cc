@@ -609,8 +609,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, FlushE2ETest, ::testing::ValuesIn(Cases()),
 class RebaseE2ETest : public FlushE2E, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RebaseE2ETest, BatchKeepsARemovalAndRecreationOfOnePath) {
-  GTEST_SKIP() << "a rebase gives every file row the service's content id, also a row behind "
-                  "a removal of its path in the same batch: the batch conflicts forever";
   TempDir dir;
   Server server(dir);
   Faults faults(server);

@@ -21,6 +21,7 @@ namespace {
 // not to replace an existing name), a file removed while open, and a
 // removed tree.
 constexpr const char* kWorkload = R"(set -e
+mkdir gone && exec 3<gone && rmdir gone && exec 3<&-
 mkdir -p a/b/c
 printf 'hello\n' > a/b/c/one.txt
 printf 'more\n' >> a/b/c/one.txt

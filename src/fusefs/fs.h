@@ -340,8 +340,9 @@ class FS {
 
 // Whether `path` can name anything in the repository: 0 when it may,
 // -ENAMETOOLONG for a name over FS::kNameMax bytes or a path over
-// FS::kPathMax, -ENOENT for a path that is not valid UTF-8 (the service
-// holds no such name). Checked before the cache is asked.
+// FS::kPathMax, -ENOENT for an empty path (the host's name for a node whose
+// name is gone) and for a path that is not valid UTF-8 (the service holds
+// no such name). Checked before the cache is asked.
 int CheckPath(std::string_view path);
 
 }  // namespace quorvel::fusefs

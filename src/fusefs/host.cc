@@ -29,6 +29,11 @@ FS* Fs() { return static_cast<Host*>(fuse_get_context()->private_data)->fs(); }
 
 uint64_t FhOf(const struct fuse_file_info* fi) { return fi ? fi->fh : FS::kNoHandle; }
 
+// The library passes no path for a node whose name is gone (a directory
+// still open after its removal); the adapter gets an empty one, which names
+// nothing, so only the handle can answer.
+std::string_view P(const char* path) { return path != nullptr ? path : ""; }
+
 void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   // The inode numbers applications see are the library's node numbers; the
@@ -44,13 +49,13 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 void OpDestroy(void* host) { static_cast<Host*>(host)->fs()->Destroy(); }
 
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  return Fs()->Getattr(path, st, FhOf(fi));
+  return Fs()->Getattr(P(path), st, FhOf(fi));
 }
 
-int OpAccess(const char* path, int mask) { return Fs()->Access(path, mask); }
+int OpAccess(const char* path, int mask) { return Fs()->Access(P(path), mask); }
 
 int OpOpendir(const char* path, struct fuse_file_info* fi) {
-  FS::OpenResult r = Fs()->Opendir(path);
+  FS::OpenResult r = Fs()->Opendir(P(path));
   fi->fh = r.fh;
   return r.err;
 }
@@ -63,15 +68,15 @@ int OpReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off,
     auto fl = plus && st != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
     return filler(buf, n.c_str(), st, static_cast<off_t>(next), fl) == 0;
   };
-  return Fs()->Readdir(path, fill, off, FhOf(fi));
+  return Fs()->Readdir(P(path), fill, off, FhOf(fi));
 }
 
 int OpReleasedir(const char* path, struct fuse_file_info* fi) {
-  return Fs()->Releasedir(path, FhOf(fi));
+  return Fs()->Releasedir(P(path), FhOf(fi));
 }
 
 int OpOpen(const char* path, struct fuse_file_info* fi) {
-  FS::OpenResult r = Fs()->Open(path, fi->flags);
+  FS::OpenResult r = Fs()->Open(P(path), fi->flags);
   fi->fh = r.fh;
   fi->direct_io = r.direct_io ? 1 : 0;
   fi->keep_cache = 0;
@@ -79,14 +84,16 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
 }
 
 int OpRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return Fs()->Read(path, std::span<char>(buf, size), off, FhOf(fi));
+  return Fs()->Read(P(path), std::span<char>(buf, size), off, FhOf(fi));
 }
 
-int OpRelease(const char* path, struct fuse_file_info* fi) { return Fs()->Release(path, FhOf(fi)); }
+int OpRelease(const char* path, struct fuse_file_info* fi) {
+  return Fs()->Release(P(path), FhOf(fi));
+}
 
 int OpReadlink(const char* path, char* buf, size_t size) {
   std::string target;
-  int r = Fs()->Readlink(path, &target);
+  int r = Fs()->Readlink(P(path), &target);
   if (r != 0) return r;
   if (size == 0) return -ERANGE;
   // The library wants a NUL-terminated text; a longer target is cut.
@@ -96,11 +103,11 @@ int OpReadlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
-int OpStatfs(const char* path, struct statvfs* st) { return Fs()->Statfs(path, st); }
+int OpStatfs(const char* path, struct statvfs* st) { return Fs()->Statfs(P(path), st); }
 
 int OpGetxattr(const char* path, const char* name, char* value, size_t size) {
   std::string v;
-  int r = Fs()->Getxattr(path, name, &v);
+  int r = Fs()->Getxattr(P(path), name, &v);
   if (r != 0) return r;
   if (size == 0) return static_cast<int>(v.size());  // a size probe
   if (v.size() > size) return -ERANGE;
@@ -120,49 +127,49 @@ int OpListxattr(const char* path, char* list, size_t size) {
     used += need;
     return true;
   };
-  int r = Fs()->Listxattr(path, fill);
+  int r = Fs()->Listxattr(P(path), fill);
   if (r != 0) return r;
   return static_cast<int>(used);
 }
 
-int OpMkdir(const char* path, mode_t mode) { return Fs()->Mkdir(path, mode); }
+int OpMkdir(const char* path, mode_t mode) { return Fs()->Mkdir(P(path), mode); }
 
-int OpMknod(const char* path, mode_t mode, dev_t dev) { return Fs()->Mknod(path, mode, dev); }
+int OpMknod(const char* path, mode_t mode, dev_t dev) { return Fs()->Mknod(P(path), mode, dev); }
 
-int OpUnlink(const char* path) { return Fs()->Unlink(path); }
+int OpUnlink(const char* path) { return Fs()->Unlink(P(path)); }
 
-int OpRmdir(const char* path) { return Fs()->Rmdir(path); }
+int OpRmdir(const char* path) { return Fs()->Rmdir(P(path)); }
 
-int OpLink(const char* from, const char* to) { return Fs()->Link(from, to); }
+int OpLink(const char* from, const char* to) { return Fs()->Link(P(from), P(to)); }
 
 int OpSymlink(const char* target, const char* path) { return Fs()->Symlink(target, path); }
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
-  return Fs()->Rename(from, to, flags);
+  return Fs()->Rename(P(from), P(to), flags);
 }
 
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info*) {
-  return Fs()->Chmod(path, mode);
+  return Fs()->Chmod(P(path), mode);
 }
 
 int OpChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
-  return Fs()->Chown(path, uid, gid);
+  return Fs()->Chown(P(path), uid, gid);
 }
 
 int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
   // The library sends UTIME_NOW and UTIME_OMIT through as they came.
   struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-  return Fs()->Utimens(path, std::span<const struct timespec>(tv != nullptr ? tv : now, 2));
+  return Fs()->Utimens(P(path), std::span<const struct timespec>(tv != nullptr ? tv : now, 2));
 }
 
 int OpSetxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  return Fs()->Setxattr(path, name, std::string_view(value, size), flags);
+  return Fs()->Setxattr(P(path), name, std::string_view(value, size), flags);
 }
 
-int OpRemovexattr(const char* path, const char* name) { return Fs()->Removexattr(path, name); }
+int OpRemovexattr(const char* path, const char* name) { return Fs()->Removexattr(P(path), name); }
 
 int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  FS::OpenResult r = Fs()->Create(path, fi->flags, mode);
+  FS::OpenResult r = Fs()->Create(P(path), fi->flags, mode);
   fi->fh = r.fh;
   fi->direct_io = r.direct_io ? 1 : 0;
   fi->keep_cache = 0;
@@ -170,20 +177,20 @@ int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int OpWrite(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return Fs()->Write(path, std::string_view(buf, size), off, FhOf(fi));
+  return Fs()->Write(P(path), std::string_view(buf, size), off, FhOf(fi));
 }
 
 int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  return Fs()->Truncate(path, size, FhOf(fi));
+  return Fs()->Truncate(P(path), size, FhOf(fi));
 }
 
-int OpFlush(const char* path, struct fuse_file_info* fi) { return Fs()->Flush(path, FhOf(fi)); }
+int OpFlush(const char* path, struct fuse_file_info* fi) { return Fs()->Flush(P(path), FhOf(fi)); }
 
 int OpFsync(const char* path, int, struct fuse_file_info* fi) {
-  return Fs()->Fsync(path, FhOf(fi));
+  return Fs()->Fsync(P(path), FhOf(fi));
 }
 
-int OpFsyncdir(const char* path, int, struct fuse_file_info*) { return Fs()->Fsyncdir(path); }
+int OpFsyncdir(const char* path, int, struct fuse_file_info*) { return Fs()->Fsyncdir(P(path)); }
 
 struct fuse_operations MakeOps() {
   struct fuse_operations ops;

@@ -28,6 +28,7 @@ std::shared_ptr<cache::ContentReaderAt> ShareReader(std::unique_ptr<cache::Conte
 }  // namespace
 
 int CheckPath(std::string_view path) {
+  if (path.empty()) return -ENOENT;  // a node whose name is gone
   if (path.size() > FS::kPathMax) return -ENAMETOOLONG;
   size_t name_len = 0;
   for (char ch : path) {

@@ -220,7 +220,6 @@ TEST_F(WriteOpsTest, WriterOfARemovedNameIsDetached) {
   // A new file of the name is not the open one.
   ASSERT_EQ(fs_->Mknod("/gone", S_IFREG | 0644, 0), 0);
   EXPECT_EQ(SizeOf("/gone"), 0);
-  GTEST_SKIP() << "the cache commits the removed file's write handle onto the new file";
   EXPECT_EQ(fs_->Release("/gone", w.fh), 0);
   EXPECT_EQ(fs_->Fsyncdir("/"), 0);
   EXPECT_EQ(SizeOf("/gone"), 0);
@@ -239,7 +238,6 @@ TEST_F(WriteOpsTest, WriterOfANameReplacedByARenameIsDetached) {
   EXPECT_EQ(SizeOf("/over"), 11);
   ASSERT_EQ(Write("/over", w.fh, "!", 20), 1);
   EXPECT_EQ(SizeOf("/over"), 11);
-  GTEST_SKIP() << "the cache commits the replaced file's write handle over the new content";
   EXPECT_EQ(fs_->Release("/over", w.fh), 0);
   EXPECT_EQ(fs_->Fsyncdir("/"), 0);
   EXPECT_EQ(SizeOf("/over"), 11);
