@@ -94,7 +94,10 @@ TEST(ContextTest, ConcurrentQueueWaitsPastDeadlineBeforeTimerFires) {
   Context ctx = Context::Background();
   {
     TimerPause pause;
-    ctx = Context::Background().WithTimeout(1ms);
+    // Long enough that a loaded machine still registers the callback before
+    // the deadline (a context born past its deadline ends at once, on the
+    // creating thread).
+    ctx = Context::Background().WithTimeout(200ms);
     reg = ctx.OnDone([&] { ran_on.set_value(std::this_thread::get_id()); });
     std::this_thread::sleep_until(*ctx.Deadline());
     // The first to ask are the queues, holding their locks.

@@ -198,7 +198,6 @@ base::Status PrepareMirror(const MountRequest& req, const std::string& origin, c
     Stderr("quorvel: prefetching small-file content in the background ...\n");
     c->Prefetch();
   }
-  // The write-back flusher joins here once local changes are supported.
   return {};
 }
 
