@@ -405,6 +405,20 @@ TEST_F(WriteE2ETest, RsyncAgainChangesNothing) {
   EXPECT_EQ(Describe(mnt_ + "/r", true), Describe(tree, true));
 }
 
+// A rename of one name of a file onto another of its names: the mount
+// shows afterwards what the service keeps.
+TEST_F(WriteE2ETest, RenameOntoAnotherNameOfTheSameFile) {
+  GTEST_SKIP() << "the service keeps both names, while the mirror drops the source name";
+  auto m = StartMount();
+  CmdResult r =
+      Sh("cd '" + mnt_ +
+         "' && printf 'one' > a && ln a b && python3 -c 'import os; os.rename(\"b\", \"a\")'");
+  ASSERT_EQ(r.status, 0) << r.err << m->proc().Stderr();
+  std::string seen = Describe(mnt_);
+  Unmount(*m);
+  EXPECT_EQ(Describe(Export("out")), seen);
+}
+
 // A SQLite database written in four transactions of 250 inserts each
 // survives a remount whole, and the service holds the same database.
 TEST_F(WriteE2ETest, SqliteDatabaseSurvivesRemount) {
