@@ -393,7 +393,8 @@ TEST_F(WriteE2ETest, RsyncRoundTrip) {
 // file of its own behind.
 TEST_F(WriteE2ETest, RsyncAgainChangesNothing) {
   GTEST_SKIP() << "two names of one file show two inode numbers, so rsync -H links them "
-                  "again and its temporary name survives the rename onto the other name";
+                  "again, and the rename of its temporary name onto the other name leaves "
+                  "that name on the service while the mount drops it";
   std::string tree = dir_ / "tree";
   CmdResult made = Sh("mkdir '" + tree + "' && cd '" + tree + "' && " + kRsyncTree);
   ASSERT_EQ(made.status, 0) << made.err;
@@ -452,6 +453,24 @@ done
   // No journal left behind, and the same bytes as the local database.
   EXPECT_EQ(Sh("ls -A '" + out + "'").out, "db\nkeep.txt\nold\n");
   EXPECT_EQ(Sh("cmp '" + ref + "/db' '" + out + "/db'").status, 0);
+}
+
+// A SQLite database in write-ahead-log mode: its shared-memory index is a
+// file mapped shared and writable.
+TEST_F(WriteE2ETest, SqliteWalDatabase) {
+  GTEST_SKIP() << "a file open for writing refuses a shared writable mapping (ENODEV), so "
+                  "SQLite in WAL mode fails with a disk I/O error";
+  if (Sh("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  auto m = StartMount();
+  CmdResult r = Sh("set -e; cd '" + mnt_ + R"(' 
+sqlite3 db 'PRAGMA journal_mode=WAL;' >/dev/null && sqlite3 db 'CREATE TABLE t(n INTEGER);'
+sqlite3 db 'BEGIN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); COMMIT;'
+sqlite3 db 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+sqlite3 db 'PRAGMA integrity_check; SELECT sum(n) FROM t;'
+)");
+  EXPECT_EQ(r.out, "ok\n3\n") << r.err;
+  Unmount(*m);
+  EXPECT_EQ(Sh("sqlite3 '" + Export("out") + "/db' 'SELECT sum(n) FROM t;'").out, "3\n");
 }
 
 // After a clean unmount, a new session shows every change, and reads the
