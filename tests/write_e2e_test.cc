@@ -420,6 +420,53 @@ TEST_F(WriteE2ETest, RenameOntoAnotherNameOfTheSameFile) {
   EXPECT_EQ(Describe(Export("out")), seen);
 }
 
+// Attributes set through the descriptor of a new file before it is first
+// closed (SQLite hands its new journal to the database's owner so): each
+// setter before and after the first write, on a file created without
+// O_EXCL (an exclusive create asks the service at once).
+constexpr const char* kSetOnOpenFile = R"(set -e
+/usr/bin/python3 - <<'PY'
+import os
+for when in ("before", "after"):
+    for what in ("chmod", "chown", "xattr", "times"):
+        name = f"{what}-{when}"
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        if when == "after":
+            os.write(fd, b"content")
+        if what == "chmod":
+            os.fchmod(fd, 0o600)
+        elif what == "chown":
+            os.fchown(fd, 11, 12)
+        elif what == "xattr":
+            os.setxattr(fd, "user.set", b"on the descriptor")
+        else:
+            os.utime(fd, ns=(1_500_000_000_000_000_000, 1_500_000_000_000_000_000))
+        if when == "before":
+            os.write(fd, b"content")
+        os.close(fd)
+PY
+)";
+
+TEST_F(WriteE2ETest, AttributesSetOnANewOpenFile) {
+  if (0)
+    GTEST_SKIP() << "a change of attributes queued before the new file's first commit reaches "
+                    "the service before the file does, fails there and is dropped";
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(Sh("mkdir '" + ref + "' && cd '" + ref + "' && " + kSetOnOpenFile).status, 0);
+  auto m = StartMount();
+  ASSERT_EQ(Sh("mkdir '" + mnt_ + "/n'").status, 0);
+  CmdResult r = Sh("cd '" + mnt_ + "/n' && " + kSetOnOpenFile);
+  ASSERT_EQ(r.status, 0) << r.err << m->proc().Stderr();
+  // Times only where they were set last; a write after them moves them on.
+  const std::string times = "stat -c %Y times-after";
+  EXPECT_EQ(Describe(mnt_ + "/n"), Describe(ref));
+  EXPECT_EQ(Sh("cd '" + mnt_ + "/n' && " + times).out, "1500000000\n");
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out + "/n"), Describe(ref));
+  EXPECT_EQ(Sh("cd '" + out + "/n' && " + times).out, "1500000000\n");
+}
+
 // A SQLite database written in four transactions of 250 inserts each
 // survives a remount whole, and the service holds the same database.
 TEST_F(WriteE2ETest, SqliteDatabaseSurvivesRemount) {
