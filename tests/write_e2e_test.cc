@@ -364,8 +364,8 @@ touch -h -d '2018-03-04 05:06:07.25' sub/blob.bin g/blob-link g/empty
 )";
 
 // rsync with hard links, ACLs and attributes copies a tree into the mount
-// and back out: the copy back equals the source, and the service holds
-// the tree.
+// and back out: the copy back equals the source; after an update of the
+// tree (without -H, see RsyncAgainChangesNothing) the service holds it.
 TEST_F(WriteE2ETest, RsyncRoundTrip) {
   std::string tree = dir_ / "tree";
   CmdResult made = Sh("mkdir '" + tree + "' && cd '" + tree + "' && " + kRsyncTree);
@@ -382,6 +382,16 @@ TEST_F(WriteE2ETest, RsyncRoundTrip) {
   EXPECT_EQ(Describe(back, true, false), Describe(tree, true, false));
   CmdResult diff = Sh("diff -r --no-dereference '" + tree + "' '" + back + "'");
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+
+  // An update: rsync writes changed files under temporary names and
+  // renames them over, and sets owners, attributes and times by path.
+  CmdResult changed = Sh("set -e; cd '" + tree + R"(' 
+head -c 1000 /dev/urandom >> sub/blob.bin && touch -d '2018-03-04 05:06:08' sub/blob.bin
+chown 9:10 g/empty && setfattr -n user.more -v 2 g/empty && rm g/blob-link && printf 'new' > g/new
+)");
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  CmdResult update = Sh("rsync -aAX --delete '" + tree + "/' '" + mnt_ + "/r/'");
+  ASSERT_EQ(update.status, 0) << update.out << update.err << m->proc().Stderr();
 
   Unmount(*m);
   std::string out = Export("out");
