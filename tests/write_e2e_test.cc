@@ -330,8 +330,8 @@ test -z "$(git status --porcelain)"
   Unmount(*m);
   std::string out = Export("out");
 
-  // The working tree (mode bits of a checkout follow the umask only for
-  // new files, so both sides ran under the same one).
+  // The working tree of the other branch: contents, the executable
+  // script, the symbolic link.
   EXPECT_EQ(WithoutGitDir(Describe(out + "/repo")), WithoutGitDir(Describe(ref + "/repo")));
   CmdResult diff = Sh("diff -r --no-dereference -x .git '" + ref + "/repo' '" + out + "/repo'");
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
