@@ -338,8 +338,13 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
       base::FdWriter w(s.fd.get(), s.path);
       QV_TRY(w.Write(data));
       QV_TRY(CloseFd(s.fd, s.path));
-      // Local content may exist nowhere else until it is uploaded.
-      QV_TRY(Install(s.path, oid, /*durable=*/hold));
+      // Local content is not synced here: a crash of the process loses
+      // nothing (the page cache keeps it), and after a power loss an object
+      // cut short is found by its digest before upload and set aside like
+      // lost content (blob_upload.h), so the journal never blocks and the
+      // service never gets wrong bytes. An fsync of a file in the mount
+      // waits for the service instead.
+      QV_TRY(Install(s.path, oid, /*durable=*/false));
       guard.Cancel();
     }
   }

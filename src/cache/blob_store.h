@@ -171,7 +171,7 @@ class BlobStore {
 
   // Stores locally produced content under its id (the caller guarantees
   // that `oid` is the SHA-256 of `data`) and holds it for this mirror. The
-  // file is synced before it takes its name. An existing file of the same
+  // file is not synced (see Stage in blob_store.cc). An existing file of the same
   // size is kept and its access time refreshed. Does not evict.
   // Errors: "cache: invalid oid %q", "cache: hold lock ...", file system errors.
   // Records the blob through the database, so a thread inside a transaction

@@ -203,7 +203,8 @@ class FS {
   // Commits a writing open's staged content (every close of a descriptor).
   int Flush(std::string_view path, uint64_t fh);
   // Commits a writing open, then returns once the service has every change
-  // queued so far of the path.
+  // queued so far of the path; a reading open of a writable mount waits the
+  // same way for the changes earlier writers committed.
   int Fsync(std::string_view path, uint64_t fh);
   // Returns once the service has every change queued so far.
   int Fsyncdir(std::string_view path);

@@ -66,9 +66,15 @@ int FS::Flush(std::string_view, uint64_t fh) {
   return ErrnoOf(w->Commit(ctx));
 }
 
-int FS::Fsync(std::string_view, uint64_t fh) {
+int FS::Fsync(std::string_view path, uint64_t fh) {
   std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
-  if (!w) return 0;
+  if (!w) {
+    // Through a reading open, the file's changes committed by earlier
+    // writers (sync FILE after the writer closed) are what must be safe.
+    if (Rofs()) return 0;
+    base::Context ctx = BarrierCtx();
+    return ErrnoOf(c_->FlushPath(ctx, path));
+  }
   {
     base::Context ctx = Ctx();
     if (base::Status st = w->Commit(ctx); !st) return Errno(st.error());

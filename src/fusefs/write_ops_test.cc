@@ -176,14 +176,18 @@ TEST_F(WriteOpsTest, FsyncReturnsOnceTheServiceHasTheContent) {
   ASSERT_EQ(Write("/d/f", w.fh, "durable", 0), 7);
   EXPECT_EQ(fs_->Fsync("/d/f", w.fh), 0);
   EXPECT_EQ(ServiceSize("/d/f"), 7);
-  // Not a writing open: nothing to wait for.
-  FS::OpenResult r = fs_->Open("/d/f", O_RDONLY);
-  EXPECT_EQ(fs_->Fsync("/d/f", r.fh), 0);
-  EXPECT_EQ(fs_->Release("/d/f", r.fh), 0);
   ASSERT_EQ(fs_->Mkdir("/d/sub", 0755), 0);
   EXPECT_EQ(fs_->Fsyncdir("/d"), 0);
   EXPECT_EQ(ServiceSize("/d/sub"), 0);
+  // A writer that closed without fsync, then `sync FILE`: the reading open
+  // waits for the file's committed change as well.
+  ASSERT_EQ(Write("/d/f", w.fh, "durable, later", 0), 14);
   EXPECT_EQ(fs_->Release("/d/f", w.fh), 0);
+  FS::OpenResult r = fs_->Open("/d/f", O_RDONLY);
+  ASSERT_EQ(r.err, 0);
+  EXPECT_EQ(fs_->Fsync("/d/f", r.fh), 0);
+  EXPECT_EQ(ServiceSize("/d/f"), 14);
+  EXPECT_EQ(fs_->Release("/d/f", r.fh), 0);
 }
 
 TEST_F(WriteOpsTest, RenameCarriesLiveWritersAlong) {
