@@ -403,8 +403,8 @@ chown 9:10 g/empty && setfattr -n user.more -v 2 g/empty && rm g/blob-link && pr
 // file of its own behind.
 TEST_F(WriteE2ETest, RsyncAgainChangesNothing) {
   GTEST_SKIP() << "two names of one file show two inode numbers, so rsync -H links them "
-                  "again, and the rename of its temporary name onto the other name leaves "
-                  "that name on the service while the mount drops it";
+                  "again through a temporary name, and the rename of that name onto the "
+                  "other name of the file rightly does nothing, leaving it behind";
   std::string tree = dir_ / "tree";
   CmdResult made = Sh("mkdir '" + tree + "' && cd '" + tree + "' && " + kRsyncTree);
   ASSERT_EQ(made.status, 0) << made.err;
@@ -419,7 +419,6 @@ TEST_F(WriteE2ETest, RsyncAgainChangesNothing) {
 // A rename of one name of a file onto another of its names: the mount
 // shows afterwards what the service keeps.
 TEST_F(WriteE2ETest, RenameOntoAnotherNameOfTheSameFile) {
-  GTEST_SKIP() << "the service keeps both names, while the mirror drops the source name";
   auto m = StartMount();
   CmdResult r =
       Sh("cd '" + mnt_ +
@@ -458,8 +457,6 @@ PY
 )";
 
 TEST_F(WriteE2ETest, AttributesSetOnANewOpenFile) {
-  GTEST_SKIP() << "a change of attributes queued before the new file's first commit reaches "
-                  "the service before the file does, fails there and is dropped";
   std::string ref = dir_ / "ref";
   ASSERT_EQ(Sh("mkdir '" + ref + "' && cd '" + ref + "' && " + kSetOnOpenFile).status, 0);
   auto m = StartMount();
