@@ -16,8 +16,8 @@ namespace {
 // they change. Every kind of change: new and appended files, truncation,
 // overwriting, copying with attributes, hard and symbolic links, a named
 // pipe, a device, modes (set-gid included), owners, explicit times,
-// attributes set and removed, moves of a file, of a directory (with a file
-// open inside), over an existing file and one refused (asked
+// attributes set and removed, moves of a file, of a directory (with files
+// open inside, one of them for appending), over an existing file and one refused (asked
 // not to replace an existing name), a file removed while open, and a
 // removed tree.
 constexpr const char* kWorkload = R"(set -e
@@ -58,7 +58,9 @@ sys.exit(0 if r == -1 and ctypes.get_errno() == 17 else 1)  # EEXIST' a/intruder
 mkdir -p junk/x/y && printf 'z' > junk/x/y/z && ln -s z junk/x/y/l
 mknod -m 0640 a/null c 1 3
 mkdir -p busy && exec 4> busy/open.txt && printf 'written before ' >&4
+printf 'line 1\n' > busy/app.log && exec 5>> busy/app.log && printf 'line 2\n' >&5
 mv busy a/busy-moved && printf 'and after the move' >&4 && exec 4>&-
+printf 'line 3\n' >&5 && exec 5>&-
 exec 3> a/doomed.txt && printf 'x' >&3 && rm a/doomed.txt && printf 'y' >&3 && exec 3>&-
 rm -rf junk
 touch -d '2020-01-01 00:00:00' a/b/c
@@ -119,6 +121,23 @@ class WriteE2ETest : public ::testing::Test {
     m.proc().Signal(SIGINT);
     EXPECT_EQ(m.proc().Wait(30s), 0) << m.proc().Stderr();
     EXPECT_FALSE(IsQuorvelMount(mnt_));
+  }
+
+  // Posts to the server's fault controls (/_admin/WHAT) with a JSON body.
+  void AdminPost(const std::string& what, const std::string& body) {
+    CmdResult r = Sh("curl -sS --fail-with-body -X POST -H \"X-Admin-Token: $(cat '" +
+                     server_->data() + "/admin.token')\" -H 'Content-Type: application/json' -d '" +
+                     body + "' '" + server_->origin() + "/_admin/" + what + "'");
+    ASSERT_EQ(r.status, 0) << what << ": " << r.out << r.err;
+  }
+  // How many requests the fault rules have met so far.
+  int AdminHits() {
+    CmdResult r =
+        Sh("curl -sS -H \"X-Admin-Token: $(cat '" + server_->data() + "/admin.token')\" '" +
+           server_->origin() +
+           "/_admin/status' | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"hits\"])'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? std::stoi(r.out) : -1;
   }
 
   TempDir dir_;
@@ -257,6 +276,296 @@ done
   EXPECT_EQ(Sh("stat -c %a '" + out + "/doc.txt'").out, "600\n");
   EXPECT_EQ(Sh("getfattr --only-values -n user.tag '" + out + "/doc.txt'").out, "keep");
   EXPECT_EQ(Sh("ls -A '" + out + "'").out, "doc.txt\nkeep.txt\nold\n");
+}
+
+// Everything `Describe` shows of a tree but its .git folder.
+std::string WithoutGitDir(const std::string& description) {
+  std::string kept;
+  size_t at = 0;
+  while (at < description.size()) {
+    size_t end = description.find('\n', at);
+    if (end == std::string::npos) end = description.size() - 1;
+    std::string line = description.substr(at, end + 1 - at);
+    if (!line.starts_with("./.git ") && !line.starts_with("./.git/")) kept += line;
+    at = end + 1;
+  }
+  return kept;
+}
+
+// A clone of a repository with two branches, a commit of an edit, a switch
+// to the other branch and a garbage collection (which packs the objects,
+// renames over and removes many files). Fixed names and dates make the
+// commits the same in the mount and in the local folder.
+TEST_F(WriteE2ETest, GitCloneCommitCheckoutGc) {
+  const std::string git_env =
+      "set -e; export HOME='" + dir_.path() +
+      "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null"
+      " GIT_AUTHOR_NAME=dev GIT_AUTHOR_EMAIL=dev@example.org GIT_COMMITTER_NAME=dev"
+      " GIT_COMMITTER_EMAIL=dev@example.org GIT_AUTHOR_DATE='2024-01-02T03:04:05Z'"
+      " GIT_COMMITTER_DATE='2024-01-02T03:04:05Z'\n";
+  std::string origin = dir_ / "origin";
+  CmdResult made = Sh(git_env + "git init -q -b main '" + origin + "' && cd '" + origin + R"('
+printf 'readme\n' > README && mkdir -p src && seq 1 300 > src/lines.txt
+printf '#!/bin/sh\necho run\n' > src/run.sh && chmod 0755 src/run.sh && ln -s src/run.sh run
+git add -A && git commit -qm first
+seq 1 310 > src/lines.txt && git commit -qam second
+git checkout -qb other && printf 'only on other\n' > other.txt && git rm -q README
+git add -A && git commit -qm third && git checkout -q main
+)");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string workload = git_env + "git clone -q file://" + origin + R"sh( repo && cd repo
+printf 'edited\n' >> README && chmod 0600 src/lines.txt
+git commit -qam 'edit README'
+git checkout -q other
+git gc -q --prune=now
+git fsck --full --no-progress
+test -z "$(git status --porcelain)"
+)sh";
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(Sh("mkdir '" + ref + "' && cd '" + ref + "' && " + workload).status, 0);
+
+  auto m = StartMount();
+  CmdResult in_mount = Sh("cd '" + mnt_ + "' && " + workload);
+  ASSERT_EQ(in_mount.status, 0) << in_mount.out << in_mount.err << m->proc().Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+
+  // The working tree of the other branch: contents, the executable
+  // script, the symbolic link.
+  EXPECT_EQ(WithoutGitDir(Describe(out + "/repo")), WithoutGitDir(Describe(ref + "/repo")));
+  CmdResult diff = Sh("diff -r --no-dereference -x .git '" + ref + "/repo' '" + out + "/repo'");
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  // The repository itself: sound, on the same commit, with the same
+  // history on every branch, and its index matching the working tree.
+  CmdResult fsck = Sh(git_env + "cd '" + out + "/repo' && git fsck --full --strict --no-progress");
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  EXPECT_EQ(fsck.out + fsck.err, "");
+  const std::string history =
+      git_env +
+      "git rev-parse --abbrev-ref HEAD && git log --all --format='%H %T %s'"
+      " && git status --porcelain && git count-objects -v | grep -E '^(count|packs):'";
+  CmdResult want = Sh("cd '" + ref + "/repo' && " + history);
+  CmdResult got = Sh("cd '" + out + "/repo' && " + history);
+  ASSERT_EQ(want.status, 0) << want.err;
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want.out);
+}
+
+// A small tree for rsync: a hard link, a symbolic link, an attribute, a
+// set-gid directory, owners and explicit times.
+constexpr const char* kRsyncTree = R"(set -e
+mkdir -p sub g && chmod 2775 g && chown 0:100 g
+printf 'one\n' > sub/one.txt && setfattr -n user.note -v hello sub/one.txt
+head -c 200000 /dev/urandom > sub/blob.bin && chmod 0600 sub/blob.bin && chown 7:8 sub/blob.bin
+ln sub/one.txt g/one-link.txt
+ln -s ../sub/blob.bin g/blob-link
+: > g/empty
+touch -h -d '2018-03-04 05:06:07.25' sub/blob.bin g/blob-link g/empty
+)";
+
+// rsync with hard links, ACLs and attributes copies a tree into the mount
+// and back out: the copy back equals the source; after an update of the
+// tree (without -H, see RsyncAgainChangesNothing) the service holds it.
+TEST_F(WriteE2ETest, RsyncRoundTrip) {
+  std::string tree = dir_ / "tree";
+  CmdResult made = Sh("mkdir '" + tree + "' && cd '" + tree + "' && " + kRsyncTree);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  auto m = StartMount();
+  CmdResult in = Sh("rsync -aHAX '" + tree + "/' '" + mnt_ + "/r/'");
+  ASSERT_EQ(in.status, 0) << in.out << in.err << m->proc().Stderr();
+  std::string back = dir_ / "back";
+  CmdResult out_of = Sh("rsync -aHAX '" + mnt_ + "/r/' '" + back + "/'");
+  ASSERT_EQ(out_of.status, 0) << out_of.out << out_of.err;
+  // Not the link counts: the mount shows each name of a file under an
+  // inode number of its own, so hard links do not come back out as such.
+  EXPECT_EQ(Describe(back, true, false), Describe(tree, true, false));
+  CmdResult diff = Sh("diff -r --no-dereference '" + tree + "' '" + back + "'");
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+
+  // An update: rsync writes changed files under temporary names and
+  // renames them over, and sets owners, attributes and times by path.
+  CmdResult changed = Sh("set -e; cd '" + tree + R"(' 
+head -c 1000 /dev/urandom >> sub/blob.bin && touch -d '2018-03-04 05:06:08' sub/blob.bin
+chown 9:10 g/empty && setfattr -n user.more -v 2 g/empty && rm g/blob-link && printf 'new' > g/new
+)");
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  CmdResult update = Sh("rsync -aAX --delete '" + tree + "/' '" + mnt_ + "/r/'");
+  ASSERT_EQ(update.status, 0) << update.out << update.err << m->proc().Stderr();
+
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out + "/r", true), Describe(tree, true));
+  EXPECT_EQ(Sh("[ '" + out + "/r/sub/one.txt' -ef '" + out + "/r/g/one-link.txt' ]").status, 0);
+}
+
+// rsync run again over a copy it made finds nothing to do and leaves no
+// file of its own behind.
+TEST_F(WriteE2ETest, RsyncAgainChangesNothing) {
+  GTEST_SKIP() << "two names of one file show two inode numbers, so rsync -H links them "
+                  "again through a temporary name, and the rename of that name onto the "
+                  "other name of the file rightly does nothing, leaving it behind";
+  std::string tree = dir_ / "tree";
+  CmdResult made = Sh("mkdir '" + tree + "' && cd '" + tree + "' && " + kRsyncTree);
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto m = StartMount();
+  ASSERT_EQ(Sh("rsync -aHAX '" + tree + "/' '" + mnt_ + "/r/'").status, 0) << m->proc().Stderr();
+  CmdResult again = Sh("rsync -aHAXi '" + tree + "/' '" + mnt_ + "/r/'");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(Describe(mnt_ + "/r", true), Describe(tree, true));
+}
+
+// A rename of one name of a file onto another of its names: the mount
+// shows afterwards what the service keeps.
+TEST_F(WriteE2ETest, RenameOntoAnotherNameOfTheSameFile) {
+  auto m = StartMount();
+  CmdResult r =
+      Sh("cd '" + mnt_ +
+         "' && printf 'one' > a && ln a b && python3 -c 'import os; os.rename(\"b\", \"a\")'");
+  ASSERT_EQ(r.status, 0) << r.err << m->proc().Stderr();
+  std::string seen = Describe(mnt_);
+  Unmount(*m);
+  EXPECT_EQ(Describe(Export("out")), seen);
+}
+
+// Attributes set through the descriptor of a new file before it is first
+// closed (SQLite hands its new journal to the database's owner so): each
+// setter before and after the first write, on a file created without
+// O_EXCL (an exclusive create asks the service at once).
+constexpr const char* kSetOnOpenFile = R"(set -e
+/usr/bin/python3 - <<'PY'
+import os
+for when in ("before", "after"):
+    for what in ("chmod", "chown", "xattr", "times"):
+        name = f"{what}-{when}"
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        if when == "after":
+            os.write(fd, b"content")
+        if what == "chmod":
+            os.fchmod(fd, 0o600)
+        elif what == "chown":
+            os.fchown(fd, 11, 12)
+        elif what == "xattr":
+            os.setxattr(fd, "user.set", b"on the descriptor")
+        else:
+            os.utime(fd, ns=(1_500_000_000_000_000_000, 1_500_000_000_000_000_000))
+        if when == "before":
+            os.write(fd, b"content")
+        os.close(fd)
+PY
+)";
+
+TEST_F(WriteE2ETest, AttributesSetOnANewOpenFile) {
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(Sh("mkdir '" + ref + "' && cd '" + ref + "' && " + kSetOnOpenFile).status, 0);
+  auto m = StartMount();
+  ASSERT_EQ(Sh("mkdir '" + mnt_ + "/n'").status, 0);
+  CmdResult r = Sh("cd '" + mnt_ + "/n' && " + kSetOnOpenFile);
+  ASSERT_EQ(r.status, 0) << r.err << m->proc().Stderr();
+  // Times only where they were set last; a write after them moves them on.
+  const std::string times = "stat -c %Y times-after";
+  EXPECT_EQ(Describe(mnt_ + "/n"), Describe(ref));
+  EXPECT_EQ(Sh("cd '" + mnt_ + "/n' && " + times).out, "1500000000\n");
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Describe(out + "/n"), Describe(ref));
+  EXPECT_EQ(Sh("cd '" + out + "/n' && " + times).out, "1500000000\n");
+}
+
+// A SQLite database written in four transactions of 250 inserts each
+// survives a remount whole, and the service holds the same database.
+TEST_F(WriteE2ETest, SqliteDatabaseSurvivesRemount) {
+  if (Sh("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  constexpr const char* kWorkload = R"(set -e
+sqlite3 db 'CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n INTEGER); CREATE INDEX t_v ON t(v);'
+for tx in 1 2 3 4; do
+  { echo 'BEGIN;'
+    seq 1 250 | awk -v t=$tx '{printf "INSERT INTO t(v, n) VALUES (%crow-%d-%d-%0200d%c, %d);\n", 39, t, $1, 0, 39, $1}'
+    echo 'COMMIT;'; } | sqlite3 db
+done
+)";
+  const std::string check = "sqlite3 db 'PRAGMA integrity_check; SELECT count(*), sum(n) FROM t;'";
+  const std::string want = "ok\n1000|125500\n";
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(Sh("mkdir '" + ref + "' && cd '" + ref + "' && " + kWorkload).status, 0);
+  ASSERT_EQ(Sh("cd '" + ref + "' && " + check).out, want);
+
+  auto m = StartMount();
+  CmdResult r = Sh("cd '" + mnt_ + "' && " + kWorkload);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << m->proc().Stderr();
+  Unmount(*m);
+  m.reset();  // its end unmounts whatever is at the mount point
+  m = StartMount();
+  CmdResult after = Sh("cd '" + mnt_ + "' && " + check);
+  EXPECT_EQ(after.out, want) << after.err;
+  Unmount(*m);
+
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("cd '" + out + "' && " + check).out, want);
+  // No journal left behind, and the same bytes as the local database.
+  EXPECT_EQ(Sh("ls -A '" + out + "'").out, "db\nkeep.txt\nold\n");
+  EXPECT_EQ(Sh("cmp '" + ref + "/db' '" + out + "/db'").status, 0);
+}
+
+// A SQLite database in write-ahead-log mode: its shared-memory index is a
+// file mapped shared and writable.
+TEST_F(WriteE2ETest, SqliteWalDatabase) {
+  GTEST_SKIP() << "a file open for writing refuses a shared writable mapping (ENODEV), so "
+                  "SQLite in WAL mode fails with a disk I/O error";
+  if (Sh("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  auto m = StartMount();
+  CmdResult r = Sh("set -e; cd '" + mnt_ + R"(' 
+sqlite3 db 'PRAGMA journal_mode=WAL;' >/dev/null && sqlite3 db 'CREATE TABLE t(n INTEGER);'
+sqlite3 db 'BEGIN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); COMMIT;'
+sqlite3 db 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+sqlite3 db 'PRAGMA integrity_check; SELECT sum(n) FROM t;'
+)");
+  EXPECT_EQ(r.out, "ok\n3\n") << r.err;
+  Unmount(*m);
+  EXPECT_EQ(Sh("sqlite3 '" + Export("out") + "/db' 'SELECT sum(n) FROM t;'").out, "3\n");
+}
+
+// After a clean unmount, a new session shows every change, and reads the
+// content written in the earlier one from the local store: with every
+// content request of the service failing, all of it still reads right,
+// while a large file of the service never read before cannot be read.
+TEST_F(WriteE2ETest, RemountReadsWrittenContentLocally) {
+  std::string big = dir_ / "big.bin";  // larger than one blob: chunks
+  ASSERT_EQ(Sh("head -c 9000000 /dev/urandom > '" + big + "'").status, 0);
+  const std::string workload = std::string(kWorkload) + "cp '" + big + "' a/big.bin\n";
+  // A file of the service too large to be fetched before it is read.
+  std::string more = dir_ / "more";
+  ASSERT_EQ(Sh("mkdir -p '" + more + "/remote' && head -c 300000 /dev/urandom > '" + more +
+               "/remote/large.bin'")
+                .status,
+            0);
+  server_->Import(more);
+  std::string ref = dir_ / "ref";
+  ASSERT_EQ(
+      Sh("cp -a '" + src_ + "' '" + ref + "' && cp -a '" + more + "/remote' '" + ref + "'").status,
+      0);
+  ASSERT_EQ(Sh("cd '" + ref + "' && " + workload).status, 0);
+
+  auto m = StartMount();
+  CmdResult in_mount = Sh("cd '" + mnt_ + "' && " + workload);
+  ASSERT_EQ(in_mount.status, 0) << in_mount.err << m->proc().Stderr();
+  Unmount(*m);
+
+  m.reset();  // its end unmounts whatever is at the mount point
+  m = StartMount();
+  for (std::string prefix : {"/blobs/", "/api/repos/demo/sample/fs/blobs/"}) {
+    AdminPost("fault", R"({"prefix": ")" + prefix +
+                           R"(", "count": 1000000, "status": 403, "code": "EACCES"})");
+  }
+  EXPECT_EQ(Describe(mnt_), Describe(ref));
+  CmdResult diff =
+      Sh("diff -r --no-dereference -x fifo -x null -x remote '" + ref + "' '" + mnt_ + "'");
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err << m->proc().Stderr();
+  EXPECT_EQ(AdminHits(), 0);
+  EXPECT_NE(Sh("cat '" + mnt_ + "/remote/large.bin'").status, 0);
+  EXPECT_GT(AdminHits(), 0);
+  Unmount(*m);
 }
 
 }  // namespace

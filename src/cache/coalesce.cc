@@ -82,6 +82,19 @@ Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
       if (auto e = Parse(first->payload); e && e->expected_oid) {
         out.store.expected_oid = e->expected_oid;
       }
+      // Attributes a change of attributes folded into the dropped rows
+      // (fchown, fsetxattr while the file was open) stay, unless the new
+      // row sets them itself.
+      api::SnapshotEntry carried;
+      for (const JournalRow& r : live) {
+        if (std::find(out.drop.begin(), out.drop.end(), r.seq) == out.drop.end()) continue;
+        if (auto e = Parse(r.payload)) OverlayMeta(*e, &carried);
+      }
+      if (!out.store.uid) out.store.uid = carried.uid;
+      if (!out.store.gid) out.store.gid = carried.gid;
+      if (!out.store.flags) out.store.flags = carried.flags;
+      if (!out.store.xattrs) out.store.xattrs = carried.xattrs;
+      if (out.store.atime.empty()) out.store.atime = carried.atime;
     }
     out.insert = true;
     return out;

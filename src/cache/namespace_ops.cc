@@ -143,6 +143,14 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   p.writeback->NoteMutation();
   // Files open for writing at or below the old path commit first, so that
   // their writes are in the journal the flush drains and move with the path.
+  // Two names of one file: the rename does nothing, both names stay.
+  if (old_n != new_n) {
+    std::optional<Node> from = Peek(*p.mirror, old_n);
+    std::optional<Node> to = Peek(*p.mirror, new_n);
+    if (from && to && !from->inode_id.empty() && from->inode_id == to->inode_id) {
+      return *to;
+    }
+  }
   QV_TRY(p.writers->CommitUnder(ctx, old_n));
   // A file open for writing at the target loses its name to the move; it
   // stops committing before the flush, so nothing of it follows the move.
@@ -187,6 +195,10 @@ Result<std::optional<Node>> Cache::SetMeta(const base::Context& ctx, std::string
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
   QV_TRY(Lookup(ctx, path_n));
+  // A file created here and still open (fchown, fsetxattr before the first
+  // close) reaches the journal first: the service must know the file when
+  // the change of its attributes arrives.
+  QV_TRY(p.writers->CommitNew(ctx, path_n));
   api::SnapshotEntry change = Change("meta", path_n);
   change.mode = patch.mode;
   change.uid = patch.uid;

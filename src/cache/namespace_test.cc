@@ -416,6 +416,22 @@ TEST_F(NamespaceTest, RenameWithoutOverwrite) {
   EXPECT_EQ(Get("/c").inode_id, "i:/a");
 }
 
+// A rename of one name of a file onto another of its names does nothing:
+// both names stay, and the service is not asked.
+TEST_F(NamespaceTest, RenameOntoAnotherNameOfTheSameFile) {
+  for (const char* p : {"/a", "/b"}) {
+    api::Entry e = FakeSource::File(p, 1, "i:shared");
+    e.nlink = 2;
+    Known(e);
+  }
+  auto got = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->path, "/b");
+  EXPECT_TRUE(Has("/a"));
+  EXPECT_TRUE(Has("/b"));
+  EXPECT_EQ(src_.Calls("Move"), 0);
+}
+
 // After a directory moves, the mirror holds only the moved path as the
 // service reported it; what was below is fetched again when asked for.
 TEST_F(NamespaceTest, RenameOfADirectory) {

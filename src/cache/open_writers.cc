@@ -49,6 +49,16 @@ base::Status OpenWriters::CommitUnder(const base::Context& ctx, std::string_view
   return {};
 }
 
+base::Status OpenWriters::CommitNew(const base::Context& ctx, std::string_view path) {
+  const std::string path_n = NormalizePath(path);
+  std::optional<base::Error> first;
+  for (const auto& h : Snapshot(path_n)) {
+    if (auto st = h->CommitIfNew(ctx, path_n); !st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  return {};
+}
+
 void OpenWriters::Repoint(std::string_view from, std::string_view to) {
   const std::string from_n = NormalizePath(from);
   const std::string to_n = NormalizePath(to);

@@ -63,6 +63,9 @@ class OpenWriters {
   // Commits every open handle at or below `path`; all are tried, the first
   // error is returned.
   base::Status CommitUnder(const base::Context& ctx, std::string_view path) EXCLUDES(mu_);
+  // Commits the open handles of exactly `path` that never committed
+  // (WriteHandle::CommitIfNew); all are tried, the first error is returned.
+  base::Status CommitNew(const base::Context& ctx, std::string_view path) EXCLUDES(mu_);
   // Every open handle at or below `from` takes the corresponding path
   // under `to`; its pin moves with it.
   void Repoint(std::string_view from, std::string_view to) EXCLUDES(mu_);

@@ -253,6 +253,12 @@ void WriteHandle::NoteTimesSetIf(std::string_view path, int64_t mtime_ns) {
   explicit_mtime_ns_ = mtime_ns;
 }
 
+base::Status WriteHandle::CommitIfNew(const base::Context&, std::string_view path) {
+  base::MutexLock l(&mu_);
+  if (closed_ || detached_ || !is_new_ || path_ != path) return {};
+  return CommitLocked();
+}
+
 bool WriteHandle::DetachIf(std::string_view path) {
   base::MutexLock l(&mu_);
   if (closed_ || detached_ || path_ != path) return false;

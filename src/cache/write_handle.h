@@ -130,6 +130,10 @@ class WriteHandle {
   // When the handle's path is `path`: an explicit mtime was set on it, which
   // the next commit sends unless a write comes after it.
   void NoteTimesSetIf(std::string_view path, int64_t mtime_ns) EXCLUDES(mu_);
+  // Commits when the handle's path is `path` and it never committed (a file
+  // created here and not yet in the journal), so that a change of the
+  // file's attributes queued next comes after the file's creation.
+  base::Status CommitIfNew(const base::Context& ctx, std::string_view path) EXCLUDES(mu_);
   // When the handle's path is `path`, the handle lets go of it: the name
   // was removed (unlink, or a rename over it), so the open file lives on
   // without one. Reads and writes still reach the staged bytes; nothing is

@@ -544,6 +544,25 @@ TEST_F(WriteHandleTest, RepointMovesPathAndPin) {
   EXPECT_EQ(Content("/b/f"), "moved");
 }
 
+// The attributes of a file created here and not yet closed (fchown,
+// fsetxattr) are changed after the file reaches the journal, so the
+// service knows the file when the change arrives.
+TEST_F(WriteHandleTest, AttributesOfANewOpenFileFollowItsCreation) {
+  Handle h = Create("/n");
+  Write(h, "new");
+  api::MetaPatch owner;
+  owner.uid = 11;
+  ASSERT_TRUE(cache_->SetMeta(ctx_, "/n", owner).has_value());
+  Write(h, "newer");
+  Close(h);
+  // The rows coalesce into the creation, which keeps the owner.
+  auto rows = Journal();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "file");
+  EXPECT_EQ(rows[0].payload.value("uid", -1), 11) << rows[0].payload.dump();
+  EXPECT_EQ(Content("/n"), "newer");
+}
+
 // A name removed while its file is open for writing (unlink, a rename over
 // it) is not brought back by the open: the handle still reads and writes
 // its staged bytes, commits nothing, and its close throws them away
