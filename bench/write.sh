@@ -79,8 +79,10 @@ for i in range(n):
         f.write(rnd.randbytes(min(int(rnd.expovariate(1 / 14000)), 1 << 20)))
 PY
 fi
-# A tree a user would have: no byte-code caches.
+# A tree a user would have: no byte-code caches. No symlinks either: an
+# rclone mount of WebDAV cannot make them.
 find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
+find "$work/src" -type l -delete
 tar -C "$work/src" -cf "$work/tree.tar" "$tree_name"
 tree_files=$(find "$work/src/$tree_name" -type f | wc -l)
 tree_mb=$(du -sm --apparent-size "$work/src/$tree_name" | cut -f1)
@@ -181,14 +183,18 @@ run_rows() {  # SYSTEM MOUNTPOINT DURABLE-FN
     fi
     b0=$(counter_bytes "$sys"); c0=$(counter_cpu "$sys")
     note "$sys: $r"
-    a=$(now); row_cmd "$r" "$mnt" >/dev/null; b=$(now)
+    a=$(now)
+    if ! row_cmd "$r" "$mnt" >/dev/null; then
+      note "$sys: $r failed"; T[$sys,$r]=nan; D[$sys,$r]=nan; continue
+    fi
+    b=$(now)
     if ! $durable "$r" "$mnt" "${REF[$r]:-}"; then D[$sys,$r]=nan; else c=$(now); D[$sys,$r]=$(elapsed "$a" "$c"); fi
     T[$sys,$r]=$(elapsed "$a" "$b")
     [ "$sys" = tmpfs ] && REF[$r]=$(sig "$mnt/${ROW_DIR[$r]}" "${ROW_SIG[$r]}")
     if [ "$sys" = quorvel ]; then
       B[$r]=$(( $(counter_bytes quorvel) - b0 ))
       C[$r]=$(awk "BEGIN{printf \"%.2f\", $(counter_cpu quorvel) - $c0}")
-      [ "$r" = untar ] && check_export "$r"
+      if [ "$r" = untar ]; then check_export "$r"; fi
     fi
   done
 }
@@ -213,13 +219,14 @@ for sys in $SYSTEMS; do
     for _ in $(seq 1 100); do grep -q 'listening on' "$work/server.log" && break; sleep 0.1; done
     origin=$(sed -n 's/^quorvel-server: listening on //p' "$work/server.log")
     admin_status() { curl -fsS -H "X-Admin-Token: $(cat "$srvdata/admin.token")" "$origin/_admin/status"; }
-    check_export() {  # ROW: the service holds what tmpfs holds
+    check_export() {  # ROW: the service holds the tree the row wrote
       rm -rf "$work/export"
       build/quorvel-server export --data "$srvdata" bench/data "$work/export" >/dev/null
-      if diff -r "$work/export/${ROW_DIR[$1]}" "$work/tmpfs/${ROW_DIR[$1]}" >/dev/null 2>&1; then
+      if diff -rq --no-dereference -x .git "$work/export/${ROW_DIR[$1]}" "$work/src/${ROW_DIR[$1]}" >"$work/export.diff" 2>&1; then
         note "quorvel: the export after $1 equals tmpfs"
       else
-        note "quorvel: the export after $1 DIFFERS from tmpfs"; export_differs=1
+        note "quorvel: the export after $1 DIFFERS from tmpfs:"; head -5 "$work/export.diff" >&2
+        export_differs=1
       fi
       rm -rf "$work/export"
     }
