@@ -29,7 +29,8 @@
 # rclone and sshfs the script polls the served folder until names, sizes
 # (and for the small rows content) equal tmpfs's. The quorvel columns also
 # show the bytes the mount sent to the server (the server's bytes_in
-# counter) and the CPU seconds used by the mount and by the server.
+# counter) and the CPU seconds used by the mount and by the server until the
+# service had the row's bytes.
 #
 #   bench/write.sh                               defaults, a few minutes
 #   FSYNC_FILES=200 SAVES=20 bench/write.sh      a quicker run
@@ -129,13 +130,13 @@ declare -A D      # D[system,row] seconds until the service has it
 declare -A B      # B[row] bytes quorvel sent to the server
 declare -A C      # C[row] CPU seconds of quorvel mount + server
 
-# sig DIR [content]: names, types and sizes under DIR (and content hashes).
+# sig DIR [content]: names, types and file sizes under DIR (or content hashes).
 sig() {
   [ -e "$1" ] || { echo absent; return; }
   if [ "${2:-}" = content ]; then
     (cd "$1" && find . -type f -print0 | sort -z | xargs -0r md5sum) | md5sum
   else
-    (cd "$1" && find . -printf '%y %P %s\n' | LC_ALL=C sort) | md5sum
+    (cd "$1" && find . \( -type f -printf '%y %P %s\n' \) -o -printf '%y %P\n' | LC_ALL=C sort) | md5sum
   fi
 }
 
@@ -193,13 +194,13 @@ run_rows() {  # SYSTEM MOUNTPOINT DURABLE-FN
     [ "$sys" = tmpfs ] && REF[$r]=$(sig "$mnt/${ROW_DIR[$r]}" "${ROW_SIG[$r]}")
     if [ "$sys" = quorvel ]; then
       B[$r]=$(( $(counter_bytes quorvel) - b0 ))
-      C[$r]=$(awk "BEGIN{printf \"%.2f\", $(counter_cpu quorvel) - $c0}")
+      C[$r]=$(echo "$(counter_cpu quorvel) $c0" | awk '{printf "%.1f/%.1f", $1 - $3, $2 - $4}')
       if [ "$r" = untar ]; then check_export "$r"; fi
     fi
   done
 }
 counter_bytes() { [ "$1" = quorvel ] && admin_status | python3 -c 'import json,sys; print(json.load(sys.stdin)["bytes_in"])' || echo 0; }
-counter_cpu() { [ "$1" = quorvel ] && awk "BEGIN{print $(cpu_of "$qpid") + $(cpu_of "$spid")}" || echo 0; }
+counter_cpu() { [ "$1" = quorvel ] && echo "$(cpu_of "$qpid") $(cpu_of "$spid")" || echo "0 0"; }
 no_durable() { :; }
 
 ran=()
@@ -274,7 +275,7 @@ echo
 echo "seconds; networked columns: until the command returns (until the service has the bytes)"
 printf '%-10s' row
 for s in "${ran[@]}"; do printf '%18s' "$s"; done
-printf '%16s%12s%10s\n' "quorvel target" "sent MiB" "cpu s"
+printf '%16s%10s%14s\n' "quorvel target" "sent MiB" "cpu mount/srv"
 for r in "${rows[@]}"; do
   printf '%-10s' "$r"
   for s in "${ran[@]}"; do
@@ -282,7 +283,7 @@ for r in "${rows[@]}"; do
     else printf '%18s' "$(printf '%.2f (%s)' "${T[$s,$r]}" "${D[$s,$r]}")"; fi
   done
   if [ -n "${B[$r]:-}" ]; then
-    printf '%16s%12.1f%10s\n' "${TARGET[$r]}" "$(awk "BEGIN{print ${B[$r]} / 1048576}")" "${C[$r]}"
+    printf '%16s%10.1f%14s\n' "${TARGET[$r]}" "$(awk "BEGIN{print ${B[$r]} / 1048576}")" "${C[$r]}"
   else printf '%16s\n' "${TARGET[$r]}"; fi
 done
 echo "(tree $tree_name: $tree_files files, $tree_mb MiB; fsync 4k: $FSYNC_FILES files; saves: $SAVES x $SAVE_MB MiB, target at most 10 MiB sent for 100)"
