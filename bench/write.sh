@@ -130,13 +130,16 @@ declare -A D      # D[system,row] seconds until the service has it
 declare -A B      # B[row] bytes quorvel sent to the server
 declare -A C      # C[row] CPU seconds of quorvel mount + server
 
-# sig DIR [content]: names, types and file sizes under DIR (or content hashes).
+# sig DIR [content]: names, types and file sizes under DIR (or content
+# hashes). Git's config records what git found the file system can do, so
+# it differs from one file system to the next and stays out.
 sig() {
   [ -e "$1" ] || { echo absent; return; }
   if [ "${2:-}" = content ]; then
     (cd "$1" && find . -type f -print0 | sort -z | xargs -0r md5sum) | md5sum
   else
-    (cd "$1" && find . \( -type f -printf '%y %P %s\n' \) -o -printf '%y %P\n' | LC_ALL=C sort) | md5sum
+    (cd "$1" && find . -path ./.git/config -o \( -type f -printf '%y %P %s\n' \) -o -printf '%y %P\n' |
+      LC_ALL=C sort) | md5sum
   fi
 }
 
