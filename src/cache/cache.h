@@ -253,6 +253,9 @@ class Cache {
   // change is flushed first (its error returned) and the service's own
   // refusal is returned as it is.
   Result<Created> CreateExclusive(const base::Context& ctx, std::string_view path, uint32_t mode);
+  // The most recently opened handle still writing `path` (a removal or a
+  // rename over it ends that; a rename of it moves it along), or none.
+  std::shared_ptr<WriteHandle> LiveWriter(std::string_view path);
 
   // ---- Content (blob_store.cc, content_reader.cc, prefetcher.cc) ----
 

@@ -1,6 +1,7 @@
 #include "cache/open_writers.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,7 @@ bool AtOrBelow(std::string_view path, std::string_view root) {
 
 void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h, std::string path) {
   base::MutexLock l(&mu_);
-  handles_[h.get()] = Entry{h, std::move(path)};
+  handles_[h.get()] = Entry{h, std::move(path), ++next_order_};
 }
 
 void OpenWriters::Remove(const WriteHandle* h) {
@@ -39,24 +40,24 @@ std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Snapshot(std::string_view
   return out;
 }
 
-base::Status OpenWriters::CommitUnder(const base::Context& ctx, std::string_view path) {
-  const std::string root = NormalizePath(path);
+base::Status OpenWriters::TryEach(std::string_view root,
+                                  const std::function<base::Status(WriteHandle&)>& fn) {
   std::optional<base::Error> first;
   for (const auto& h : Snapshot(root)) {
-    if (auto st = h->CommitIfUnder(ctx, root); !st && !first) first = st.error();
+    if (auto st = fn(*h); !st && !first) first = st.error();
   }
   if (first) return base::Fail(*first);
   return {};
 }
 
+base::Status OpenWriters::CommitUnder(const base::Context& ctx, std::string_view path) {
+  const std::string root = NormalizePath(path);
+  return TryEach(root, [&](WriteHandle& h) { return h.CommitIfUnder(ctx, root); });
+}
+
 base::Status OpenWriters::CommitNew(const base::Context& ctx, std::string_view path) {
   const std::string path_n = NormalizePath(path);
-  std::optional<base::Error> first;
-  for (const auto& h : Snapshot(path_n)) {
-    if (auto st = h->CommitIfNew(ctx, path_n); !st && !first) first = st.error();
-  }
-  if (first) return base::Fail(*first);
-  return {};
+  return TryEach(path_n, [&](WriteHandle& h) { return h.CommitIfNew(ctx, path_n); });
 }
 
 void OpenWriters::Repoint(std::string_view from, std::string_view to) {
@@ -80,12 +81,7 @@ std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Detach(std::string_view p
 }
 
 base::Status OpenWriters::CloseAll() {
-  std::optional<base::Error> first;
-  for (const auto& h : Snapshot("")) {
-    if (auto st = h->Close(); !st && !first) first = st.error();
-  }
-  if (first) return base::Fail(*first);
-  return {};
+  return TryEach("", [](WriteHandle& h) { return h.Close(); });
 }
 
 std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
@@ -98,6 +94,15 @@ std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
     }
   }
   return out;
+}
+
+std::shared_ptr<WriteHandle> OpenWriters::Latest(std::string_view path) const {
+  base::MutexLock l(&mu_);
+  const Entry* latest = nullptr;
+  for (const auto& [raw, e] : handles_) {
+    if (e.path == path && (latest == nullptr || e.order > latest->order)) latest = &e;
+  }
+  return latest != nullptr ? latest->handle.lock() : nullptr;
 }
 
 size_t OpenWriters::Count() const {

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class OpenWriters {
 
   // Handles registered now.
   size_t Count() const EXCLUDES(mu_);
+  // The most recently opened handle whose path is exactly `path`
+  // (normalised); none when no open handle writes it.
+  std::shared_ptr<WriteHandle> Latest(std::string_view path) const EXCLUDES(mu_);
   // The paths of the open handles at or below `root` (normalised), without
   // duplicates.
   std::vector<std::string> PathsUnder(std::string_view root) const EXCLUDES(mu_);
@@ -92,15 +96,21 @@ class OpenWriters {
  private:
   struct Entry {
     std::weak_ptr<WriteHandle> handle;
-    std::string path;  // empty: the handle has let go of its path
+    std::string path;    // empty: the handle has let go of its path
+    uint64_t order = 0;  // registration order, for Latest
   };
   // Strong references to the handles registered now whose path is at or
   // below `root` (every handle when `root` is empty), taken under mu_ and
   // used after it is released.
   std::vector<std::shared_ptr<WriteHandle>> Snapshot(std::string_view root) const EXCLUDES(mu_);
+  // Calls `fn` for each handle of Snapshot(root); all are tried, the first
+  // error is returned.
+  base::Status TryEach(std::string_view root, const std::function<base::Status(WriteHandle&)>& fn)
+      EXCLUDES(mu_);
 
   mutable base::Mutex mu_;  // leaf lock; guards handles_
   std::unordered_map<const WriteHandle*, Entry> handles_ GUARDED_BY(mu_);
+  uint64_t next_order_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvel::cache

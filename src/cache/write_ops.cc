@@ -117,4 +117,8 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
   return Created{Register(p, std::move(start)), std::move(n)};
 }
 
+std::shared_ptr<WriteHandle> Cache::LiveWriter(std::string_view path) {
+  return parts_->writers->Latest(NormalizePath(path));
+}
+
 }  // namespace quorvel::cache

@@ -34,7 +34,6 @@ void FS::Destroy() {
     for (const auto& [fh, h] : open_) {
       if (h.w) live.push_back(h.w);
     }
-    writers_.clear();
   }
   for (const std::shared_ptr<cache::WriteHandle>& w : live) {
     // A failed commit moves the staged content to lost+found and logs it.
@@ -67,7 +66,7 @@ std::optional<int64_t> FS::StagedSize(std::string_view path, uint64_t fh) {
   if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
     w = h->w ? h->w : h->borrow;
   }
-  if (!w) w = LiveWriter(path);
+  if (!w) w = c_->LiveWriter(path);
   if (!w) return std::nullopt;
   base::Result<int64_t> size = w->Size();
   if (!size) return std::nullopt;  // closed meanwhile: the mirror's size stands
@@ -77,7 +76,6 @@ std::optional<int64_t> FS::StagedSize(std::string_view path, uint64_t fh) {
 uint64_t FS::Register(Handle h) {
   base::MutexLock l(&mu_);
   uint64_t fh = next_++;
-  if (h.w) writers_[h.path].push_back(h.w);
   open_.emplace(fh, std::move(h));
   return fh;
 }
@@ -95,59 +93,6 @@ std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
   auto it = open_.find(fh);
   if (it == open_.end()) return nullptr;
   return it->second.w;
-}
-
-std::shared_ptr<cache::WriteHandle> FS::LiveWriter(std::string_view path) {
-  base::MutexLock l(&mu_);
-  auto it = writers_.find(path);
-  if (it == writers_.end() || it->second.empty()) return nullptr;
-  return it->second.back();
-}
-
-void FS::UntrackWriter(const cache::WriteHandle* w) {
-  base::MutexLock l(&mu_);
-  // A rename may have listed it under another path than it was opened at.
-  for (auto it = writers_.begin(); it != writers_.end(); ++it) {
-    WriterList& list = it->second;
-    auto found =
-        std::find_if(list.begin(), list.end(),
-                     [w](const std::shared_ptr<cache::WriteHandle>& x) { return x.get() == w; });
-    if (found == list.end()) continue;
-    list.erase(found);
-    if (list.empty()) writers_.erase(it);
-    return;
-  }
-}
-
-namespace {
-
-// `path` is `root` or lies below it.
-bool IsAtOrBelow(std::string_view path, std::string_view root) {
-  if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-}
-
-}  // namespace
-
-void FS::MoveWriters(std::string_view from, std::string_view to) {
-  if (from == to) return;
-  base::MutexLock l(&mu_);
-  std::erase_if(writers_, [&](const auto& kv) { return IsAtOrBelow(kv.first, to); });
-  std::vector<std::pair<std::string, WriterList>> moved;
-  for (auto it = writers_.begin(); it != writers_.end();) {
-    if (!IsAtOrBelow(it->first, from)) {
-      ++it;
-      continue;
-    }
-    moved.emplace_back(std::string(to) + it->first.substr(from.size()), std::move(it->second));
-    it = writers_.erase(it);
-  }
-  for (auto& [path, list] : moved) writers_[path] = std::move(list);
-}
-
-void FS::DropWriters(std::string_view path) {
-  base::MutexLock l(&mu_);
-  if (auto it = writers_.find(path); it != writers_.end()) writers_.erase(it);
 }
 
 std::optional<FS::Handle> FS::LookupFH(uint64_t fh) {

@@ -17,10 +17,11 @@
 //
 // A writing open owns a cache::WriteHandle: its writes go to the handle's
 // staging file, Flush and Fsync commit it, Release commits and closes it.
-// While it is open it is a live writer of its path (writers_): a read-only
-// open of the same path reads the staged bytes through it, and Getattr of
-// the path reports the staged size. Of several writing opens of one path the
-// most recent is the live one.
+// While it is open it is a live writer of its path (Cache::LiveWriter,
+// which follows renames and removals): a read-only open of the same path
+// reads the staged bytes through it, and Getattr of the path reports the
+// staged size. Of several writing opens of one path the most recent is the
+// live one.
 //
 // Thread-safety: every operation may run on any number of threads at once.
 // mu_ guards only the handle tables and is a leaf lock: it is never held
@@ -255,7 +256,6 @@ class FS {
     // never closed here. Once its owner closed it, reads go by path.
     std::shared_ptr<cache::WriteHandle> borrow;
   };
-  using WriterList = std::vector<std::shared_ptr<cache::WriteHandle>>;
   struct Dirent {
     std::string name;
     std::optional<struct stat> st;  // none for "." and ".."
@@ -265,21 +265,10 @@ class FS {
   FS(cache::Cache* c, Options opts);
 
   // Handle table operations; each holds mu_ only for the map access.
-  // Register lists an own write handle as its path's newest live writer.
   uint64_t Register(Handle h) EXCLUDES(mu_);
   std::optional<Handle> LookupFH(uint64_t fh) EXCLUDES(mu_);
   // The write handle `fh` owns, or none.
   std::shared_ptr<cache::WriteHandle> OwnWriter(uint64_t fh) EXCLUDES(mu_);
-  // The path's most recently registered live writer, or none.
-  std::shared_ptr<cache::WriteHandle> LiveWriter(std::string_view path) EXCLUDES(mu_);
-  // `w` stops being a live writer (of whichever path it is listed under).
-  void UntrackWriter(const cache::WriteHandle* w) EXCLUDES(mu_);
-  // After a successful rename: the writers of the replaced target stop
-  // being live (the file they write has no name any more), and those at or
-  // below `from` are listed at the same place below `to`.
-  void MoveWriters(std::string_view from, std::string_view to) EXCLUDES(mu_);
-  // After an unlink: the writers of `path` stop being live.
-  void DropWriters(std::string_view path) EXCLUDES(mu_);
   // A writing open's handle, registered, as the result of an open.
   OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w);
   uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);
@@ -325,8 +314,6 @@ class FS {
   uint64_t next_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, Handle> open_ GUARDED_BY(mu_);
   std::map<uint64_t, std::shared_ptr<const Listing>> dir_open_ GUARDED_BY(mu_);
-  // Live writers per path, oldest first.
-  std::map<std::string, WriterList, std::less<>> writers_ GUARDED_BY(mu_);
 
   base::Mutex xattr_mu_;  // leaf lock; guards xattr_busy_
   base::CondVar xattr_cv_;

@@ -120,21 +120,14 @@ int FS::Mknod(std::string_view path, uint32_t mode, uint64_t dev) {
   // A regular file: made as by an open that creates it and closes at once.
   auto made = c_->Create(ctx, path, mode & kPermBits);
   if (!made) return Errno(made.error());
-  base::Status st = made->handle->Commit(ctx);
-  (void)made->handle->Close();
-  return ErrnoOf(st);
+  return ErrnoOf(made->handle->Close());  // the close commits the empty file
 }
 
 int FS::Unlink(std::string_view path) {
   if (Rofs()) return -EROFS;
   if (int err = CheckPath(path)) return err;
   base::Context ctx = Ctx();
-  base::Status st = c_->Unlink(ctx, path);
-  if (!st) return Errno(st.error());
-  // An open file keeps being written without a name; a new file of the
-  // same name is not its content.
-  DropWriters(path);
-  return 0;
+  return ErrnoOf(c_->Unlink(ctx, path));
 }
 
 int FS::Rmdir(std::string_view path) {
@@ -176,7 +169,6 @@ int FS::Rename(std::string_view old_path, std::string_view new_path, unsigned fl
     if (!overwrite && api != nullptr && api->status == 409) return -EEXIST;
     return Errno(moved.error());
   }
-  MoveWriters(old_path, new_path);
   return 0;
 }
 

@@ -166,7 +166,7 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     if (!w) return {Errno(w.error()), kNoHandle, false};
     return RegisterWriter(path, std::move(*w));
   }
-  if (std::shared_ptr<cache::WriteHandle> live = LiveWriter(path)) {
+  if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
     // The file is being written: this open reads the staged bytes, past the
     // page cache, which would keep what it read before the next write.
     Handle h;
@@ -237,8 +237,8 @@ int FS::Release(std::string_view path, uint64_t fh) {
     open_.erase(it);
   }
   if (h->w) {
-    // No longer live first, so that no new reader borrows a closing handle.
-    UntrackWriter(h->w.get());
+    // A reader that borrowed the handle meanwhile reads by path once it is
+    // closed (Read).
     if (base::Status st = h->w->Close(); !st) {
       Logf("quorvel-fs: release commit {}: {}", path, st.error());
     }

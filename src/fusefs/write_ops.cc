@@ -41,7 +41,7 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh)
 int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
   if (Rofs()) return -EROFS;
   std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
-  if (!w) w = LiveWriter(path);
+  if (!w) w = c_->LiveWriter(path);
   if (w) return w->Truncate(size) ? 0 : -EIO;
   if (int err = CheckPath(path)) return err;
   // Nobody writes the file: open it, cut it and commit it here.
@@ -49,14 +49,10 @@ int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
   auto opened = c_->OpenWrite(ctx, path, /*truncate=*/false);
   if (!opened) return Errno(opened.error());
   std::shared_ptr<cache::WriteHandle> own = std::move(*opened);
-  int res = 0;
-  if (!own->Truncate(size)) {
-    res = -EIO;
-  } else {
-    res = ErrnoOf(own->Commit(ctx));
-  }
-  (void)own->Close();
-  return res;
+  const bool cut = own->Truncate(size).has_value();
+  // Closing commits the cut (or keeps it in lost+found when it cannot).
+  base::Status closed = own->Close();
+  return cut ? ErrnoOf(closed) : -EIO;
 }
 
 int FS::Flush(std::string_view, uint64_t fh) {
