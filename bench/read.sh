@@ -25,20 +25,7 @@ BIG_MB=${BIG_MB:-1024}
 RANDOM_READS=${RANDOM_READS:-2000}
 
 [ -x build/quorvel ] || scripts/setup
-if ! command -v rclone >/dev/null && [ "${BENCH_INSTALL:-0}" = 1 ]; then
-  apt-get install -y -qq rclone >/dev/null
-fi
-
-work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
-pids=()
-mounts=()
-cleanup() {
-  for m in "${mounts[@]}"; do fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh quorvel-bench
 
 echo "bench: writing data (tree $TREE entries in $DIRS dirs, $SMALL small files, ${BIG_MB} MiB file)" >&2
 data="$work/data"

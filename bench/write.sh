@@ -45,20 +45,7 @@ POLL_MAX=${POLL_MAX:-900}
 SYSTEMS=${SYSTEMS:-"tmpfs quorvel rclone sshfs"}
 
 [ -x build/quorvel ] && [ -x build/quorvel-server ] || scripts/setup
-if ! command -v rclone >/dev/null && [ "${BENCH_INSTALL:-0}" = 1 ]; then
-  apt-get install -y -qq rclone >/dev/null
-fi
-
-work=$(mktemp -d /tmp/quorvel-wbench-XXXXXX)
-pids=()
-mounts=()
-cleanup() {
-  for m in "${mounts[@]}"; do fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh quorvel-wbench
 note() { echo "bench: $*" >&2; }
 
 # The source tree, its tarball and a git repository of it, made once.
