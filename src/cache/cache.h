@@ -207,8 +207,9 @@ class Cache {
   Status Rmdir(const base::Context& ctx, std::string_view path);
   // Moves `old_path` to `new_path` on the service, replacing what is there
   // unless `overwrite` is off (then an existing target is the service's
-  // refusal): waits for the journal to drain (FlushAll, under `ctx`), then asks the
-  // service, then stores the moved entry. The paths below a moved directory
+  // refusal): waits until the journal rows of both names, the folders above
+  // them, everything below them and every hard link have shipped (under
+  // `ctx`), then asks the service, then stores the moved entry. The paths below a moved directory
   // leave the mirror and are fetched again when next needed. The flush's
   // error and the service's error are returned with the mirror untouched; a
   // database error after the move leaves the mirror's earlier rows.
@@ -249,8 +250,9 @@ class Cache {
   Result<Created> Create(const base::Context& ctx, std::string_view path, uint32_t mode);
   // Creates the file `path` on the service at once, failing when it exists.
   // A path the cache knows fails with a 409 "EEXIST" service error "<path>
-  // already exists" without asking the service; otherwise every queued
-  // change is flushed first (its error returned) and the service's own
+  // already exists" without asking the service; otherwise the queued
+  // changes of the path and of the folders above it are flushed first (its
+  // error returned) and the service's own
   // refusal is returned as it is.
   Result<Created> CreateExclusive(const base::Context& ctx, std::string_view path, uint32_t mode);
   // The most recently opened handle still writing `path` (a removal or a

@@ -20,6 +20,13 @@ base::Status Writeback::FlushPath(const base::Context& ctx, std::string_view) {
   return FlushAll(ctx);
 }
 
+base::Status Writeback::FlushTouching(const base::Context& ctx, std::span<const std::string> paths,
+                                      std::span<const std::string> subtrees, bool links) {
+  QV_ASSIGN_OR_RETURN(int64_t target, journal_->LastSeqTouching(paths, subtrees, links));
+  if (target == 0) return {};
+  return WaitFor(ctx, target);
+}
+
 base::Status Writeback::WaitFor(const base::Context& ctx, int64_t target) {
   bool running;
   {

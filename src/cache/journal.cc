@@ -114,6 +114,27 @@ base::Result<std::vector<Journal::RowSummary>> Journal::Summaries() {
   return out;
 }
 
+base::Result<int64_t> Journal::LastSeqTouching(std::span<const std::string> paths,
+                                               std::span<const std::string> subtrees, bool links) {
+  int64_t last = 0;
+  auto take = [&last](Row r) -> base::Status {
+    if (r.Err()) return base::Fail(*r.Err());
+    last = std::max(last, r.Int64(0));
+    return {};
+  };
+  for (const std::string& p : paths) {
+    QV_TRY(take(db_->QueryRow("SELECT MAX(seq) FROM journal WHERE path=?", p)));
+  }
+  // Below /a: every path from "/a/" up to, not including, "/a0" ('0' follows '/').
+  for (const std::string& t : subtrees) {
+    const std::string below = t == "/" ? "" : t;
+    QV_TRY(take(db_->QueryRow("SELECT MAX(seq) FROM journal WHERE path>? AND path<?", below + "/",
+                              below + "0")));
+  }
+  if (links) QV_TRY(take(db_->QueryRow("SELECT MAX(seq) FROM journal WHERE kind='link'")));
+  return last;
+}
+
 namespace {
 
 // "(1,2,3)": the seqs as an IN list (integers only, so written inline).

@@ -141,6 +141,11 @@ class Journal {
                                                   const std::string& oid);
   // Rows of the normalised path, claimed or not.
   base::Result<int64_t> CountOfPathTx(Tx& tx, const std::string& path);
+  // The largest seq, claimed or not, of a row at one of the normalised
+  // `paths`, below one of the `subtrees`, or (with `links`) of any "link"
+  // row; 0 when there is none.
+  base::Result<int64_t> LastSeqTouching(std::span<const std::string> paths,
+                                        std::span<const std::string> subtrees, bool links);
 
   // The object ids the journal still needs (a row's own id and the ids
   // recorded for it in journal_blobs), without duplicates. The result is

@@ -6,7 +6,10 @@
 #include "base/cleanup.h"
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
+#include "cache/coalesce.h"
 #include "cache/errors.h"
+#include "cache/flush_window.h"
+#include "cache/journal.h"
 #include "cache/local_rows.h"
 #include "cache/namespace_rows.h"
 #include "cache/node_rows.h"
@@ -38,6 +41,64 @@ Result<std::optional<Node>> CreateLocally(CacheParts& p, const api::SnapshotEntr
     return BumpParentListedTx(tx, rec.path, now);
   }));
   return Peek(*p.mirror, rec.path);
+}
+
+// Moves the regular file `from` to `to` in the journal alone when the
+// service has never seen `from`: its inode id is still pending, every row of
+// it is queued here, none is claimed, it has one name and its content is one
+// blob. The move is then
+// the removal of `from` (which drops its queued rows) and a write of its
+// content and attributes at `to`, in one transaction; the mirror's entry
+// moves with its inode. None when the file does not qualify, so that the
+// service moves it. A later claim of the rows of `from` keeps it correct
+// (its creation and removal both reach the service), only dearer.
+Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from,
+                                          const std::string& to) {
+  // A pending inode id: no answer of the service has named this file yet
+  // (an exclusive create, say, made it there at once and has the service's id).
+  std::optional<Node> src = Peek(*p.mirror, from);
+  if (!src || src->kind != "file" || src->nlink != 1 || src->blob_oid.empty() ||
+      !src->encoding.empty() || !src->inode_id.starts_with(kPendingPrefix)) {
+    return std::nullopt;
+  }
+  std::optional<Node> dst = Peek(*p.mirror, to);
+  if (dst && dst->IsDir()) return std::nullopt;
+  std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
+  if (!dir || !dir->IsDir()) return std::nullopt;
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
+    QV_ASSIGN_OR_RETURN(PathOrigin origin, p.journal->PathOriginTx(tx, from));
+    if (!origin.created_locally || origin.link_target) return std::nullopt;
+    QV_ASSIGN_OR_RETURN(std::vector<JournalRow> queued, p.journal->RowsOfPathTx(tx, from));
+    QV_ASSIGN_OR_RETURN(int64_t all, p.journal->CountOfPathTx(tx, from));
+    if (static_cast<int64_t>(queued.size()) != all) return std::nullopt;  // some in flight
+  }
+
+  api::SnapshotEntry gone = Change("delete", from);
+  api::SnapshotEntry write = Change("file", to);
+  write.oid = src->blob_oid;
+  write.size = src->size;
+  write.mode = src->mode & 07777;
+  write.uid = src->uid;
+  write.gid = src->gid;
+  write.flags = src->flags;
+  write.xattrs = src->xattrs.value_or(api::Xattrs{});
+  write.mtime = Rfc3339(src->mtime_ns);
+  write.expected_oid = dst ? dst->blob_oid : std::string();
+  const Writeback::Queued changes[] = {{&gone, 0, {}}, {&write, src->size, {}}};
+  const int64_t now = p.env.Now();
+  QV_TRY(p.writeback->EnqueueAll(changes, [&](Tx& tx) -> Status {
+    // What the move replaces loses a name, as on the service.
+    if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
+    auto [parent, name] = SplitPath(to);
+    QV_TRY(p.db->ExecTx(tx, "UPDATE entries SET path=?,parent_path=?,name=? WHERE path=?", to,
+                        parent, name, from));
+    QV_TRY(p.db->ExecTx(tx, kDeleteNegativeOfPath, to));
+    QV_TRY(p.db->ExecTx(tx, kUpsertNegative, from, now));
+    QV_TRY(BumpParentListedTx(tx, from, now));
+    return BumpParentListedTx(tx, to, now);
+  }));
+  return Peek(*p.mirror, to);
 }
 
 }  // namespace
@@ -159,7 +220,25 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   base::Cleanup reattach([&] {
     for (const auto& h : detached) h->Reattach();
   });
-  QV_TRY(p.writeback->FlushAll(ctx));
+  if (overwrite) {
+    QV_ASSIGN_OR_RETURN(std::optional<Node> moved, MoveInJournal(p, old_n, new_n));
+    if (moved) {
+      reattach.Cancel();
+      p.writers->Repoint(old_n, new_n);
+      return *moved;
+    }
+  }
+  // The service moves what it has: every queued change of both names, of
+  // the folders above them and of everything below them ships first, and so
+  // does every queued hard link (its target may be among them).
+  {
+    std::vector<std::string> places = ProperAncestors(old_n);
+    std::ranges::copy(ProperAncestors(new_n), std::back_inserter(places));
+    places.push_back(old_n);
+    places.push_back(new_n);
+    const std::string trees[] = {old_n, new_n};
+    QV_TRY(p.writeback->FlushTouching(ctx, places, trees, true));
+  }
   QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", overwrite));
   reattach.Cancel();
   {

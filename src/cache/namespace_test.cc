@@ -377,17 +377,55 @@ TEST_F(NamespaceTest, SetMetaChangesWhatThePatchSets) {
   EXPECT_EQ(Count("journal", "path='/nope'"), 0);
 }
 
-// A rename waits for the journal: with rows queued that nothing ships, it
-// fails with the flush's error, never asks the service and moves nothing.
-TEST_F(NamespaceTest, RenameWithQueuedRowsMovesNothing) {
-  Known(FakeSource::File("/a"));
-  ASSERT_TRUE(cache_->Mkdir(ctx_, "/new", 0755).has_value());
-  auto got = cache_->Rename(ctx_, "/a", "/b");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(ErrNoFlusher)) << got.error().message();
-  EXPECT_EQ(src_.Calls("Move"), 0);
-  EXPECT_TRUE(Has("/a"));
-  EXPECT_FALSE(Has("/b"));
+// A rename waits for the queued changes the service must have before it
+// moves: those of both names, of the folders above them, of everything below
+// them and every hard link. While they wait (nothing ships them here), it
+// fails with the flush's error, never asks the service and moves nothing;
+// a change queued elsewhere does not hold it back.
+TEST_F(NamespaceTest, RenameWaitsForTheChangesItDependsOn) {
+  using Queue = std::function<bool(Cache&, const base::Context&)>;
+  struct Case {
+    const char* name;
+    std::string from, to;
+    Queue queue;
+    bool held;
+  } cases[] = {
+      {"a folder made elsewhere", "/a", "/b",
+       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/new", 0755).has_value(); }, false},
+      {"a change of the name moved", "/a", "/b2",
+       [](Cache& c, auto& ctx) {
+         api::MetaPatch mode;
+         mode.mode = 0600;
+         return c.SetMeta(ctx, "/a", mode).has_value();
+       },
+       true},
+      {"a removal of the target", "/a", "/c",
+       [](Cache& c, auto& ctx) { return c.Unlink(ctx, "/c").has_value(); }, true},
+      {"a change below the folder moved", "/d", "/e",
+       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/d/sub", 0755).has_value(); }, true},
+      {"a folder made above the target", "/a", "/n/a",
+       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/n", 0755).has_value(); }, true},
+      {"a hard link anywhere", "/a", "/b3",
+       [](Cache& c, auto& ctx) { return c.Link(ctx, "/c", "/l").has_value(); }, true},
+  };
+  for (const Case& tc : cases) {
+    Known(FakeSource::File("/a"));
+    Known(FakeSource::File("/c"));
+    Known(FakeSource::Dir("/d"));
+    ASSERT_TRUE(tc.queue(*cache_, ctx_)) << tc.name;
+    const int moves = src_.Calls("Move");
+    auto got = cache_->Rename(ctx_, tc.from, tc.to);
+    if (tc.held) {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_TRUE(got.error().Is(ErrNoFlusher)) << tc.name << ": " << got.error().message();
+      EXPECT_EQ(src_.Calls("Move"), moves) << tc.name;
+      EXPECT_TRUE(Has(tc.from)) << tc.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+      EXPECT_EQ(src_.Calls("Move"), moves + 1) << tc.name;
+    }
+    Exec("DELETE FROM journal");  // as if the flusher had shipped it
+  }
 }
 
 TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
@@ -514,6 +552,57 @@ TEST_F(NamespaceTest, TimesSetWhileOpenSurviveTheCommit) {
   EXPECT_NE(Payload("/f").find(R"("mtime":"2020-01-02T03:04:05Z")"), std::string::npos)
       << Payload("/f");
   EXPECT_EQ(InodeRow("/f")["mtime_ns"], std::to_string(ParseTS("2020-01-02T03:04:05Z")));
+}
+
+// A file made here that the service has never seen moves in the journal
+// alone (an editor's save: write a new file, rename it over the original):
+// no flush, no request, one queued write of its content at the new name
+// that replaces the original's, and the inode keeps its number.
+TEST_F(NamespaceTest, RenameOfAFileMadeHereStaysInTheJournal) {
+  Known(FakeSource::File("/doc"));
+  Known(FakeSource::Dir("/d"));
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/elsewhere", 0755).has_value());  // queued, unrelated
+  const std::string service_oid = Get("/doc").blob_oid;
+  for (const char* content : {"first save", "second save"}) {
+    auto made = cache_->Create(ctx_, "/d/doc.tmp", 0640);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_TRUE(made->handle->WriteAt(content, 0).has_value());
+    ASSERT_TRUE(made->handle->Close().has_value());
+    api::MetaPatch attrs;
+    attrs.xattrs = api::Xattrs{{"user.k", api::NewXattrValue("v")}};
+    ASSERT_TRUE(Done(cache_->SetMeta(ctx_, "/d/doc.tmp", attrs)).has_value());
+    const Node before = Get("/d/doc.tmp");
+    auto moved = cache_->Rename(ctx_, "/d/doc.tmp", "/doc");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(moved->ino, before.ino) << content;
+    EXPECT_EQ(moved->blob_oid, before.blob_oid) << content;
+    EXPECT_FALSE(Has("/d/doc.tmp")) << content;
+  }
+  EXPECT_EQ(src_.Calls("Move"), 0);
+  EXPECT_EQ(Journal(), (Lines{"dir /elsewhere", "file /doc"}));
+  const std::string payload = Payload("/doc");
+  EXPECT_NE(payload.find(R"("expectedOid":")" + service_oid + "\""), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("mode":416)"), std::string::npos) << payload;
+  EXPECT_NE(payload.find("user.k"), std::string::npos) << payload;
+  EXPECT_EQ(InodeRow("/doc")["nlink"], "1");
+  EXPECT_EQ(cache_->parts().writeback->PinCount("/d/doc.tmp"), 0);
+}
+
+// What the service already knows, or what has more than one name, is
+// moved by the service.
+TEST_F(NamespaceTest, RenameOfWhatTheServiceKnowsAsksTheService) {
+  Known(FakeSource::File("/known"));
+  Known(FakeSource::Dir("/d"));
+  auto made = cache_->Create(ctx_, "/linked", 0644);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->handle->Close().has_value());
+  ASSERT_TRUE(cache_->Link(ctx_, "/linked", "/other").has_value());
+  Exec("DELETE FROM journal");  // as if the flusher had shipped them
+  for (auto [from, to] : {std::pair{"/known", "/moved"}, std::pair{"/linked", "/d/l"}}) {
+    const int moves = src_.Calls("Move");
+    (void)cache_->Rename(ctx_, from, to);
+    EXPECT_EQ(src_.Calls("Move"), moves + 1) << from;
+  }
 }
 
 }  // namespace

@@ -323,17 +323,27 @@ TEST_F(WriteHandleTest, CreateExclusiveOfAnExistingPathAsksNobody) {
   EXPECT_EQ(parts().writeback->PinCount("/f"), 0);
 }
 
-TEST_F(WriteHandleTest, CreateExclusiveFlushesFirstThenCreatesOnTheService) {
-  Close(Create("/queued"));
-  auto refused = cache_->CreateExclusive(ctx_, "/n", 0600);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(ErrNoFlusher));
+// An exclusive create waits for the queued changes of its path and of the
+// folders above it (nothing ships them here, so it fails with the flush's
+// error and asks nobody); changes queued elsewhere do not hold it back.
+TEST_F(WriteHandleTest, CreateExclusiveFlushesWhatItDependsOnThenCreatesOnTheService) {
+  StoreFile("/gone", "x");
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/gone").has_value());
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/d", 0755).has_value());
+  for (const char* path : {"/gone", "/d/n"}) {
+    auto refused = cache_->CreateExclusive(ctx_, path, 0600);
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_TRUE(refused.error().Is(ErrNoFlusher)) << path << ": " << refused.error().message();
+  }
   EXPECT_EQ(csrc_.Calls("CreateExclusive"), 0);
+  auto elsewhere = cache_->CreateExclusive(ctx_, "/x", 0600);
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message();
+  Close(elsewhere->handle);
 
   Exec("DELETE FROM journal");  // as if the flusher had shipped it
   auto c = cache_->CreateExclusive(ctx_, "/n", 0600);
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(csrc_.Calls("CreateExclusive"), 1);
+  EXPECT_EQ(csrc_.Calls("CreateExclusive"), 2);
   EXPECT_EQ(c->node.inode_id, "i:/n");
   EXPECT_EQ(c->node.mode, 0600u);
   Close(c->handle);

@@ -9,6 +9,7 @@
 #include "cache/cache_parts.h"
 #include "cache/content_reader.h"
 #include "cache/errors.h"
+#include "cache/flush_window.h"
 #include "cache/local_rows.h"
 #include "cache/node_rows.h"
 #include "cache/write_handle.h"
@@ -93,7 +94,11 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
   } else if (!found.error().Is(ErrNotFound)) {
     return base::Fail(found.error());
   }
-  QV_TRY(FlushAll(ctx));
+  // The service decides: it must first know every queued change of the
+  // path and of the folders above it (a folder made here, a removal).
+  std::vector<std::string> places = ProperAncestors(path_n);
+  places.push_back(path_n);
+  QV_TRY(p.writeback->FlushTouching(ctx, places, {}, false));
   QV_ASSIGN_OR_RETURN(api::WriteResult made, p.src->CreateExclusive(ctx, path_n, mode & 07777, ""));
   // The service's answer is written like a local change: a background
   // answer requested before it must not be applied over it.

@@ -19,49 +19,67 @@ Writeback::Writeback(Db* db, Journal* journal, Env env, WritebackMarks marks,
 
 base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
                                 const ApplyFn& apply, std::span<const std::string> chunk_oids) {
-  const std::string path = NormalizePath(change.path);
-  const std::string parent = SplitPath(path).first;
+  const Queued one[] = {{&change, size, chunk_oids}};
+  return EnqueueAll(one, apply);
+}
 
+base::Status Writeback::EnqueueAll(std::span<const Queued> changes, const ApplyFn& apply) {
   // Before the database is touched, so that a background answer whose
   // request went out earlier is not applied over this change.
   NoteMutation();
-  if (change.kind == "delete") last_delete_ns_.store(sys_now_(), std::memory_order_release);
+  for (const Queued& q : changes) {
+    if (q.change->kind == "delete") last_delete_ns_.store(sys_now_(), std::memory_order_release);
+  }
 
-  CoalesceOutcome co;
-  std::optional<int64_t> seq;
+  struct Added {
+    std::string path, parent;
+    int64_t seq = 0;
+    int64_t size = 0;
+  };
+  std::vector<CoalesceOutcome> outcomes;
+  std::vector<Added> added;
   bool over_high = false;
   {
     QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
-    QV_ASSIGN_OR_RETURN(co, journal_->CoalesceTx(tx, change));
+    for (const Queued& q : changes) {
+      QV_ASSIGN_OR_RETURN(CoalesceOutcome co, journal_->CoalesceTx(tx, *q.change));
+      outcomes.push_back(std::move(co));
+    }
     if (apply) QV_TRY(apply(tx));
-    if (co.insert) {
+    for (size_t i = 0; i < changes.size(); i++) {
+      const CoalesceOutcome& co = outcomes[i];
+      if (!co.insert) continue;
+      const std::string path = NormalizePath(changes[i].change->path);
       NewJournalRow row;
       row.path = path;
-      row.parent = parent;
+      row.parent = SplitPath(path).first;
       row.kind = co.store.kind;
       if (co.store.kind == "file" && !co.store.oid.empty()) row.oid = co.store.oid;
-      row.size = size;
+      row.size = changes[i].size;
       row.payload = api::EncodeJson(co.store);
       row.created_ns = env_.Now();
-      QV_ASSIGN_OR_RETURN(seq, journal_->InsertTx(tx, row, chunk_oids));
+      QV_ASSIGN_OR_RETURN(int64_t seq, journal_->InsertTx(tx, row, changes[i].chunk_oids));
+      added.push_back(Added{row.path, row.parent, seq, row.size});
     }
     // The counters follow the commits in their order: counted before the
     // connection is given back, a row can never be dropped by a later change
     // before the change that added it has pinned its path.
     QV_TRY(tx.Commit([&] {
       base::MutexLock l(&mu_);
-      for (const RemovedRow& r : co.removed) {
-        pending_--;
-        staged_by_ -= r.size;
-        UnpinLocked(r.path);
-        UnpinLocked(r.parent);
+      for (const CoalesceOutcome& co : outcomes) {
+        for (const RemovedRow& r : co.removed) {
+          pending_--;
+          staged_by_ -= r.size;
+          UnpinLocked(r.path);
+          UnpinLocked(r.parent);
+        }
       }
-      if (seq) {
+      for (const Added& a : added) {
         pending_++;
-        staged_by_ += size;
-        if (*seq > last_seq_) last_seq_ = *seq;
-        PinLocked(path);
-        PinLocked(parent);
+        staged_by_ += a.size;
+        if (a.seq > last_seq_) last_seq_ = a.seq;
+        PinLocked(a.path);
+        PinLocked(a.parent);
       }
       over_high = pending_ >= marks_.high_rows || staged_by_ >= marks_.high_bytes;
       cond_.SignalAll();

@@ -101,6 +101,17 @@ class Writeback : public LocalChanges {
   // Called without mu_ and outside any transaction of the calling thread.
   base::Status Enqueue(const api::SnapshotEntry& change, int64_t size, const ApplyFn& apply,
                        std::span<const std::string> chunk_oids = {}) EXCLUDES(mu_);
+  // One change of an EnqueueAll.
+  struct Queued {
+    const api::SnapshotEntry* change;
+    int64_t size = 0;
+    std::span<const std::string> chunk_oids = {};
+  };
+  // Enqueue of several changes in one transaction: each is folded into the
+  // rows of its path in turn, then `apply` runs, then the rows still needed
+  // are appended in the given order (so the changes name different paths).
+  // All or nothing, as for Enqueue.
+  base::Status EnqueueAll(std::span<const Queued> changes, const ApplyFn& apply) EXCLUDES(mu_);
 
   // Counts and pins every row the journal holds (claimed or not), as left
   // by an earlier run. Called once by Cache::Open before anything is
@@ -132,6 +143,12 @@ class Writeback : public LocalChanges {
   // The same wait: the path does not narrow it (every change queued before
   // the call is waited for).
   base::Status FlushPath(const base::Context& ctx, std::string_view path) EXCLUDES(mu_);
+  // Waits as FlushAll does, but only for the rows that a change made on the
+  // service at these places must follow (Journal::LastSeqTouching): rows
+  // queued before them ship too, rows after them are not waited for. No
+  // wait when none is queued.
+  base::Status FlushTouching(const base::Context& ctx, std::span<const std::string> paths,
+                             std::span<const std::string> subtrees, bool links) EXCLUDES(mu_);
   // Waits for the watermark to reach `target` as FlushAll does.
   base::Status WaitFor(const base::Context& ctx, int64_t target) EXCLUDES(mu_);
 

@@ -1,10 +1,13 @@
 #include "fusefs/errno_map.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <string_view>
 
 #include "api/api_error.h"
 #include "cache/cache.h"
+#include "cache/db.h"
 #include "cache/errors.h"
 
 namespace quorvel::fusefs {
@@ -51,6 +54,11 @@ int Errno(const base::Error* err) {
   if (err->Is(cache::ErrNotFound) || api::IsNotFound(*err)) return -ENOENT;
   if (err->Is(cache::ErrNotEmpty)) return -ENOTEMPTY;
   if (err->Is(cache::ErrIsDir)) return -EISDIR;
+  // A full cache disk is the writer's to see: the call that needed the
+  // space fails with it, not with an input/output error.
+  if (int e = base::ErrnoOf(*err); e == ENOSPC || e == EDQUOT) return -e;
+  if (const auto* sql = err->As<cache::SqliteDetail>(); sql && (sql->code & 0xff) == SQLITE_FULL)
+    return -ENOSPC;
   const api::APIError* api = err->As<api::APIError>();
   if (api == nullptr) return -EIO;
   if (int e = CodeErrno(api->code); e != 0) return -e;

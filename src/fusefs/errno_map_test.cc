@@ -1,12 +1,14 @@
 #include "fusefs/errno_map.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 
 #include "api/api_error.h"
 #include "base/context.h"
 #include "cache/cache.h"
+#include "cache/db.h"
 #include "cache/errors.h"
 
 namespace quorvel::fusefs {
@@ -24,6 +26,11 @@ TEST(ErrnoTest, MapsEveryKindOfError) {
   };
   const Case cases[] = {
       {"not found", cache::ErrNotFound, -ENOENT},
+      {"cache disk full", base::Wrap(base::ErrnoError("write", "/c/w", ENOSPC), "commit"), -ENOSPC},
+      {"quota", base::ErrnoError("write", "/c/w", EDQUOT), -EDQUOT},
+      {"database full", Error("sql: full", std::make_shared<cache::SqliteDetail>(SQLITE_FULL)),
+       -ENOSPC},
+      {"other local errors", base::ErrnoError("read", "/c/w", EBADF), -EIO},
       {"wrapped not found", base::Wrap(cache::ErrNotFound, "lookup /x"), -ENOENT},
       {"not empty", cache::ErrNotEmpty, -ENOTEMPTY},
       {"is dir", base::Wrap(cache::ErrIsDir, "open"), -EISDIR},

@@ -34,7 +34,7 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh)
   std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
   if (!w) return -EBADF;
   base::Result<size_t> n = w->WriteAt(data, off);
-  if (!n) return -EIO;
+  if (!n) return Errno(n.error());
   return static_cast<int>(*n);
 }
 
@@ -42,17 +42,17 @@ int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
   if (Rofs()) return -EROFS;
   std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
   if (!w) w = c_->LiveWriter(path);
-  if (w) return w->Truncate(size) ? 0 : -EIO;
+  if (w) return ErrnoOf(w->Truncate(size));
   if (int err = CheckPath(path)) return err;
   // Nobody writes the file: open it, cut it and commit it here.
   base::Context ctx = Ctx();
   auto opened = c_->OpenWrite(ctx, path, /*truncate=*/false);
   if (!opened) return Errno(opened.error());
   std::shared_ptr<cache::WriteHandle> own = std::move(*opened);
-  const bool cut = own->Truncate(size).has_value();
+  base::Status cut = own->Truncate(size);
   // Closing commits the cut (or keeps it in lost+found when it cannot).
   base::Status closed = own->Close();
-  return cut ? ErrnoOf(closed) : -EIO;
+  return cut ? ErrnoOf(closed) : ErrnoOf(cut);
 }
 
 int FS::Flush(std::string_view, uint64_t fh) {
