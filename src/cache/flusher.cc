@@ -168,6 +168,7 @@ void Flusher::DrainWindow(const base::Context& parent) {
       // Every row up to max_seq has been shipped, set aside or coalesced away.
       wb_->NoteDrainDone(max_seq);
       ctx.Cancel();
+      if (opts_.on_drain) opts_.on_drain(std::nullopt);
       return;
     }
     Batch& head = *queue.front();
@@ -366,6 +367,7 @@ void Flusher::NoteConflicts(const std::vector<api::SnapshotConflict>& conflicts)
 void Flusher::Fail(const base::Error& err) {
   wb_->NoteFlushAttempt(err);
   env_.Logf("quorvel-fs: flush error (will retry): {}", err);
+  if (opts_.on_drain) opts_.on_drain(err);
 }
 
 int64_t Flusher::ConflictCount() const {
