@@ -144,7 +144,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   // The flusher's standing error is kept beside the mirror for `quorvel
   // status` (flush_error_note.h).
   FlusherOptions fopts;
-  fopts.on_drain = [note = std::make_shared<FlushErrorNote>(p->db_path, base::NowNs)](
+  fopts.on_outcome = [note = std::make_shared<FlushErrorNote>(p->db_path, base::NowNs)](
                        const std::optional<Error>& err) { note->Note(err); };
   p->flusher = std::make_unique<Flusher>(p->db.get(), p->journal.get(), p->writeback.get(), src,
                                          p->uploader.get(), p->env, std::move(fopts));

@@ -4,7 +4,8 @@
 //
 // A drain that fails writes the file (only when the error's text differs
 // from the one written last, so a service that stays down costs one write);
-// a drain that ships everything removes it. The file holds the time the
+// a committed batch removes it, as it clears the write-back's own flush
+// error. The file holds the time the
 // error was first seen and its text. It is a report, not a record the
 // write-back depends on: it is not synced, and failures to write it are
 // ignored.
@@ -41,7 +42,8 @@ class FlushErrorNote {
   FlushErrorNote(const FlushErrorNote&) = delete;
   FlushErrorNote& operator=(const FlushErrorNote&) = delete;
 
-  // The outcome of one drain: the error that failed it, or none.
+  // One outcome of the flusher: the error of a failed drain, or none for a
+  // committed batch.
   void Note(const std::optional<base::Error>& err) EXCLUDES(mu_);
 
  private:
