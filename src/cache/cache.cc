@@ -145,7 +145,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   // status` (flush_error_note.h).
   FlusherOptions fopts;
   fopts.on_outcome = [note = std::make_shared<FlushErrorNote>(p->db_path, base::NowNs)](
-                       const std::optional<Error>& err) { note->Note(err); };
+                         const std::optional<Error>& err) { note->Note(err); };
   p->flusher = std::make_unique<Flusher>(p->db.get(), p->journal.get(), p->writeback.get(), src,
                                          p->uploader.get(), p->env, std::move(fopts));
 
