@@ -122,20 +122,27 @@ void MountLock::Release() {
   fd_.Reset();                      // the close gives the lock back
 }
 
-base::Result<std::optional<MountHolder>> ProbeMountLock(const std::string& db_path) {
+base::Result<MountProbe> ProbeMountLockHolding(const std::string& db_path) {
   const std::string path = MountLockPath(db_path);
+  MountProbe probe;
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<MountHolder>();
+    if (errno == ENOENT) return probe;
     return base::Fail(base::ErrnoError("open", path, errno));
   }
   while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("lock", path, errno));
-    return std::optional<MountHolder>(ReadHolder(fd.get()));
+    probe.holder = ReadHolder(fd.get());
+    return probe;
   }
-  (void)::flock(fd.get(), LOCK_UN);
-  return std::optional<MountHolder>();
+  probe.shared = std::move(fd);
+  return probe;
+}
+
+base::Result<std::optional<MountHolder>> ProbeMountLock(const std::string& db_path) {
+  QV_ASSIGN_OR_RETURN(MountProbe probe, ProbeMountLockHolding(db_path));
+  return probe.holder;  // the shared hold, if any, ends here
 }
 
 }  // namespace quorvel::cache

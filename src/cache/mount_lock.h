@@ -67,4 +67,14 @@ class MountLock {
 // creates or changes the file.
 base::Result<std::optional<MountHolder>> ProbeMountLock(const std::string& db_path);
 
+// The same probe for a reader of the mirror: when no mount holds the lock,
+// `shared` keeps a shared hold on it until it is destroyed, so that no mount
+// starts meanwhile (Acquire waits such a reader out). `shared` is empty when
+// a mount holds it and when there is no lock file.
+struct MountProbe {
+  std::optional<MountHolder> holder;
+  base::Fd shared;
+};
+base::Result<MountProbe> ProbeMountLockHolding(const std::string& db_path);
+
 }  // namespace quorvel::cache

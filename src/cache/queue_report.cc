@@ -1,5 +1,6 @@
 #include "cache/queue_report.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -57,12 +58,32 @@ base::Result<std::vector<int64_t>> QueryInts(sqlite3* h, const char* sql, int n)
   return out;
 }
 
+// "file:<path>?immutable=1": the database read as a file that nothing
+// changes, without the write-ahead log's shared-memory file (which a
+// read-only connection would otherwise create and leave behind).
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 // The journal's counts, from one read transaction of a read-only
-// connection. A table an old mirror lacks counts as empty.
-base::Status ReadJournal(QueueReport& r) {
+// connection. A table an old mirror lacks counts as empty. `at_rest`: no
+// process uses the mirror or can start to (the caller holds its lock) and
+// no write-ahead log is pending, so the file alone is the database.
+base::Status ReadJournal(QueueReport& r, bool at_rest) {
   sqlite3* h = nullptr;
-  int rc =
-      sqlite3_open_v2(r.db_path.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = at_rest ? sqlite3_open_v2(ImmutableUri(r.db_path).c_str(), &h,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                                     nullptr)
+                   : sqlite3_open_v2(r.db_path.c_str(), &h,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   base::Cleanup close([&h] { sqlite3_close_v2(h); });
   if (rc != SQLITE_OK) return base::Fail(SqliteError(h, rc, "open"));
   sqlite3_busy_timeout(h, 5000);
@@ -103,12 +124,19 @@ QueueReport ReadOne(const std::string& cache_dir, const std::string& owner, cons
   auto fail = [&r](const base::Error& e) {
     if (!r.error) r.error = e;
   };
-  if (auto held = ProbeMountLock(r.db_path); held) {
-    r.mounted = *held;
+  // Held while the database is read when no mount has it: no mount starts
+  // meanwhile.
+  base::Fd shared;
+  if (auto probe = ProbeMountLockHolding(r.db_path); probe) {
+    r.mounted = probe->holder;
+    shared = std::move(probe->shared);
   } else {
-    fail(held.error());
+    fail(probe.error());
   }
-  if (auto st = ReadJournal(r); !st) fail(st.error());
+  std::error_code ec;
+  const bool at_rest = shared.valid() && !fs::exists(r.db_path + "-wal", ec) && !ec;
+  if (auto st = ReadJournal(r, at_rest); !st) fail(st.error());
+  shared.Reset();
   if (auto note = ReadFlushError(r.db_path); note) {
     r.flush_error = *note;
   } else {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "cache/cache_test_util.h"
@@ -96,6 +97,9 @@ TEST_F(QueueReportTest, CountsWhatAMirrorHoldsWhileItIsInUseAndAfter) {
   EXPECT_FALSE(r.mounted.has_value());
   EXPECT_EQ(r.queued, 4);
   EXPECT_EQ(r.queued_bytes, 1234);
+  // A mirror at rest is read without leaving log files behind.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/repos/o/r/meta.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/repos/o/r/meta.db-shm"));
 }
 
 TEST_F(QueueReportTest, FlushErrorStandsUntilADrainShipsEverything) {
