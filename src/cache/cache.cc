@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "cache/cache_parts.h"
 #include "cache/content_reader.h"
+#include "cache/flush_error_note.h"
 #include "cache/node_rows.h"
 #include "cache/schema.h"
 
@@ -140,8 +141,13 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->refresher->Start();
   p->writers = std::make_unique<OpenWriters>();
   p->uploader = std::make_unique<BlobUploader>(src, p->blobs.get(), p->bare_wire, p->env);
+  // The flusher's standing error is kept beside the mirror for `quorvel
+  // status` (flush_error_note.h).
+  FlusherOptions fopts;
+  fopts.on_outcome = [note = std::make_shared<FlushErrorNote>(p->db_path, base::NowNs)](
+                         const std::optional<Error>& err) { note->Note(err); };
   p->flusher = std::make_unique<Flusher>(p->db.get(), p->journal.get(), p->writeback.get(), src,
-                                         p->uploader.get(), p->env);
+                                         p->uploader.get(), p->env, std::move(fopts));
 
   std::unique_ptr<Cache> c(new Cache());
   c->parts_ = std::move(p);

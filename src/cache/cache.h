@@ -55,13 +55,18 @@
 //   write_ops.cc               OpenWrite, Create, CreateExclusive of the façade
 //   open_writers.h, open_writers.cc  the registry of open write handles
 //                              (commit, re-point and time notes by path)
+//   mount_lock.h, mount_lock.cc  the lock a mount holds on its mirror
+//   flush_error_note.h, flush_error_note.cc  the flusher's standing error
+//                              kept beside the mirror
+//   queue_report.h, queue_report.cc  what each mirror still holds for the
+//                              service, read without disturbing a mount
 //   fake_source.h              an in-memory Source for tests and benchmarks
 //   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
 //   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
 //   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
 //   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc,
 //   namespace_test.cc, write_handle_test.cc, blob_upload_test.cc,
-//   flusher_test.cc
+//   flusher_test.cc, mount_lock_test.cc, queue_report_test.cc
 //                              the tests, one file per concern above
 //
 // Thread-safety: every public method may be called from any thread once

@@ -343,6 +343,7 @@ base::Status Flusher::Commit(Batch& b, const api::SnapshotResult& res) {
   for (const WindowKey& k : b.keys) rows.paths.push_back(k.path);
   rows.bytes = b.total;
   rows.last_seq = b.seqs.back();
+  if (opts_.on_outcome) opts_.on_outcome(std::nullopt);
   wb_->NoteBatchCommitted(rows);
   NoteConflicts(res.conflicts);
   return {};
@@ -364,6 +365,7 @@ void Flusher::NoteConflicts(const std::vector<api::SnapshotConflict>& conflicts)
 }
 
 void Flusher::Fail(const base::Error& err) {
+  if (opts_.on_outcome) opts_.on_outcome(err);
   wb_->NoteFlushAttempt(err);
   env_.Logf("quorvel-fs: flush error (will retry): {}", err);
 }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct FlusherOptions {
   int max_in_flight = 6;  // batches in flight at most
   std::chrono::nanoseconds tick = std::chrono::milliseconds(200);
   std::chrono::nanoseconds batch_limit = std::chrono::seconds(60);  // upload and snapshot
+  // Told of each outcome the write-back hears of (Writeback's flush error),
+  // just before it does: the error of a failed drain, or none for a
+  // committed batch. Called on the drain's thread with no lock held; may be
+  // empty.
+  std::function<void(const std::optional<base::Error>&)> on_outcome;
 };
 
 class Flusher {

@@ -5,9 +5,12 @@
 #include <cstdio>
 
 #include "auth/credentials.h"
+#include "base/file.h"
 #include "base/time.h"
+#include "cache/queue_report.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/mirror_status.h"
 #include "config/config.h"
 
 namespace quorvel::cli {
@@ -66,6 +69,12 @@ base::Status CmdStatus(const Args& args) {
   } else {
     Print("Auth:     not signed in (run `quorvel login`)\n");
   }
+  // Then every mirror of the cache, read without disturbing a mount.
+  const std::string cache_dir = config::CacheDir();
+  const std::string lost_found = base::JoinPath({cache_dir, "lost+found"});
+  Print(FormatQueueReports(cache::ReadQueueReports(cache_dir),
+                           cache::CountInterruptedInLostFound(lost_found), lost_found,
+                           base::NowNs()));
   return {};
 }
 

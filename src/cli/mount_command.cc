@@ -13,8 +13,13 @@
 //
 // Each snapshot gets a mirror database of its own (meta.db for the active
 // snapshot, meta@<name>.db for a named one), so changes queued under one
-// snapshot are only ever sent through that snapshot's binding.
+// snapshot are only ever sent through that snapshot's binding. A mount holds
+// its mirror's lock (cache/mount_lock.h) from before the cache opens until
+// after it has closed, so a second mount of the same mirror is refused with
+// the first one's mount point.
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +37,7 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "cache/cache.h"
+#include "cache/mount_lock.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/mount_support.h"
@@ -46,6 +52,9 @@ namespace quorvel::cli {
 namespace {
 
 void Stderr(const std::string& s) { base::WriteAll(STDERR_FILENO, s); }
+
+// "1 queued change", "2 queued changes".
+std::string Changes(int n) { return fmt::format("{} queued change{}", n, n == 1 ? "" : "s"); }
 
 // What the user asked for.
 struct MountRequest {
@@ -106,13 +115,56 @@ std::unique_ptr<api::Client> NewServiceClient(const std::string& origin) {
                })});
 }
 
+// The repository as the messages name it: "o/r", with the snapshot when one
+// was asked for.
+std::string RepoLabel(const MountRequest& req) {
+  std::string label = req.owner + "/" + req.repo;
+  if (!req.snapshot.empty()) label += fmt::format(" (snapshot {})", base::Quote(req.snapshot));
+  return label;
+}
+
+std::string MirrorPath(const MountRequest& req) {
+  return base::JoinPath(
+      {config::CacheDir(), "repos", req.owner, req.repo, MirrorFileName(req.snapshot)});
+}
+
+// The mount point as the lock file names it to others: absolute, and
+// resolved when it exists.
+std::string AbsoluteMountpoint(const std::string& mountpoint) {
+  if (char* real = ::realpath(mountpoint.c_str(), nullptr); real != nullptr) {
+    std::string out = real;
+    ::free(real);
+    return out;
+  }
+  if (mountpoint.starts_with('/')) return base::CleanLexically(mountpoint);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return mountpoint;
+  return base::JoinPath({cwd, mountpoint});
+}
+
+// The mirror's lock for the life of the mount, taken before the cache is
+// opened: a second mount of the same mirror is refused before it touches
+// the database or the journal.
+base::Result<cache::MountLock> LockMirror(const MountRequest& req) {
+  auto lock = cache::MountLock::Acquire(MirrorPath(req), AbsoluteMountpoint(req.mountpoint));
+  if (lock) return std::move(*lock);
+  if (const auto* in_use = lock.error().As<cache::MirrorInUseDetail>()) {
+    if (in_use->holder.pid <= 0) {
+      return base::Fail(
+          base::Errorf("mount: {} is already being mounted by another process", RepoLabel(req)));
+    }
+    return base::Fail(base::Errorf("mount: {} is already mounted at {} (pid {})", RepoLabel(req),
+                                   in_use->holder.mountpoint, in_use->holder.pid));
+  }
+  return base::Fail(base::Wrap(lock.error(), "lock mirror"));
+}
+
 base::Result<std::unique_ptr<cache::Cache>> OpenCache(api::RepoClient* rc,
                                                       const MountRequest& req) {
   std::string cache_dir = config::CacheDir();
   base::Logger cache_log;
   cache::OpenOptions copts;
-  copts.db_path =
-      base::JoinPath({cache_dir, "repos", req.owner, req.repo, MirrorFileName(req.snapshot)});
+  copts.db_path = MirrorPath(req);
   copts.blob_dir = base::JoinPath({cache_dir, "blobs"});
   copts.lost_found_dir = base::JoinPath({cache_dir, "lost+found"});
   copts.repo = req.owner + "/" + req.repo;
@@ -249,6 +301,16 @@ class Session {
 // returns.
 base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
                    Interrupts* interrupts) {
+  // Changes an earlier mount (or a crash) left in the journal.
+  if (int queued = c->Pending(); queued > 0) {
+    if (read_only) {
+      Stderr(
+          fmt::format("quorvel: {} from an earlier mount stay queued: this mount is read-only.\n",
+                      Changes(queued)));
+    } else {
+      Stderr(fmt::format("quorvel: resuming {} from an earlier mount.\n", Changes(queued)));
+    }
+  }
   // The flusher runs before the mount is live, so that a change queued by
   // the first request (or left by an earlier run) starts on its way at once.
   if (!read_only) c->StartWriteback();
@@ -293,6 +355,7 @@ base::Status CmdMount(const Args& args) {
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(req.server));
   const std::string origin = resolved.api_base;
   QV_TRY(config::EnsureCacheDir());
+  QV_ASSIGN_OR_RETURN(cache::MountLock lock, LockMirror(req));
   std::unique_ptr<api::Client> client = NewServiceClient(origin);
   api::RepoClient rc = client->Repo(req.owner, req.repo).WithSnapshot(req.snapshot);
   QV_ASSIGN_OR_RETURN(std::unique_ptr<cache::Cache> c, OpenCache(&rc, req));
@@ -308,6 +371,11 @@ base::Status CmdMount(const Args& args) {
   // cache closes (stopping its background workers); only then does the
   // watcher stop, so that a second signal still forces the exit meanwhile.
   (void)c->Close();
+  if (int left = c->Pending(); left > 0) {
+    Stderr(fmt::format("quorvel: {} not sent yet; the next mount of {} sends them.\n",
+                       Changes(left), RepoLabel(req)));
+  }
+  lock.Release();
   interrupts.Stop();
   return served;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "config/config.h"
@@ -55,6 +57,30 @@ std::string MirrorFileName(std::string_view snapshot) {
     }
   }
   return out + ".db";
+}
+
+std::optional<std::string> SnapshotOfMirrorFile(std::string_view file) {
+  if (file == "meta.db") return std::string();
+  constexpr std::string_view kHead = "meta@", kTail = ".db";
+  if (!file.starts_with(kHead) || !file.ends_with(kTail) ||
+      file.size() == kHead.size() + kTail.size()) {
+    return std::nullopt;
+  }
+  std::string_view enc = file.substr(kHead.size(), file.size() - kHead.size() - kTail.size());
+  std::string out;
+  for (size_t i = 0; i < enc.size(); i++) {
+    if (enc[i] != '%') {
+      out += enc[i];
+      continue;
+    }
+    unsigned v = 0;
+    if (i + 2 >= enc.size()) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(enc.data() + i + 1, enc.data() + i + 3, v, 16);
+    if (ec != std::errc() || ptr != enc.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace quorvel::cli

@@ -29,4 +29,8 @@ base::Duration EffAttrTTL();
 // repository's folder.
 std::string MirrorFileName(std::string_view snapshot);
 
+// The snapshot a mirror file name stands for: "" for "meta.db", the decoded
+// name for "meta@<name>.db"; nullopt for any other name.
+std::optional<std::string> SnapshotOfMirrorFile(std::string_view file);
+
 }  // namespace quorvel::cli

@@ -72,5 +72,14 @@ TEST(MountSupportTest, MirrorFileNamePerSnapshot) {
   EXPECT_NE(MirrorFileName("a b"), MirrorFileName("a_b"));
 }
 
+TEST(MountSupportTest, SnapshotOfMirrorFileReversesTheName) {
+  for (std::string snap : {"", "nightly-2.1_x", "../x/y", "a b", "100%", "\xc3\xa9t\xc3\xa9"}) {
+    EXPECT_EQ(SnapshotOfMirrorFile(MirrorFileName(snap)), snap) << snap;
+  }
+  for (std::string other : {"other.db", "meta@.db", "meta@x%2.db", "meta@x%zz.db", "meta.db-wal"}) {
+    EXPECT_EQ(SnapshotOfMirrorFile(other), std::nullopt) << other;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::cli
