@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -49,13 +50,6 @@ int LogLines(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) n++;
   return n;
-}
-
-bool LogEnded(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line)) last = line;
-  return last == "END" || last == "GONE";
 }
 
 // The fault controls of `server` (/_admin/WHAT); an empty body is a GET.
@@ -108,6 +102,7 @@ struct Verdict {
   bool passed = true;
   std::string why;
   int files = 0, fsyncs = 0;
+  int stage_left = 0;  // staged copies left by the killed mount
   void Fail(const std::string& reason) {
     passed = false;
     why += reason + "\n";
@@ -189,11 +184,16 @@ Verdict CrashTrial(uint64_t seed, int ops) {
     m.proc().Signal(SIGINT);
     if (m.proc().Wait(60s) != 0) v.Fail("unmount: " + m.proc().Stderr());
   }
-  // Working copies of the killed mount went to lost+found; nothing is
-  // left in the staging folder.
-  for (const auto& f : FilesStartingWith(dir / "cache/blobs/tmp", {"write-", "stage-"})) {
-    v.Fail("left in the staging folder: " + f);
+  // Working copies of the killed mount (bytes a user wrote) went to
+  // lost+found. A "stage-" file the killed mount was filling is a copy of
+  // content it had not yet stored; the cache removes such files only after
+  // a day (another mount of the cache directory may be filling one now), so
+  // they are counted, not failed.
+  const std::string tmp = dir / "cache/blobs/tmp";
+  for (const auto& f : FilesStartingWith(tmp, {"write-"})) {
+    v.Fail("working copy left in the staging folder: " + f);
   }
+  v.stage_left = static_cast<int>(FilesStartingWith(tmp, {"stage-"}).size());
   return v;
 }
 
@@ -201,11 +201,12 @@ TEST(CrashE2ETest, KilledMountLosesNoSyncedChange) {
   const int trials = EnvInt("QUORVEL_CRASH_TRIALS", 5);
   const int ops = EnvInt("QUORVEL_CRASH_OPS", 40);
   uint64_t seed = EnvInt("QUORVEL_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1));
-  int passed = 0, files = 0, fsyncs = 0;
+  int passed = 0, files = 0, fsyncs = 0, stage_left = 0;
   for (int t = 0; t < trials; t++, seed++) {
     Verdict v = CrashTrial(seed, ops);
     files += v.files;
     fsyncs += v.fsyncs;
+    stage_left += v.stage_left;
     if (v.passed) {
       passed++;
     } else {
@@ -214,8 +215,10 @@ TEST(CrashE2ETest, KilledMountLosesNoSyncedChange) {
                     << v.why;
     }
   }
-  std::printf("crash trials: %d passed: %d failed: %d files checked: %d fsyncs checked: %d\n",
-              trials, passed, trials - passed, files, fsyncs);
+  std::printf(
+      "crash trials: %d passed: %d failed: %d files checked: %d fsyncs checked: %d "
+      "staged copies left: %d\n",
+      trials, passed, trials - passed, files, fsyncs, stage_left);
 }
 
 // Reads every file of ro/ through the mount in a loop until `stop` exists,
@@ -270,54 +273,61 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
       << reader.Stderr();
   const std::string export_cmd =
       BuildDir() + "/quorvel-server export --data '" + server.data() + "' demo/sample";
-  Process work({"/usr/bin/python3", Workload(), "run", mnt, log, "--seed", std::to_string(seed),
-                "--ops", std::to_string(ops), "--verify-every", "3", "--export", export_cmd},
-               {}, dir / "workload");
+  Process work(
+      {"/usr/bin/python3", Workload(), "run", mnt, log, "--seed", std::to_string(seed), "--ops",
+       std::to_string(ops), "--until", dir / "stop", "--verify-every", "3", "--export", export_cmd},
+      {}, dir / "workload");
+  ASSERT_TRUE(Eventually([&] { return Sh("grep -qx STARTED '" + log + "'").status == 0; }))
+      << work.Stderr();
 
-  // Waits until the fault rules were met `hits` more times (or the workload
-  // ended), then until the reader made two more passes. With `hits` 0 (a
-  // fault that no rule counts), until the workload logged 10 more lines, at
-  // most 10 s: the phase's length, not a check.
-  auto phase = [&](const std::string& name, int hits) {
+  // Sets a fault with `start`, then waits until the fault rules were met
+  // `hits` more times (or the workload ended), then until the reader made
+  // two more passes. With `hits` 0 (a fault that no rule counts), until the
+  // workload logged 10 more lines, at most 10 s: the phase's length, not a
+  // check.
+  auto phase = [&](const std::string& name, int hits, const std::function<void()>& start) {
     SCOPED_TRACE(name);
+    int hits_before = AdminStatus(server, "hits");
+    int lines_before = LogLines(log);
+    start();
     if (hits > 0) {
-      int start = AdminStatus(server, "hits");
-      Eventually([&] { return AdminStatus(server, "hits") >= start + hits || !work.Running(); },
-                 120s);
+      Eventually(
+          [&] { return AdminStatus(server, "hits") >= hits_before + hits || !work.Running(); },
+          120s);
     } else {
-      int start = LogLines(log);
-      Eventually([&] { return LogLines(log) >= start + 10 || !work.Running(); }, 10s);
+      Eventually([&] { return LogLines(log) >= lines_before + 10 || !work.Running(); }, 10s);
     }
     int passes = ReaderPasses(reader);
     EXPECT_TRUE(Eventually([&] { return ReaderPasses(reader) >= passes + 2; }, 120s))
         << "the reader is stuck during " << name << ": " << reader.Stderr();
   };
+  auto fault = [&](const std::string& body) {
+    return [&server, body] {
+      CmdResult r = Admin(server, "fault", body);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    };
+  };
   const std::string fs = "/api/repos/demo/sample/fs/";
-  ASSERT_EQ(Admin(server, "fault",
-                  R"({"prefix": "/", "count": 1000000, "every": 3, "status": 500, "code": "EIO"})")
-                .status,
-            0);
-  phase("every third request fails", 6);
+  phase("every third request fails", 6,
+        fault(R"({"prefix": "/", "count": 1000000, "every": 3, "status": 500, "code": "EIO"})"));
   Admin(server, "clear", "{}");
-  Admin(server, "fault", R"({"prefix": ")" + fs + R"(", "count": 3, "action": "drop"})");
-  phase("connections dropped", 3);
-  Admin(server, "fault", R"({"prefix": ")" + fs + R"(", "count": 3, "action": "drop-reply"})");
-  phase("answers lost after the change", 3);
-  Admin(server, "fault", R"({"prefix": ")" + fs + R"(", "count": 2, "action": "hang"})");
-  phase("requests held", 1);
+  phase("connections dropped", 3,
+        fault(R"({"prefix": ")" + fs + R"(", "count": 3, "action": "drop"})"));
+  phase("answers lost after the change", 3,
+        fault(R"({"prefix": ")" + fs + R"(", "count": 3, "action": "drop-reply"})"));
+  phase("requests held", 1, fault(R"({"prefix": ")" + fs + R"(", "count": 2, "action": "hang"})"));
   if (past_limits) {
     // Held past the client's limit of 30 s for one exchange.
     Eventually([&] { return !work.Running(); }, 40s);
   }
   Admin(server, "release", "{}");
   Admin(server, "clear", "{}");
-  Admin(server, "unavailable", R"({"on": true})");
-  phase("503 for every request", 0);
+  phase("503 for every request", 0, [&] { Admin(server, "unavailable", R"({"on": true})"); });
   Admin(server, "clear", "{}");
-  kill(server.pid(), SIGKILL);
-  phase("the service down", 0);
+  phase("the service down", 0, [&] { kill(server.pid(), SIGKILL); });
   server.Restart();
-
+  // The faults are over: the workload and the reader end.
+  ASSERT_EQ(Sh("touch '" + (dir / "stop") + "'").status, 0);
   ASSERT_EQ(work.Wait(300s), 0) << work.Stderr() << m.proc().Stderr();
   CmdResult drained = Drain(mnt);
   ASSERT_EQ(drained.status, 0) << drained.err << m.proc().Stderr();
@@ -325,7 +335,6 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
   Check(v, log, Export(server, dir / "export"), "--final --mirror '" + mnt + "'");
   EXPECT_TRUE(v.passed) << v.why;
   EXPECT_GT(v.fsyncs, 0);
-  ASSERT_EQ(Sh("touch '" + (dir / "stop") + "'").status, 0);
   EXPECT_EQ(reader.Wait(60s), 0) << reader.Stderr();
   std::printf("fault trial: %s files checked: %d fsyncs checked: %d workload: %s reader: %s",
               v.passed ? "passed" : "failed", v.files, v.fsyncs, work.Stdout().c_str(),

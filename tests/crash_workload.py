@@ -2,10 +2,11 @@
 """A file workload for crash and service-fault trials of a writable mount,
 and the checker of what it leaves behind.
 
-  crash_workload.py run ROOT LOG --seed S [--ops N] [--verify-every K --export CMD]
+  crash_workload.py run ROOT LOG --seed S [--ops N] [--until FILE]
+                    [--verify-every K --export CMD]
   crash_workload.py check LOG EXPORT [--mirror MNT] [--final]
 
-`run` writes, rewrites, truncates, renames and removes files in d0..d2 under
+`run` (N operations, and on until FILE exists) writes, rewrites, truncates, renames and removes files in d0..d2 under
 ROOT (the mount), some of them with fsync, and appends to LOG (outside the
 mount) a line before every change it asks for and after every fsync that
 returned. Each file has an identity that follows it through renames; every
@@ -35,8 +36,11 @@ Log lines (fields separated by one space; paths hold no spaces):
   F id path sha     an fsync of id at path returned 0 with content sha
   X id path errno   an fsync failed
   R id from to      a rename of id from one path to another is asked
+  RX id from to e   that rename failed with errno e: nothing moved
   D id path         a removal of id is asked
   G id              the call before (R or D) returned
+  STARTED           the files found at the start are read (they are in the
+                    mirror from now on)
   END               the run finished every operation
 """
 
@@ -67,7 +71,7 @@ class MountGone(Exception):
 
 
 class Workload:
-    def __init__(self, root, log, seed, verify_every, export_cmd):
+    def __init__(self, root, log, seed, verify_every, export_cmd, until):
         self.root = root
         self.rnd = random.Random(seed)
         self.log = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -76,6 +80,9 @@ class Workload:
         self.verify_every = verify_every
         self.export_cmd = export_cmd
         self.fsyncs_ok = 0
+        self.fsyncs_failed = 0
+        self.renames_failed = 0
+        self.until = until
         self.verified = 0
 
     def note(self, *fields):
@@ -159,6 +166,7 @@ class Workload:
             self.call(os.fsync, fd)
         except OSError as e:
             self.note("X", fid, rel, e.errno)
+            self.fsyncs_failed += 1
             return
         h = sha(data)
         self.note("F", fid, rel, h)
@@ -187,7 +195,15 @@ class Workload:
     def rename(self, rel, to):
         fid, data = self.files[rel]
         self.note("R", fid, rel, to)
-        self.call(os.rename, self.full(rel), self.full(to))
+        try:
+            self.call(os.rename, self.full(rel), self.full(to))
+        except MountGone:
+            raise
+        except OSError as e:
+            # A move asks the service at once; when it fails, nothing moved.
+            self.note("RX", fid, rel, to, e.errno)
+            self.renames_failed += 1
+            return rel
         self.note("G", fid)
         self.files.pop(to, None)
         self.files[to] = self.files.pop(rel)
@@ -213,12 +229,17 @@ class Workload:
     def run(self, ops):
         try:
             self.adopt_existing()
-            for _ in range(ops):
+            self.note("STARTED")
+            done = 0
+            while done < ops or (self.until and not os.path.exists(self.until)):
                 self.step()
+                done += 1
             self.note("END")
         except MountGone:
             self.note("GONE")
-        print(json.dumps({"fsyncs": self.fsyncs_ok, "verified": self.verified}))
+        print(json.dumps({"fsyncs": self.fsyncs_ok, "verified": self.verified,
+                          "fsyncs_failed": self.fsyncs_failed,
+                          "renames_failed": self.renames_failed}))
 
 
 def parse_log(path):
@@ -256,12 +277,23 @@ def parse_log(path):
             i = ident(fid)
             if to not in i["paths"]:
                 i["paths"].append(to)
+            prev = at.get(to)
+            undo = (fid, frm, to, prev, ids[prev]["gone_at"] if prev else None)
             if to in at and at[to] != fid:
                 replaced = ids[at[to]]
                 replaced["gone_at"] = replaced["gone_at"] or pos
             at.pop(frm, None)
             at[to] = fid
             i.setdefault("moves", []).append((pos, to))
+        elif kind == "RX":
+            fid, frm, to, prev, prev_gone = undo
+            at[frm] = fid
+            if prev:
+                at[to] = prev
+                ids[prev]["gone_at"] = prev_gone
+            else:
+                at.pop(to, None)
+            ids[fid]["moves"].pop()
         elif kind == "D":
             fid, rel = int(f[1]), f[2]
             i = ident(fid)
@@ -358,6 +390,7 @@ def main():
     r.add_argument("--ops", type=int, default=60)
     r.add_argument("--verify-every", type=int, default=0)
     r.add_argument("--export", default="")
+    r.add_argument("--until", default="")
     c = sub.add_parser("check")
     c.add_argument("log")
     c.add_argument("export")
@@ -365,7 +398,7 @@ def main():
     c.add_argument("--final", action="store_true")
     a = ap.parse_args()
     if a.cmd == "run":
-        Workload(a.root, a.log, a.seed, a.verify_every, a.export).run(a.ops)
+        Workload(a.root, a.log, a.seed, a.verify_every, a.export, a.until).run(a.ops)
         return 0
     return check(a.log, a.export, a.mirror, a.final)
 
