@@ -332,6 +332,8 @@ def check(log, export, mirror, final):
     ids, at, fsyncs, ended, failures = parse_log(log)
     got, others = tree(export)
     failures += [f"unexpected entry {o}" for o in sorted(others) if o not in DIRS]
+    failures += [f"unexpected entry {n}" for n in sorted(os.listdir(export))
+                 if n not in DIRS and n != "ro"]
 
     # No bytes the workload never wrote.
     by_path = {}
