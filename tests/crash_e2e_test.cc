@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -96,6 +97,15 @@ void MakeSource(const std::string& src, uint64_t seed) {
          "    open(p, \"wb\").write(r.randbytes(r.randint(0, 90000)))' " +
          std::to_string(seed));
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Keeps the logs of a failed trial (workload log, mount, server and
+// reader output) in /tmp/quorvel-crash-<seed>/ and says so.
+std::string KeepLogs(const TempDir& dir, uint64_t seed) {
+  const std::string keep = "/tmp/quorvel-crash-" + std::to_string(seed);
+  Sh("mkdir -p '" + keep + "' && cp '" + dir.path() + "'/*.log '" + dir.path() + "'/*.out '" +
+     dir.path() + "'/*.err '" + keep + "'/ 2>/dev/null");
+  return "logs kept in " + keep + "\n";
 }
 
 struct Verdict {
@@ -194,6 +204,7 @@ Verdict CrashTrial(uint64_t seed, int ops) {
     v.Fail("working copy left in the staging folder: " + f);
   }
   v.stage_left = static_cast<int>(FilesStartingWith(tmp, {"stage-"}).size());
+  if (!v.passed) v.why += KeepLogs(dir, seed);
   return v;
 }
 
@@ -289,6 +300,9 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
     SCOPED_TRACE(name);
     int hits_before = AdminStatus(server, "hits");
     int lines_before = LogLines(log);
+    std::string mark = "PHASE " + name + "\n";
+    std::replace(mark.begin() + 6, mark.end() - 1, ' ', '_');
+    { std::ofstream(log, std::ios::app) << mark; }
     start();
     if (hits > 0) {
       Eventually(
@@ -333,7 +347,7 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
   ASSERT_EQ(drained.status, 0) << drained.err << m.proc().Stderr();
   Verdict v;
   Check(v, log, Export(server, dir / "export"), "--final --mirror '" + mnt + "'");
-  EXPECT_TRUE(v.passed) << v.why;
+  EXPECT_TRUE(v.passed) << v.why << (v.passed ? "" : KeepLogs(dir, seed));
   EXPECT_GT(v.fsyncs, 0);
   EXPECT_EQ(reader.Wait(60s), 0) << reader.Stderr();
   std::printf("fault trial: %s files checked: %d fsyncs checked: %d workload: %s reader: %s",

@@ -42,6 +42,7 @@ Log lines (fields separated by one space; paths hold no spaces):
   STARTED           the files found at the start are read (they are in the
                     mirror from now on)
   END               the run finished every operation
+  PHASE name        (written by the trial) a fault of the service begins
 """
 
 import argparse
@@ -250,6 +251,7 @@ def parse_log(path):
     fsyncs = []  # (id, path, sha, index into versions, position in log)
     ended = False
     bad = []
+    phase = "no fault"
 
     def ident(fid):
         return ids.setdefault(fid, {"versions": [], "paths": [], "gone_at": None})
@@ -302,7 +304,14 @@ def parse_log(path):
         elif kind == "END":
             ended = True
         elif kind == "BAD-FSYNC":
-            bad.append(f"fsync of {f[1]} returned 0 but the service had {f[3]}, not {f[2]}")
+            rel, want, got = f[1], f[2], f[3]
+            known = ids[at[rel]]["versions"] if rel in at else []
+            which = (f"its version {known.index(got) + 1} of {len(known)}" if got in known
+                     else got[:12])
+            bad.append(f"fsync of {rel} (file {at.get(rel)}, version {len(known)}) returned 0 "
+                       f"but the service had {which} (log line {pos + 1}, after {phase})")
+        elif kind == "PHASE":
+            phase = f[1]
     return ids, at, fsyncs, ended, bad
 
 
