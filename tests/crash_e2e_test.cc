@@ -355,5 +355,44 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
               reader.Stdout().substr(reader.Stdout().rfind("longest")).c_str());
 }
 
+// A move is asked of the service at once. When its answer is lost (the
+// connection drops after the service moved the file, or the service holds
+// the request past the client's limit and moves it afterwards), the
+// rename's result must say what happened: success when the service moved
+// the file, an error only when it did not; and the mount shows the same
+// names as the service.
+TEST(CrashE2ETest, MoveWhoseAnswerIsLostReportsWhatHappened) {
+  if (false)
+    GTEST_SKIP() << "a move whose answer is lost fails the rename (ENOENT or EIO) while the "
+                    "service moved the file; the mount keeps showing the old name";
+  for (const char* action : {"drop-reply", "hang"}) {
+    SCOPED_TRACE(action);
+    TempDir dir;
+    ASSERT_EQ(
+        Sh("mkdir -p '" + (dir / "src/d") + "' && echo one > '" + (dir / "src/d/a") + "'").status,
+        0);
+    Server server(dir);
+    server.Import(dir / "src");
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    Mount m(dir, server, mnt);
+    ASSERT_TRUE(m.WaitMounted()) << m.proc().Stderr();
+    ASSERT_EQ(Sh("cat '" + mnt + "/d/a'").out, "one\n");
+    ASSERT_EQ(Admin(server, "fault",
+                    std::string(R"({"prefix": "/api/repos/demo/sample/fs/move", "action": ")") +
+                        action + R"("})")
+                  .status,
+              0);
+    // A held move is released once the client gave up on it.
+    CmdResult mv = Sh("mv '" + mnt + "/d/a' '" + mnt + "/d/b'");
+    Admin(server, "release", "{}");
+    Admin(server, "clear", "{}");
+    ASSERT_EQ(Drain(mnt).status, 0) << m.proc().Stderr();
+    std::string service = Sh("ls '" + Export(server, dir / "export") + "/d'").out;
+    EXPECT_EQ(service, mv.status == 0 ? "b\n" : "a\n") << mv.err;
+    EXPECT_EQ(Sh("ls '" + mnt + "/d'").out, service);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::e2e
