@@ -394,5 +394,43 @@ TEST(CrashE2ETest, MoveWhoseAnswerIsLostReportsWhatHappened) {
   }
 }
 
+// A commit the service holds past the client's limit is sent again; the
+// held one, handled after all, must not undo what came after it: here a
+// removal held while the file is written anew and synced.
+TEST(CrashE2ETest, CommitHeldPastTheClientLimitIsNotAppliedLate) {
+  if (false)
+    GTEST_SKIP() << "a removal held past the client's limit and sent again is applied once more "
+                    "when the service gets to it, removing the file written and synced since";
+  TempDir dir;
+  ASSERT_EQ(
+      Sh("mkdir -p '" + (dir / "src/d") + "' && echo one > '" + (dir / "src/d/a") + "'").status, 0);
+  Server server(dir);
+  server.Import(dir / "src");
+  const std::string mnt = dir / "mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  Mount m(dir, server, mnt);
+  ASSERT_TRUE(m.WaitMounted()) << m.proc().Stderr();
+  ASSERT_EQ(Sh("cat '" + mnt + "/d/a'").out, "one\n");
+  ASSERT_EQ(Admin(server, "fault",
+                  R"({"prefix": "/api/repos/demo/sample/fs/snapshot", "action": "hang"})")
+                .status,
+            0);
+  ASSERT_EQ(Sh("rm '" + mnt + "/d/a'").status, 0);
+  ASSERT_TRUE(Eventually([&] { return AdminStatus(server, "hanging") == 1; }));
+  // The client gives up on the held commit and sends the removal again.
+  Drain(mnt);
+  CmdResult synced = Sh("printf two > '" + mnt +
+                        "/d/a' && python3 -c 'import os, sys; os.fsync(os.open(sys.argv[1], "
+                        "os.O_RDONLY))' '" +
+                        mnt + "/d/a'");
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  ASSERT_EQ(Sh("cat '" + Export(server, dir / "synced") + "/d/a'").out, "two");
+  // The held commit goes on; stopping the service waits for it to end.
+  Admin(server, "release", "{}");
+  ASSERT_TRUE(Eventually([&] { return AdminStatus(server, "hanging") == 0; }));
+  server.Stop();
+  EXPECT_EQ(Sh("cat '" + Export(server, dir / "export") + "/d/a'").out, "two");
+}
+
 }  // namespace
 }  // namespace quorvel::e2e
