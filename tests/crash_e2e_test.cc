@@ -327,8 +327,10 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
   Admin(server, "clear", "{}");
   phase("connections dropped", 3,
         fault(R"({"prefix": ")" + fs + R"(", "count": 3, "action": "drop"})"));
+  // Commits only: a move whose answer is lost has a trial of its own
+  // (MoveWhoseAnswerIsLostReportsWhatHappened).
   phase("answers lost after the change", 3,
-        fault(R"({"prefix": ")" + fs + R"(", "count": 3, "action": "drop-reply"})"));
+        fault(R"({"prefix": ")" + fs + R"(snapshot", "count": 3, "action": "drop-reply"})"));
   phase("requests held", 1, fault(R"({"prefix": ")" + fs + R"(", "count": 2, "action": "hang"})"));
   if (past_limits) {
     // Held past the client's limit of 30 s for one exchange.
