@@ -1,13 +1,15 @@
 // Fault controls for reliability tests, reachable only from loopback and
 // only with the admin token of this run (<data>/admin.token):
 //   POST /_admin/fault        {"prefix", "count", "action", "status", "code",
-//                              "message", "method"}
+//                              "message", "method", "every"}
 //                              action "fail" answers status and code,
 //                              "hang" waits for /_admin/release, "drop"
 //                              ends the connection without handling the
 //                              request, "drop-reply" handles it (a change
 //                              is applied) and then ends the connection
-//                              instead of answering
+//                              instead of answering; "every" k > 1
+//                              lets k-1 matching requests through before
+//                              each one the rule takes
 //   POST /_admin/unavailable  {"on": bool}     every request answers 503
 //   POST /_admin/release      ends every hanging request
 //   POST /_admin/clear        drops all rules and the 503 switch
@@ -50,6 +52,7 @@ base::Status Server::HandleAdmin(const httplib::Request& req, httplib::Response&
     r.prefix = body.value("prefix", "");
     r.method = body.value("method", "");
     r.remaining = body.value("count", int64_t{1});
+    r.every = body.value("every", int64_t{1});
     r.action = body.value("action", "fail");
     r.status = body.value("status", 500);
     r.code = body.value("code", "");

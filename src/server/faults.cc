@@ -28,6 +28,8 @@ std::optional<FaultRule> FaultInjector::Take(const std::string& method, const st
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (!path.starts_with(it->prefix)) continue;
     if (!it->method.empty() && it->method != method) continue;
+    if (it->every > 1 && ++it->passed < it->every) continue;
+    it->passed = 0;
     FaultRule hit = *it;
     if (--it->remaining <= 0) rules_.erase(it);
     ++hits_;

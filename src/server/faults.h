@@ -3,7 +3,8 @@
 // until released, lose their connection, or are handled and then lose their
 // connection instead of the answer; a switch makes every request
 // answer 503. Rules are consumed in the order they were added, exactly once
-// per matching request, so a test knows which requests fail.
+// per matching request, so a test knows which requests fail; a rule with
+// `every` k > 1 lets k-1 matching requests through before each one it takes.
 //
 // Thread-safe: mu_ guards the rules and the flags; hanging requests wait on
 // cv_ until Release() or Shutdown().
@@ -23,6 +24,8 @@ struct FaultRule {
   std::string prefix;
   std::string method;  // empty: any
   int64_t remaining = 1;
+  int64_t every = 1;            // takes each every-th matching request
+  int64_t passed = 0;           // matching requests let through since the last taken
   std::string action = "fail";  // "fail", "hang", "drop" or "drop-reply"
   int status = 500;
   std::string code;

@@ -53,6 +53,20 @@ TEST_F(FaultsTest, NextRequestsFailExactly) {
   EXPECT_EQ(Admin("fault", {{"prefix", "/"}, {"action", "explode"}}).status, 400);
 }
 
+// Every third request of the route fails, twice; then all pass.
+TEST_F(FaultsTest, EveryKthRequestFails) {
+  ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"},
+                            {"count", 2},
+                            {"every", 3},
+                            {"status", 503},
+                            {"code", "EAGAIN"}})
+                .status,
+            200);
+  std::string seen;
+  for (int i = 0; i < 9; ++i) seen += Entry("/").status == 200 ? '.' : 'x';
+  EXPECT_EQ(seen, "..x..x...");
+}
+
 TEST_F(FaultsTest, UnavailableSwitch) {
   ASSERT_EQ(Admin("unavailable", {{"on", true}}).status, 200);
   EXPECT_EQ(Entry("/").status, 503);
