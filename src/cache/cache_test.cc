@@ -171,6 +171,44 @@ TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
   EXPECT_TRUE(cache_->Close().has_value());
 }
 
+// Other texts are kept once prepared: a repeat, a text still open in the
+// same transaction and more texts than are kept all give the right rows,
+// and closing finds no statement left open.
+TEST_F(OpenTest, KeptStatements) {
+  OpenCache();
+  Db& db = *cache_->parts().db;
+  ASSERT_TRUE(db.ExecScript("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)").has_value());
+  for (int i = 0; i < 300; i++) {
+    ASSERT_TRUE(db.Exec("INSERT INTO t(k,v) VALUES(?,?)", i, "v" + std::to_string(i)));
+  }
+  for (int i = 0; i < 300; i++) {  // more texts than are kept: the oldest make room
+    Row r = db.QueryRow("SELECT v FROM t WHERE k=" + std::to_string(i));
+    ASSERT_FALSE(r.Err().has_value()) << i;
+    EXPECT_EQ(r.Text(0), "v" + std::to_string(i));
+  }
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx.has_value());
+  const std::string below = "SELECT k FROM t WHERE k<? ORDER BY k";
+  auto outer = db.QueryTx(*tx, below, 3);
+  ASSERT_TRUE(outer.has_value());
+  ASSERT_TRUE(*outer->Next());
+  auto inner = db.QueryTx(*tx, below, 2);  // the kept one is busy: one of its own
+  ASSERT_TRUE(inner.has_value());
+  int inner_rows = 0;
+  while (*inner->Next()) inner_rows++;
+  EXPECT_EQ(inner_rows, 2);
+  EXPECT_EQ(outer->Int64(0), 0);
+  ASSERT_TRUE(*outer->Next());
+  EXPECT_EQ(outer->Int64(0), 1);
+  inner->Close();
+  outer->Close();
+  tx->Rollback();
+  Row again = db.QueryRow(below, 1);
+  ASSERT_FALSE(again.Err().has_value());
+  EXPECT_EQ(again.Int64(0), 0);
+  EXPECT_TRUE(cache_->Close().has_value());
+}
+
 // A transaction owns the connection: a statement from another thread waits
 // until it ends and never sees its uncommitted rows.
 TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {

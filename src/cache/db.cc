@@ -177,6 +177,8 @@ Status Db::Close() {
   if (h_ == nullptr) return {};
   for (auto& [text, hot] : hot_) sqlite3_finalize(hot->stmt);
   hot_.clear();
+  for (auto& [text, kept] : kept_) sqlite3_finalize(kept->stmt);
+  kept_.clear();
   int rc = sqlite3_close(h_);
   if (rc != SQLITE_OK) {
     Error err = LastError(rc);
@@ -208,15 +210,50 @@ Status Db::PrepareHot(std::string_view text) {
 }
 
 Result<Stmt> Db::PrepareLocked(std::string_view text) {
-  if (auto it = hot_.find(text); it != hot_.end() && !it->second->busy) {
+  if (auto it = hot_.find(text); it != hot_.end()) {
+    if (it->second->busy) return PrepareOnceLocked(text);
     it->second->busy = true;
     return Stmt(it->second->stmt, &it->second->busy);
   }
+  if (auto it = kept_.find(text); it != kept_.end()) {
+    if (it->second->busy) return PrepareOnceLocked(text);
+    it->second->busy = true;
+    it->second->used = ++kept_clock_;
+    return Stmt(it->second->stmt, &it->second->busy);
+  }
+  if (kept_.size() >= kKeptStatements && !DropKeptLocked()) return PrepareOnceLocked(text);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(h_, text.data(), static_cast<int>(text.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(LastError(rc));
+  if (s == nullptr) return base::Fail(Error("sql: empty statement"));
+  auto kept = std::make_unique<Kept>();
+  kept->stmt = s;
+  kept->busy = true;
+  kept->used = ++kept_clock_;
+  bool* busy = &kept->busy;
+  kept_.emplace(std::string(text), std::move(kept));
+  return Stmt(s, busy);
+}
+
+Result<Stmt> Db::PrepareOnceLocked(std::string_view text) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(h_, text.data(), static_cast<int>(text.size()), &s, nullptr);
   if (rc != SQLITE_OK) return base::Fail(LastError(rc));
   if (s == nullptr) return base::Fail(Error("sql: empty statement"));
   return Stmt(s, nullptr);
+}
+
+bool Db::DropKeptLocked() {
+  auto oldest = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (!it->second->busy && (oldest == kept_.end() || it->second->used < oldest->second->used))
+      oldest = it;
+  }
+  if (oldest == kept_.end()) return false;
+  sqlite3_finalize(oldest->second->stmt);
+  kept_.erase(oldest);
+  return true;
 }
 
 Result<ExecResult> Db::StepExecLocked(Stmt& s) {

@@ -22,8 +22,11 @@
 // they read earlier may still be current.
 //
 // Hot statements are prepared once (PrepareHot) and then found by their exact
-// text; every other text is prepared for its one use and finalised after it.
-// The hot map is filled before the Db is shared and only read afterwards.
+// text. The hot map is filled before the Db is shared and only read
+// afterwards. Every other text is kept once prepared, up to kKeptStatements
+// texts (the least recently used free one makes room), so a statement run
+// again is not parsed again; a text whose statement is in use meanwhile is
+// prepared for that one use.
 #pragma once
 
 #include <sqlite3.h>
@@ -386,6 +389,19 @@ class Db {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::unique_ptr<Hot>, TextHash, std::equal_to<>> hot_;
+  // The kept statements; read and changed only by the connection's owner
+  // (conn_mu_, which the analysis cannot follow through AcquireConn).
+  static constexpr size_t kKeptStatements = 128;
+  struct Kept : Hot {
+    uint64_t used = 0;  // kept_clock_ at the last use
+  };
+  std::unordered_map<std::string, std::unique_ptr<Kept>, TextHash, std::equal_to<>> kept_;
+  uint64_t kept_clock_ = 0;
+  // Prepares `text` for one use.
+  Result<Stmt> PrepareOnceLocked(std::string_view text);
+  // Finalises the least recently used free kept statement; false when every
+  // one is in use.
+  bool DropKeptLocked();
 };
 
 }  // namespace quorvel::cache
