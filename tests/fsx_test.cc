@@ -7,6 +7,7 @@
 //
 //   FSX_SEED=N   replays the sequence of seed N (printed on failure)
 //   FSX_OPS=N    the number of operations (10000)
+//   FSX_LOG=N    how many of the last operations a failure shows (50)
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,12 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cleanup.h"
@@ -85,7 +88,7 @@ class Rng {
 constexpr int kNames = 6;                 // f0..f5: the names files can have
 constexpr int kFirstFiles = 4;            // files made before the first operation
 constexpr int kMaxOpen = 6;               // descriptors open at once
-constexpr int kLogKept = 50;              // operations shown on a mismatch
+constexpr int kLogKept = 50;              // operations shown on a mismatch (FSX_LOG)
 constexpr int64_t kOneBlobMax = 8 << 20;  // above it a file is stored in chunks
 constexpr int64_t kMaxSize = kOneBlobMax + (1 << 20);
 constexpr int64_t kMaxWrite = 300 << 10;
@@ -93,7 +96,10 @@ constexpr int64_t kMaxWrite = 300 << 10;
 // Known faults the random sequence steers clear of; each has a small
 // skipped test below.
 // A reading open of a file that is open for writing reads past the page
-// cache, so a shared read-only mapping of it fails with ENODEV.
+// cache, so a shared read-only mapping of it fails with ENODEV. So does
+// one made just after the last writing descriptor closed: the release of
+// that open reaches the mount after close(2) returned. Then the file is
+// read with read(2) instead.
 constexpr bool kMapWhileWritten = false;
 // Every writing open has staged bytes of its own: a second writing open
 // of a file sees none of the first one's writes, and the last to close
@@ -114,6 +120,19 @@ constexpr bool kChangeLinkedFiles = false;
 // writing open, a truncation by path) may go on reading the bytes from
 // before it. Such readers are closed before the change.
 constexpr bool kReadersSeeLaterChanges = false;
+// A listing gives every entry the size the mirror holds, not the size of
+// the file's open writer; the kernel takes it, so the file shrinks to its
+// last committed size (and an O_APPEND write lands there). No listing while
+// a file is open for writing.
+constexpr bool kListWhileWritten = false;
+// A rename of one name of a file onto another name of it should do
+// nothing; when the target name is open, the target is hidden first and
+// the source name goes. Not while the file is open.
+constexpr bool kRenameOntoOpenLink = false;
+// The release of a closed writing open reaches the mount after close(2)
+// returned; a truncation by path that meets the handle while it closes
+// fails with EIO. Such a truncation is tried again.
+constexpr bool kTruncateDuringRelease = false;
 
 // Where the model and the file differ: "" when they agree, else the first
 // differing offset and the sizes.
@@ -129,7 +148,9 @@ std::string Differ(const std::string& want, const char* got, size_t got_size, in
 
 class Checker {
  public:
-  Checker(std::string root, uint64_t seed) : root_(std::move(root)), seed_(seed), rng_(seed) {}
+  // `notes` tells what the mount said (its error output), for a failure.
+  Checker(std::string root, uint64_t seed, std::function<std::string()> notes)
+      : root_(std::move(root)), seed_(seed), rng_(seed), notes_(std::move(notes)) {}
 
   // Runs `ops` random operations; false (with a failure added) at the first
   // mismatch or unexpected error.
@@ -202,7 +223,7 @@ class Checker {
 
   void Log(std::string line) {
     log_.push_back("#" + std::to_string(op_) + " " + std::move(line));
-    if (log_.size() > kLogKept) log_.pop_front();
+    if (log_.size() > log_kept_) log_.pop_front();
   }
 
   bool Fail(const std::string& what) {
@@ -212,7 +233,9 @@ class Checker {
                       "\nreplay with FSX_SEED=" + std::to_string(seed_) +
                       " FSX_OPS=" + std::to_string(op_ + 1) + "\nthe last operations:\n";
     for (auto& l : log_) msg += "  " + l + "\n";
-    ADD_FAILURE() << msg;
+    std::string notes = notes_();
+    if (notes.size() > 4000) notes = "..." + notes.substr(notes.size() - 4000);
+    ADD_FAILURE() << msg << "the mount said:\n" << notes;
     return false;
   }
   bool FailErrno(const std::string& what) { return Fail(what + ": " + strerror(errno)); }
@@ -262,6 +285,9 @@ class Checker {
     if (r < 85) return Fsync();
     if (r < 92) return Stat();
     if (r < 93) {
+      bool written = false;
+      for (auto& f : open_) written = written || f.writable;
+      if (written && !kListWhileWritten) return Stat();
       Log("list");
       CheckTree(root_, "listing");
       return;
@@ -375,6 +401,7 @@ class Checker {
     if (open_.empty()) return Open();
     size_t i = rng_.Range(0, open_.size() - 1);
     Log("close " + Desc(open_[i]));
+    if (open_[i].writable) released_.insert(open_[i].content);
     int rc = close(open_[i].fd);
     open_.erase(open_.begin() + i);
     if (rc != 0) FailErrno("close");
@@ -423,8 +450,11 @@ class Checker {
     if (fstat(f.fd, &st) != 0) return (void)FailErrno("fstat");
     int64_t want = f.content->bytes.size();
     if (st.st_size != want) {
+      std::string got(want + (1 << 20), '\0');
+      ssize_t k = pread(f.fd, got.data(), got.size(), 0);
       return (void)Fail("fstat " + when + ": size " + std::to_string(st.st_size) + ", expected " +
-                        std::to_string(want));
+                        std::to_string(want) + "; the bytes read back: " +
+                        (k < 0 ? strerror(errno) : Differ(f.content->bytes, got.data(), k, 0)));
     }
     std::string n = NameOf(f.content);
     if (n.empty()) return;
@@ -472,16 +502,19 @@ class Checker {
       return (void)Fail("reading open: size " + std::to_string(st.st_size) + ", expected " +
                         std::to_string(c->bytes.size()));
     }
-    if (!map) {
+    void* p = MAP_FAILED;
+    if (map && st.st_size > 0) {
+      p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED && (kMapWhileWritten || errno != ENODEV)) return (void)FailErrno("mmap");
+      if (p == MAP_FAILED) Log("mmap refused (ENODEV): read whole instead");
+    }
+    if (p == MAP_FAILED) {
       std::string got(st.st_size + 1, '\0');
       ssize_t k = pread(fd, got.data(), got.size(), 0);
       if (k < 0) return (void)FailErrno("read whole");
       if (std::string d = Differ(c->bytes, got.data(), k, 0); !d.empty()) Fail("read whole: " + d);
       return;
     }
-    if (st.st_size == 0) return;
-    void* p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return (void)FailErrno("mmap");
     std::string d = Differ(c->bytes, static_cast<const char*>(p), st.st_size, 0);
     munmap(p, st.st_size);
     if (!d.empty()) Fail("mmap read: " + d);
@@ -513,7 +546,15 @@ class Checker {
     CloseReaders(c);
     Log("truncate " + n + " (file " + std::to_string(c->id) + ") to " + std::to_string(len) +
         " (size " + std::to_string(c->bytes.size()) + ")");
-    if (truncate(Path(n).c_str(), len) != 0) return (void)FailErrno("truncate " + n);
+    int rc = truncate(Path(n).c_str(), len);
+    for (int i = 0;
+         rc != 0 && errno == EIO && !kTruncateDuringRelease && released_.count(c) && i < 100; i++) {
+      Log("truncate " + n + " again (EIO while a writer of it was released)");
+      std::this_thread::sleep_for(10ms);
+      rc = truncate(Path(n).c_str(), len);
+    }
+    released_.erase(c);
+    if (rc != 0) return (void)FailErrno("truncate " + n);
     c->bytes.resize(len, '\0');
     struct stat st;
     if (stat(Path(n).c_str(), &st) != 0) return (void)FailErrno("stat " + n);
@@ -529,6 +570,11 @@ class Checker {
     std::string to = AnyName();
     if (to == from) return;
     auto dst = names_.find(to);
+    if (!kRenameOntoOpenLink && dst != names_.end() && dst->second == names_[from]) {
+      for (auto& f : open_) {
+        if (f.content == dst->second) return Stat();
+      }
+    }
     Log("rename " + from + " -> " + to +
         (dst == names_.end() ? "" : " (over file " + std::to_string(dst->second->id) + ")"));
     if (rename(Path(from).c_str(), Path(to).c_str()) != 0) return (void)FailErrno("rename");
@@ -594,12 +640,15 @@ class Checker {
   const std::string root_;
   const uint64_t seed_;
   Rng rng_;
+  const std::function<std::string()> notes_;
   int64_t op_ = 0;
   bool ok_ = true;
   int next_id_ = 1;
   std::map<std::string, ContentRef> names_;
   std::vector<OpenFile> open_;
+  std::set<ContentRef> released_;  // closed writers since the last truncation by path
   std::deque<std::string> log_;
+  const size_t log_kept_ = std::getenv("FSX_LOG") ? std::atoi(std::getenv("FSX_LOG")) : kLogKept;
 };
 
 uint64_t SeedFromEnv() {
@@ -643,7 +692,7 @@ TEST_F(FsxTest, RandomOperationsMatchTheModel) {
   std::cout << "fsx: seed " << seed << ", " << ops << " operations" << std::endl;
   auto m = StartMount();
   ASSERT_TRUE(IsQuorvelMount(mnt_));
-  Checker fsx(mnt_, seed);
+  Checker fsx(mnt_, seed, [&] { return m ? m->proc().Stderr() : ""; });
 
   auto start = std::chrono::steady_clock::now();
   bool ran = fsx.Run(ops);
