@@ -92,6 +92,7 @@ constexpr int kLogKept = 50;              // operations shown on a mismatch (FSX
 constexpr int64_t kOneBlobMax = 8 << 20;  // above it a file is stored in chunks
 constexpr int64_t kMaxSize = kOneBlobMax + (1 << 20);
 constexpr int64_t kMaxWrite = 300 << 10;
+constexpr int64_t kUsualSize = 1 << 20;  // holes are made below it
 
 // Known faults the random sequence steers clear of; each has a small
 // skipped test below.
@@ -194,6 +195,19 @@ class Checker {
 
   bool ok() const { return ok_; }
 
+  // Operations and seconds by kind (an operation may have run another
+  // kind in its stead), one line.
+  std::string Spent() const {
+    std::string out;
+    char buf[96];
+    for (auto& [name, cs] : spent_) {
+      snprintf(buf, sizeof buf, "%s%s %ld %.2fs", out.empty() ? "" : ", ", name.c_str(),
+               static_cast<long>(cs.first), cs.second);
+      out += buf;
+    }
+    return out;
+  }
+
  private:
   static std::string Name(int i) { return "f" + std::to_string(i); }
   std::string Path(const std::string& n) const { return root_ + "/" + n; }
@@ -271,28 +285,38 @@ class Checker {
            (f.append ? ", append" : "") + ")";
   }
 
+  // One random operation; its time goes to its kind's account.
   void Step() {
+    struct Kind {
+      int upto;  // of 100
+      const char* name;
+      void (Checker::*run)();
+    };
+    static constexpr Kind kKinds[] = {
+        {22, "write", &Checker::Write},   {42, "read", &Checker::Read},
+        {47, "mmap", &Checker::MmapRead}, {56, "open", &Checker::Open},
+        {64, "close", &Checker::Close},   {71, "truncate", &Checker::Truncate},
+        {76, "rename", &Checker::Rename}, {79, "link", &Checker::Link},
+        {83, "unlink", &Checker::Unlink}, {85, "fsync", &Checker::Fsync},
+        {92, "stat", &Checker::Stat},     {93, "list", &Checker::List},
+        {100, "read", &Checker::Read},
+    };
     int r = rng_.Range(0, 99);
-    if (r < 22) return Write();
-    if (r < 42) return Read();
-    if (r < 47) return MmapRead();
-    if (r < 56) return Open();
-    if (r < 64) return Close();
-    if (r < 71) return Truncate();
-    if (r < 76) return Rename();
-    if (r < 79) return Link();
-    if (r < 83) return Unlink();
-    if (r < 85) return Fsync();
-    if (r < 92) return Stat();
-    if (r < 93) {
-      bool written = false;
-      for (auto& f : open_) written = written || f.writable;
-      if (written && !kListWhileWritten) return Stat();
-      Log("list");
-      CheckTree(root_, "listing");
-      return;
-    }
-    return Read();
+    const Kind* k = kKinds;
+    while (r >= k->upto) k++;
+    auto start = std::chrono::steady_clock::now();
+    (this->*(k->run))();
+    auto& [count, secs] = spent_[k->name];
+    count++;
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  void List() {
+    bool written = false;
+    for (auto& f : open_) written = written || f.writable;
+    if (written && !kListWhileWritten) return Stat();
+    Log("list");
+    CheckTree(root_, "listing");
   }
 
   OpenFile* PickOpen() {
@@ -421,10 +445,12 @@ class Checker {
     int64_t size = m.size();
     int64_t len = WriteSize();
     int64_t off;
-    int r = rng_.Range(0, 99);
-    if (r < 70) {
+    // Files stay small mostly (every close commits them whole), and cross
+    // the chunk size now and then.
+    int r = rng_.Range(0, 999);
+    if (r < 700 || (r < 995 && size > kUsualSize)) {
       off = rng_.Range(0, size);  // inside or at the end
-    } else if (r < 97) {
+    } else if (r < 995) {
       off = size + rng_.Range(1, 256 << 10);  // past the end: a hole
     } else {
       off = rng_.Range(kOneBlobMax - kMaxWrite, kMaxSize - kMaxWrite);  // across the chunk size
@@ -522,11 +548,11 @@ class Checker {
 
   void Truncate() {
     int64_t len;
-    int r = rng_.Range(0, 9);
-    if (r < 4) {
+    int r = rng_.Range(0, 99);
+    if (r < 40) {
       len = 0;
-    } else if (r < 9) {
-      len = rng_.Range(0, 1 << 20);
+    } else if (r < 97) {
+      len = rng_.Range(0, kUsualSize);
     } else {
       len = rng_.Range(0, kMaxSize);
     }
@@ -648,6 +674,7 @@ class Checker {
   std::vector<OpenFile> open_;
   std::set<ContentRef> released_;  // closed writers since the last truncation by path
   std::deque<std::string> log_;
+  std::map<std::string, std::pair<int64_t, double>> spent_;
   const size_t log_kept_ = std::getenv("FSX_LOG") ? std::atoi(std::getenv("FSX_LOG")) : kLogKept;
 };
 
@@ -697,7 +724,8 @@ TEST_F(FsxTest, RandomOperationsMatchTheModel) {
   auto start = std::chrono::steady_clock::now();
   bool ran = fsx.Run(ops);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "fsx: " << ops << " operations in " << secs << " s" << std::endl;
+  std::cout << "fsx: " << ops << " operations in " << secs << " s (" << fsx.Spent() << ")"
+            << std::endl;
   if (!ran) return;
   fsx.CloseAll();
   ASSERT_TRUE(fsx.CheckTree(mnt_, "mount after close")) << m->proc().Stderr();
