@@ -688,6 +688,14 @@ int64_t OpsFromEnv() {
   return s ? std::strtoll(s, nullptr, 10) : 10000;
 }
 
+// Up to `len` bytes at `off` of descriptor `fd` ("<error>" when the read
+// fails).
+std::string ReadAt(int fd, off_t off, size_t len) {
+  std::string buf(len, '\0');
+  ssize_t n = pread(fd, buf.data(), len, off);
+  return n < 0 ? "<error>" : buf.substr(0, n);
+}
+
 class FsxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -768,6 +776,112 @@ TEST_F(FsxTest, MapOfAFileOpenForWriting) {
   munmap(p, 5);
   close(r);
   close(w);
+}
+
+// Two writing opens of one file: each sees the other's writes, and
+// closing both keeps all of them.
+TEST_F(FsxTest, TwoWritingOpensShareTheirBytes) {
+  GTEST_SKIP() << "every writing open stages a copy of its own: the second sees none of the "
+                  "first one's writes, and the last to close wins";
+  auto m = StartMount();
+  const std::string f = mnt_ + "/f";
+  int a = open(f.c_str(), O_RDWR | O_CREAT, 0644);
+  int b = open(f.c_str(), O_RDWR);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(pwrite(a, "AAAA", 4, 0), 4);
+  EXPECT_EQ(ReadAt(b, 0, 10), "AAAA");
+  ASSERT_EQ(pwrite(b, "BB", 2, 2), 2);
+  EXPECT_EQ(ReadAt(a, 0, 10), "AABB");
+  close(a);
+  close(b);
+  EXPECT_EQ(Sh("cat '" + f + "'").out, "AABB");
+}
+
+// A file open for writing gets a second name, and then loses the name it
+// was opened by: the second name holds what was written before and after.
+TEST_F(FsxTest, OtherNamesOfAFileBeingWritten) {
+  GTEST_SKIP() << "staged bytes belong to the name of the writing open: a link made "
+                  "meanwhile gets the committed bytes, and writes after the removal of "
+                  "that name are dropped";
+  auto m = StartMount();
+  int w = open((mnt_ + "/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(pwrite(w, "one", 3, 0), 3);
+  ASSERT_EQ(link((mnt_ + "/f").c_str(), (mnt_ + "/g").c_str()), 0);
+  EXPECT_EQ(Sh("cat '" + mnt_ + "/g'").out, "one");
+  ASSERT_EQ(unlink((mnt_ + "/f").c_str()), 0);
+  ASSERT_EQ(pwrite(w, "TWO", 3, 0), 3);
+  close(w);
+  EXPECT_EQ(Sh("cat '" + mnt_ + "/g'").out, "TWO");
+}
+
+// A reading open made before a writing one reads what the writer writes.
+TEST_F(FsxTest, EarlierReaderSeesLaterWrites) {
+  GTEST_SKIP() << "a reading open made while nobody writes keeps reading the content it "
+                  "opened, past writes of a later writing open";
+  auto m = StartMount();
+  const std::string f = mnt_ + "/f";
+  ASSERT_EQ(Sh("printf hello > '" + f + "'").status, 0);
+  int r = open(f.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(ReadAt(r, 0, 10), "hello");
+  int w = open(f.c_str(), O_RDWR);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(pwrite(w, "J", 1, 0), 1);
+  EXPECT_EQ(ReadAt(r, 0, 10), "Jello");
+  close(w);
+  close(r);
+}
+
+// A listing of the directory of a file open for appending: the file keeps
+// its size, and the next append goes after the earlier bytes.
+TEST_F(FsxTest, ListingKeepsTheSizeOfAFileBeingWritten) {
+  GTEST_SKIP() << "a listing gives every entry the mirror's size, not the open writer's: "
+                  "the kernel shrinks the file, and an O_APPEND write overwrites";
+  auto m = StartMount();
+  const std::string f = mnt_ + "/f";
+  int w = open(f.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "xxxx", 4), 4);
+  EXPECT_EQ(Sh("ls -l '" + mnt_ + "' | grep -c ' 4 .* f$'").out, "1\n");
+  ASSERT_EQ(write(w, "yy", 2), 2);
+  struct stat st;
+  ASSERT_EQ(fstat(w, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(ReadAt(w, 0, 10), "xxxxyy");
+  close(w);
+}
+
+// A rename of one name of a file onto another of its names, while the
+// target name is open, does nothing.
+TEST_F(FsxTest, RenameOntoAnOpenNameOfTheSameFile) {
+  GTEST_SKIP() << "the open target is hidden first (two names are two nodes to libfuse), "
+                  "so the rename goes through and the source name is gone";
+  auto m = StartMount();
+  CmdResult r = Sh("cd '" + mnt_ +
+                   "' && printf one > a && ln a b && exec 3<a &&"
+                   " python3 -c 'import os; os.rename(\"b\", \"a\")' && ls");
+  EXPECT_EQ(r.out, "a\nb\n") << r.err;
+}
+
+// A truncation by path right after the last writing descriptor of the
+// file closed. The release of that open reaches the mount after close(2)
+// returns, so the truncation may meet the handle while it closes; a large
+// file makes that window wide, and ten tries meet it nearly always.
+TEST_F(FsxTest, TruncateRightAfterClose) {
+  GTEST_SKIP() << "a truncation by path that meets a writing handle while its release "
+                  "closes it fails with EIO instead of truncating the committed file";
+  auto m = StartMount();
+  const std::string f = mnt_ + "/f";
+  std::string big(9 << 20, 'y');
+  for (int i = 0; i < 10; i++) {
+    int w = open(f.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(pwrite(w, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(close(w), 0);
+    ASSERT_EQ(truncate(f.c_str(), 1000 + i), 0) << "try " << i << ": " << strerror(errno);
+  }
 }
 
 }  // namespace
