@@ -816,6 +816,27 @@ TEST_F(FsxTest, OtherNamesOfAFileBeingWritten) {
   EXPECT_EQ(Sh("cat '" + mnt_ + "/g'").out, "TWO");
 }
 
+// A new file, still open for writing, gets a second name and loses its
+// first: the service holds the second name after all is flushed, as the
+// mount shows.
+TEST_F(FsxTest, NewFileLinkedWhileBeingWrittenReachesTheService) {
+  GTEST_SKIP() << "the second name shows none of the bytes, and its link is sent for a file "
+                  "the service never got: refused (\"flush conflict (change not applied)\"), "
+                  "while the mirror keeps the name";
+  auto m = StartMount();
+  int w = open((mnt_ + "/k").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(pwrite(w, "one", 3, 0), 3);
+  ASSERT_EQ(link((mnt_ + "/k").c_str(), (mnt_ + "/k2").c_str()), 0);
+  ASSERT_EQ(unlink((mnt_ + "/k").c_str()), 0);
+  ASSERT_EQ(close(w), 0);
+  EXPECT_EQ(Sh("cat '" + mnt_ + "/k2'").out, "one");
+  Unmount(m);
+  std::string out = dir_ / "out";
+  ASSERT_EQ(server_->Admin("export demo/sample '" + out + "'").status, 0);
+  EXPECT_EQ(Sh("cat '" + out + "/k2'").out, "one");
+}
+
 // A reading open made before a writing one reads what the writer writes.
 TEST_F(FsxTest, EarlierReaderSeesLaterWrites) {
   GTEST_SKIP() << "a reading open made while nobody writes keeps reading the content it "
