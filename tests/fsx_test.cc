@@ -425,7 +425,7 @@ class Checker {
     if (open_.empty()) return Open();
     size_t i = rng_.Range(0, open_.size() - 1);
     Log("close " + Desc(open_[i]));
-    if (open_[i].writable) released_.insert(open_[i].content);
+    if (open_[i].writable) released_.insert(open_[i].content->id);
     int rc = close(open_[i].fd);
     open_.erase(open_.begin() + i);
     if (rc != 0) FailErrno("close");
@@ -574,12 +574,13 @@ class Checker {
         " (size " + std::to_string(c->bytes.size()) + ")");
     int rc = truncate(Path(n).c_str(), len);
     for (int i = 0;
-         rc != 0 && errno == EIO && !kTruncateDuringRelease && released_.count(c) && i < 100; i++) {
+         rc != 0 && errno == EIO && !kTruncateDuringRelease && released_.count(c->id) && i < 100;
+         i++) {
       Log("truncate " + n + " again (EIO while a writer of it was released)");
       std::this_thread::sleep_for(10ms);
       rc = truncate(Path(n).c_str(), len);
     }
-    released_.erase(c);
+    released_.erase(c->id);
     if (rc != 0) return (void)FailErrno("truncate " + n);
     c->bytes.resize(len, '\0');
     struct stat st;
@@ -672,7 +673,7 @@ class Checker {
   int next_id_ = 1;
   std::map<std::string, ContentRef> names_;
   std::vector<OpenFile> open_;
-  std::set<ContentRef> released_;  // closed writers since the last truncation by path
+  std::set<int> released_;  // closed writers since the last truncation by path
   std::deque<std::string> log_;
   std::map<std::string, std::pair<int64_t, double>> spent_;
   const size_t log_kept_ = std::getenv("FSX_LOG") ? std::atoi(std::getenv("FSX_LOG")) : kLogKept;
