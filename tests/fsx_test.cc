@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -176,7 +176,7 @@ class Checker {
     for (auto& [n, c] : names_) want.insert(n);
     if (listed != want) return Fail(what + ": names " + Join(listed) + ", expected " + Join(want));
     for (auto& [n, c] : names_) {
-      auto got = base_read(root + "/" + n);
+      std::optional<std::string> got = ReadFile(root + "/" + n);
       if (!got) return Fail(what + ": cannot read " + n + ": " + strerror(errno));
       if (std::string d = Differ(c->bytes, got->data(), got->size(), 0); !d.empty()) {
         return Fail(what + ": " + n + " (file " + std::to_string(c->id) + "): " + d);
@@ -192,8 +192,6 @@ class Checker {
     }
     open_.clear();
   }
-
-  bool ok() const { return ok_; }
 
   // Operations and seconds by kind (an operation may have run another
   // kind in its stead), one line.
@@ -217,22 +215,19 @@ class Checker {
     return r + "}";
   }
 
-  static std::unique_ptr<std::string> base_read(const std::string& path) {
+  // The whole file by read(2); nullopt (errno set) when that fails.
+  static std::optional<std::string> ReadFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return nullptr;
-    auto out = std::make_unique<std::string>();
+    if (fd < 0) return std::nullopt;
+    base::Cleanup closer([fd] { close(fd); });
+    std::string out;
     char buf[1 << 16];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0) {
-        close(fd);
-        return nullptr;
-      }
-      if (n == 0) break;
-      out->append(buf, n);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return out;
+      out.append(buf, n);
     }
-    close(fd);
-    return out;
   }
 
   void Log(std::string line) {
