@@ -675,13 +675,13 @@ class Checker {
 };
 
 uint64_t SeedFromEnv() {
-  if (const char* s = std::getenv("FSX_SEED")) return std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv("FSX_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
   return std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32);
 }
 
 int64_t OpsFromEnv() {
   const char* s = std::getenv("FSX_OPS");
-  return s ? std::strtoll(s, nullptr, 10) : 10000;
+  return s && *s ? std::strtoll(s, nullptr, 10) : 10000;
 }
 
 // Up to `len` bytes at `off` of descriptor `fd` ("<error>" when the read
