@@ -388,14 +388,18 @@ class Checker {
     if (writable) CloseReaders(c);
     int flags = writable ? O_RDWR : O_RDONLY;
     bool trunc = writable && rng_.OneIn(8), append = writable && rng_.OneIn(5);
+    bool create = writable && rng_.OneIn(6);  // of a name that exists: no effect
     if (trunc) flags |= O_TRUNC;
     if (append) flags |= O_APPEND;
-    int fd = open(Path(n).c_str(), flags);
+    if (create) flags |= O_CREAT;
+    int fd = open(Path(n).c_str(), flags, 0644);
+    int err = errno;
     open_.push_back({fd, c, writable, append, n, n});
-    Log("open " + n + (trunc ? " O_TRUNC" : "") + " -> " + Desc(open_.back()));
+    Log("open " + n + (trunc ? " O_TRUNC" : "") + (create ? " O_CREAT" : "") + " -> " +
+        Desc(open_.back()));
     if (fd < 0) {
       open_.pop_back();
-      return (void)FailErrno("open " + n);
+      return (void)Fail("open " + n + ": " + strerror(err));
     }
     if (trunc) it->second->bytes.clear();
   }
