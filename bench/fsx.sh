@@ -30,6 +30,7 @@ grep -m1 '^fsx: seed' "$log" || true
 if line=$(grep -m1 '^fsx: [0-9]* operations in' "$log"); then
   echo "$line"
   awk '{ if ($5 > 0) printf "fsx: %.0f operations/s\n", $2 / $5 }' <<<"$line"
+  grep -m1 "^fsx: content cache" "$log" || true
 fi
 if [ "$status" -eq 0 ]; then
   echo "fsx: PASS ($OPS operations, the export and a remount without cached content match the model)"

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -750,7 +751,17 @@ TEST_F(FsxTest, RandomOperationsMatchTheModel) {
   EXPECT_TRUE(fsx.CheckTree(out, "export"));
 
   // Without any content in the cache, every byte comes from the service.
-  ASSERT_EQ(Sh("rm -rf '" + (dir_ / "cache/blobs") + "'").status, 0);
+  // (In this process: after a long run it holds many files.)
+  const std::filesystem::path blobs = dir_ / "cache/blobs";
+  int64_t files = 0, bytes = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(blobs)) {
+    if (e.is_regular_file()) files++, bytes += e.file_size();
+  }
+  std::cout << "fsx: content cache before removal: " << files << " files, " << bytes << " bytes"
+            << std::endl;
+  std::error_code ec;
+  std::filesystem::remove_all(blobs, ec);
+  ASSERT_FALSE(ec) << ec.message();
   m = StartMount();
   EXPECT_TRUE(fsx.CheckTree(mnt_, "mount after remount")) << m->proc().Stderr();
   Unmount(m);
