@@ -61,8 +61,10 @@ Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from
       !src->encoding.empty() || !src->inode_id.starts_with(kPendingPrefix)) {
     return std::nullopt;
   }
+  // A write at a name changes the file there in place, and so every other
+  // name of it: a target with more names than one is moved by the service.
   std::optional<Node> dst = Peek(*p.mirror, to);
-  if (dst && dst->IsDir()) return std::nullopt;
+  if (dst && (dst->IsDir() || dst->nlink > 1)) return std::nullopt;
   std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
   if (!dir || !dir->IsDir()) return std::nullopt;
   {
@@ -144,6 +146,9 @@ Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_vi
   CacheParts& p = *parts_;
   const std::string old_n = NormalizePath(old_path);
   const std::string new_n = NormalizePath(new_path);
+  // What is written to the file so far reaches the journal first: the
+  // service must have the file, with those bytes, when the link arrives.
+  QV_TRY(p.writers->CommitUnder(ctx, old_n));
   QV_ASSIGN_OR_RETURN(Node source, Lookup(ctx, old_n));
   auto [parent, name] = SplitPath(new_n);
   const int64_t now = p.env.Now();

@@ -603,6 +603,17 @@ TEST_F(NamespaceTest, RenameOfWhatTheServiceKnowsAsksTheService) {
     (void)cache_->Rename(ctx_, from, to);
     EXPECT_EQ(src_.Calls("Move"), moves + 1) << from;
   }
+  // A file made here, moved onto a name of a file with two: a write there
+  // would change both, so the service moves it (here it waits for a flush
+  // that nothing ships).
+  auto solo = cache_->Create(ctx_, "/solo", 0644);
+  ASSERT_TRUE(solo.has_value());
+  ASSERT_TRUE(solo->handle->WriteAt("solo", 0).has_value());
+  ASSERT_TRUE(solo->handle->Close().has_value());
+  auto onto = cache_->Rename(ctx_, "/solo", "/other");
+  ASSERT_FALSE(onto.has_value());
+  EXPECT_TRUE(onto.error().Is(ErrNoFlusher)) << onto.error().message();
+  EXPECT_TRUE(Has("/solo"));
 }
 
 }  // namespace
