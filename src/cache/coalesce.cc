@@ -48,9 +48,10 @@ void OverlayMeta(const api::SnapshotEntry& meta, api::SnapshotEntry* stored) {
   if (meta.xattrs) stored->xattrs = meta.xattrs;
 }
 
-PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq) {
+PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq, bool named) {
   PathOrigin o;
   o.link_target = link_seq > LastDelete(rows);
+  if (named) return o;
   for (const JournalRow& r : Live(rows)) {
     if (r.kind == "file") {
       auto e = Parse(r.payload);
@@ -63,7 +64,7 @@ PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq) {
 }
 
 Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
-                   const api::SnapshotEntry& change) {
+                   const api::SnapshotEntry& change, bool named) {
   Coalesced out;
   out.store = change;
   std::span<const JournalRow> live = Live(rows);
@@ -129,7 +130,7 @@ Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
   }
 
   if (change.kind == "delete") {
-    PathOrigin o = OriginOf(rows, link_seq);
+    PathOrigin o = OriginOf(rows, link_seq, named);
     if (o.link_target) {
       out.insert = true;
       return out;

@@ -71,12 +71,14 @@ bool IsCreatingKind(std::string_view kind);
 
 // `rows`: the path's rows with flushing=0, seq ascending. `link_seq`: the
 // largest seq of a queued "link" row naming the path as its target, 0 when
-// there is none.
-PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq);
+// there is none. `named`: the mirror's entry of the path names an inode the
+// service gave its id (an exclusive create makes the file there at once):
+// then no row created the path here, whatever its content expects.
+PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq, bool named = false);
 
 // Folds `change` (its path normalised) into `rows` (as for OriginOf).
 Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
-                   const api::SnapshotEntry& change);
+                   const api::SnapshotEntry& change, bool named = false);
 
 // Overlays a "meta" change onto a stored change record: mode, uid, gid and
 // flags when set, mtime and atime when not empty, and the attribute set as

@@ -4,6 +4,7 @@
 
 #include "cache/db.h"
 #include "cache/node.h"
+#include "cache/schema.h"
 
 namespace quorvel::cache {
 
@@ -43,7 +44,14 @@ base::Result<PathOrigin> Journal::PathOriginTx(Tx& tx, std::string_view path) {
   std::string p = NormalizePath(path);
   QV_ASSIGN_OR_RETURN(std::vector<JournalRow> rows, RowsOfPathTx(tx, p));
   QV_ASSIGN_OR_RETURN(int64_t link_seq, LinkSeqTx(tx, p));
-  return OriginOf(rows, link_seq);
+  QV_ASSIGN_OR_RETURN(bool named, NamedByServiceTx(tx, p));
+  return OriginOf(rows, link_seq, named);
+}
+
+base::Result<bool> Journal::NamedByServiceTx(Tx& tx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, kSelectEntryInode, path));
+  QV_ASSIGN_OR_RETURN(bool found, rows.Next());
+  return found && !rows.TextView(0).starts_with(kPendingPrefix);
 }
 
 base::Result<std::vector<RemovedRow>> Journal::DropRowsTx(Tx& tx, const std::string& path,
@@ -67,7 +75,11 @@ base::Result<CoalesceOutcome> Journal::CoalesceTx(Tx& tx, const api::SnapshotEnt
   if (!rows.empty() && (change.kind == "file" || change.kind == "delete")) {
     QV_ASSIGN_OR_RETURN(link_seq, LinkSeqTx(tx, path));
   }
-  Coalesced c = Coalesce(rows, link_seq, change);
+  bool named = false;
+  if (!rows.empty() && change.kind == "delete") {
+    QV_ASSIGN_OR_RETURN(named, NamedByServiceTx(tx, path));
+  }
+  Coalesced c = Coalesce(rows, link_seq, change, named);
 
   CoalesceOutcome out;
   out.insert = c.insert;

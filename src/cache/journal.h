@@ -87,6 +87,9 @@ class Journal {
   // Whether the path was created locally and whether a queued "link" names
   // it as its target (coalesce.h, OriginOf).
   base::Result<PathOrigin> PathOriginTx(Tx& tx, std::string_view path);
+  // Whether the mirror's entry of the normalised path names an inode the
+  // service gave its id (not a pending one made here).
+  base::Result<bool> NamedByServiceTx(Tx& tx, const std::string& path);
 
   // Appends a row and its chunk references (one per id, in order); returns
   // its seq.

@@ -358,6 +358,21 @@ TEST_F(WriteHandleTest, CreateExclusiveFlushesWhatItDependsOnThenCreatesOnTheSer
   EXPECT_EQ(Content("/m"), "data");
 }
 
+// A file an exclusive create made on the service, written and then removed
+// before the write shipped, is removed there too: its queued write expects
+// no content, yet the service has the file.
+TEST_F(WriteHandleTest, RemovalOfAnExclusivelyCreatedFileReachesTheService) {
+  auto c = cache_->CreateExclusive(ctx_, "/n", 0600);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  Write(c->handle, "data");
+  Close(c->handle);
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/n").has_value());
+  auto rows = Journal();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "delete");
+  EXPECT_EQ(rows[0].path, "/n");
+}
+
 // A background listing requested before a file was created is not applied
 // over it: creating counts as a local change.
 TEST_F(WriteHandleTest, CreateMovesTheMutationGeneration) {
