@@ -122,19 +122,10 @@ constexpr bool kChangeLinkedFiles = false;
 // writing open, a truncation by path) may go on reading the bytes from
 // before it. Such readers are closed before the change.
 constexpr bool kReadersSeeLaterChanges = false;
-// A listing gives every entry the size the mirror holds, not the size of
-// the file's open writer; the kernel takes it, so the file shrinks to its
-// last committed size (and an O_APPEND write lands there). No listing while
-// a file is open for writing.
-constexpr bool kListWhileWritten = false;
 // A rename of one name of a file onto another name of it should do
 // nothing; when the target name is open, the target is hidden first and
 // the source name goes. Not while the file is open.
 constexpr bool kRenameOntoOpenLink = false;
-// The release of a closed writing open reaches the mount after close(2)
-// returned; a truncation by path that meets the handle while it closes
-// fails with EIO. Such a truncation is tried again.
-constexpr bool kTruncateDuringRelease = false;
 
 // Where the model and the file differ: "" when they agree, else the first
 // differing offset and the sizes.
@@ -308,9 +299,6 @@ class Checker {
   }
 
   void List() {
-    bool written = false;
-    for (auto& f : open_) written = written || f.writable;
-    if (written && !kListWhileWritten) return Stat();
     Log("list");
     CheckTree(root_, "listing");
   }
@@ -425,7 +413,6 @@ class Checker {
     if (open_.empty()) return Open();
     size_t i = rng_.Range(0, open_.size() - 1);
     Log("close " + Desc(open_[i]));
-    if (open_[i].writable) released_.insert(open_[i].content->id);
     int rc = close(open_[i].fd);
     open_.erase(open_.begin() + i);
     if (rc != 0) FailErrno("close");
@@ -573,14 +560,6 @@ class Checker {
     Log("truncate " + n + " (file " + std::to_string(c->id) + ") to " + std::to_string(len) +
         " (size " + std::to_string(c->bytes.size()) + ")");
     int rc = truncate(Path(n).c_str(), len);
-    for (int i = 0;
-         rc != 0 && errno == EIO && !kTruncateDuringRelease && released_.count(c->id) && i < 100;
-         i++) {
-      Log("truncate " + n + " again (EIO while a writer of it was released)");
-      std::this_thread::sleep_for(10ms);
-      rc = truncate(Path(n).c_str(), len);
-    }
-    released_.erase(c->id);
     if (rc != 0) return (void)FailErrno("truncate " + n);
     c->bytes.resize(len, '\0');
     struct stat st;
@@ -673,7 +652,6 @@ class Checker {
   int next_id_ = 1;
   std::map<std::string, ContentRef> names_;
   std::vector<OpenFile> open_;
-  std::set<int> released_;  // closed writers since the last truncation by path
   std::deque<std::string> log_;
   std::map<std::string, std::pair<int64_t, double>> spent_;
   const size_t log_kept_ = std::getenv("FSX_LOG") ? std::atoi(std::getenv("FSX_LOG")) : kLogKept;
@@ -831,9 +809,6 @@ TEST_F(FsxTest, OtherNamesOfAFileBeingWritten) {
 // first: the service holds the second name after all is flushed, as the
 // mount shows.
 TEST_F(FsxTest, NewFileLinkedWhileBeingWrittenReachesTheService) {
-  GTEST_SKIP() << "the second name shows none of the bytes, and its link is sent for a file "
-                  "the service never got: refused (\"flush conflict (change not applied)\"), "
-                  "while the mirror keeps the name";
   auto m = StartMount();
   int w = open((mnt_ + "/k").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(w, 0);
@@ -869,8 +844,6 @@ TEST_F(FsxTest, EarlierReaderSeesLaterWrites) {
 // A listing of the directory of a file open for appending: the file keeps
 // its size, and the next append goes after the earlier bytes.
 TEST_F(FsxTest, ListingKeepsTheSizeOfAFileBeingWritten) {
-  GTEST_SKIP() << "a listing gives every entry the mirror's size, not the open writer's: "
-                  "the kernel shrinks the file, and an O_APPEND write overwrites";
   auto m = StartMount();
   const std::string f = mnt_ + "/f";
   int w = open(f.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
@@ -902,8 +875,6 @@ TEST_F(FsxTest, RenameOntoAnOpenNameOfTheSameFile) {
 // returns, so the truncation may meet the handle while it closes; a large
 // file makes that window wide, and ten tries meet it nearly always.
 TEST_F(FsxTest, TruncateRightAfterClose) {
-  GTEST_SKIP() << "a truncation by path that meets a writing handle while its release "
-                  "closes it fails with EIO instead of truncating the committed file";
   auto m = StartMount();
   const std::string f = mnt_ + "/f";
   std::string big(9 << 20, 'y');

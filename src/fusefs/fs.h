@@ -295,7 +295,11 @@ class FS {
   base::Result<std::vector<cache::Node>> SortedChildren(const base::Context& ctx,
                                                         std::string_view path);
   // "." and ".." then every child with its attributes.
-  Listing BuildListing(const std::vector<cache::Node>& children) const;
+  Listing BuildListing(const std::vector<cache::Node>& children);
+  // The attributes a listing shows for a child: the mirror's, with the size
+  // of a file open for writing as staged (the kernel keeps a listing's
+  // attributes, and an append writes at the size it holds).
+  void ChildStat(const cache::Node& n, struct stat* st);
   // Lists an unknown handle's directory on the fly, without storing it.
   int ReaddirFallback(std::string_view path, const DirFiller& fill, int64_t offset);
   // Reads the file's mirrored content by path, with a reader of its own.

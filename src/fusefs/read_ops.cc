@@ -90,14 +90,23 @@ base::Result<std::vector<cache::Node>> FS::SortedChildren(const base::Context& c
   return kids;
 }
 
-FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) const {
+void FS::ChildStat(const cache::Node& n, struct stat* st) {
+  FillStat(opts_, n, st);
+  if (n.IsDir()) return;
+  if (std::optional<int64_t> size = StagedSize(n.path, kNoHandle)) {
+    st->st_size = *size;
+    st->st_blocks = Blocks512(*size);
+  }
+}
+
+FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) {
   Listing l;
   l.reserve(children.size() + 2);
   l.push_back(Dirent{".", std::nullopt});
   l.push_back(Dirent{"..", std::nullopt});
   for (const cache::Node& n : children) {
     struct stat st;
-    FillStat(opts_, n, &st);
+    ChildStat(n, &st);
     l.push_back(Dirent{n.name, st});
   }
   return l;
@@ -140,7 +149,7 @@ int FS::ReaddirFallback(std::string_view path, const DirFiller& fill, int64_t of
     } else {
       const cache::Node& n = (*kids)[i - 2];
       struct stat st;
-      FillStat(opts_, n, &st);
+      ChildStat(n, &st);
       more = fill(n.name, &st, i + 1);
     }
     if (!more) break;

@@ -40,9 +40,13 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh)
 
 int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
   if (Rofs()) return -EROFS;
-  std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
-  if (!w) w = c_->LiveWriter(path);
-  if (w) return ErrnoOf(w->Truncate(size));
+  if (std::shared_ptr<cache::WriteHandle> own = OwnWriter(fh)) return ErrnoOf(own->Truncate(size));
+  if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
+    base::Status cut = live->Truncate(size);
+    // The kernel sends a release after close(2) has returned: a writer found
+    // closed has committed its bytes, and the file is cut by path below.
+    if (cut || !cut.error().Is(cache::ErrFileClosed)) return ErrnoOf(cut);
+  }
   if (int err = CheckPath(path)) return err;
   // Nobody writes the file: open it, cut it and commit it here.
   base::Context ctx = Ctx();

@@ -157,6 +157,38 @@ TEST_F(WriteOpsTest, TruncateByHandleByLiveWriterAndByPath) {
   EXPECT_EQ(fs_->Truncate("/missing", 0, FS::kNoHandle), -ENOENT);
 }
 
+// A listing shows a file being written at its staged size (the kernel keeps
+// a listing's attributes, and an append after `ls -l` writes at the size it
+// holds). A truncate by name that meets a writer already closed, whose
+// release has not arrived yet, cuts the committed file.
+TEST_F(WriteOpsTest, ListingsAndTruncateMeetAFileBeingWritten) {
+  Dir("/d");
+  Start();
+  FS::OpenResult w = fs_->Create("/d/f", O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(w.err, 0);
+  ASSERT_EQ(Write("/d/f", w.fh, "xxxx", 0), 4);
+  FS::OpenResult dir = fs_->Opendir("/d");
+  ASSERT_EQ(dir.err, 0);
+  for (uint64_t fh : {dir.fh, uint64_t{999}}) {  // a stored listing, and one made on the fly
+    int64_t listed = -1;
+    auto fill = [&](std::string_view name, const struct stat* st, int64_t) {
+      if (name == "f" && st != nullptr) listed = st->st_size;
+      return true;
+    };
+    EXPECT_EQ(fs_->Readdir("/d", fill, 0, fh), 0);
+    EXPECT_EQ(listed, 4) << fh;
+  }
+  EXPECT_EQ(fs_->Releasedir("/d", dir.fh), 0);
+
+  std::shared_ptr<cache::WriteHandle> live = cache_->LiveWriter("/d/f");
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(live->Close().has_value());
+  EXPECT_EQ(fs_->Truncate("/d/f", 2, FS::kNoHandle), 0);
+  EXPECT_EQ(NodeOf("/d/f").size, 2);
+  EXPECT_EQ(fs_->Release("/d/f", w.fh), 0);
+  EXPECT_EQ(NodeOf("/d/f").size, 2);
+}
+
 TEST_F(WriteOpsTest, ExclusiveCreateOfAKnownNameAsksNobody) {
   File("/f", "x");
   Start();
