@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <atomic>
 #include <set>
 
 #include "base/file.h"
@@ -15,6 +16,10 @@ namespace quorvel::cache {
 const Error ErrNotFound = Error::Sentinel("cache: not found");
 
 namespace {
+
+// After a committed batch, the blob store is brought under its budget at
+// most this often.
+constexpr int64_t kEvictAfterCommitNs = 1'000'000'000;
 
 constexpr std::string_view kPragmas =
     "PRAGMA busy_timeout=5000;"
@@ -146,6 +151,16 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   FlusherOptions fopts;
   fopts.on_outcome = [note = std::make_shared<FlushErrorNote>(p->db_path, base::NowNs)](
                          const std::optional<Error>& err) { note->Note(err); };
+  // Content that has reached the service is the store's to evict again. A
+  // mount that only writes fetches nothing, so no download would bring the
+  // store back under its budget: each second with a committed batch does.
+  fopts.on_committed = [blobs = p->blobs.get(), env = p->env,
+                        last = std::make_shared<std::atomic<int64_t>>(0)] {
+    const int64_t now = env.Now();
+    if (now - last->load() < kEvictAfterCommitNs) return;
+    last->store(now);
+    blobs->Evict();
+  };
   p->flusher = std::make_unique<Flusher>(p->db.get(), p->journal.get(), p->writeback.get(), src,
                                          p->uploader.get(), p->env, std::move(fopts));
 

@@ -344,6 +344,7 @@ base::Status Flusher::Commit(Batch& b, const api::SnapshotResult& res) {
   rows.bytes = b.total;
   rows.last_seq = b.seqs.back();
   if (opts_.on_outcome) opts_.on_outcome(std::nullopt);
+  if (opts_.on_committed) opts_.on_committed();
   wb_->NoteBatchCommitted(rows);
   NoteConflicts(res.conflicts);
   return {};

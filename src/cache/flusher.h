@@ -62,6 +62,10 @@ struct FlusherOptions {
   // committed batch. Called on the drain's thread with no lock held; may be
   // empty.
   std::function<void(const std::optional<base::Error>&)> on_outcome;
+  // Called once a committed batch's rows have left the journal, before the
+  // write-back hears of it (a barrier returns after it), on the drain's
+  // thread with no lock held; may be empty.
+  std::function<void()> on_committed;
 };
 
 class Flusher {

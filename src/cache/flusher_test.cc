@@ -3,10 +3,13 @@
 // mirror, the flush barriers, stop and restart, and the rows set aside.
 #include "cache/flusher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -676,6 +679,39 @@ TEST_F(FlusherTest, ConcurrentChangesWhileDrainingEndAsWritten) {
   EXPECT_EQ(wb().Pending(), 0);
   EXPECT_EQ(wb().PinCount("/x"), 0);
   EXPECT_EQ(wb().PinCount("/"), 0);
+}
+
+// A mount that only writes keeps its blob store under its budget: content
+// the service has becomes evictable once its hold has aged, and committed
+// batches run the eviction (no download ever would).
+TEST_F(FlusherTest, CommittedBatchesKeepTheBlobStoreUnderItsBudget) {
+  ASSERT_TRUE(cache_->Close().has_value());
+  cache_.reset();
+  OpenOptions o = Options();
+  o.max_blob = 6000;
+  OpenCache(o);
+  cache_->StartWriteback();
+  auto write = [&](const std::string& path, char fill) {
+    auto made = cache_->Create(ctx_, path, 0644);
+    EXPECT_TRUE(made.has_value());
+    EXPECT_TRUE(made->handle->WriteAt(std::string(4096, fill), 0).has_value());
+    EXPECT_TRUE(made->handle->Close().has_value());
+    auto st = cache_->FlushAll(ctx_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    auto n = cache_->Lookup(ctx_, path);
+    return n ? n->blob_oid : std::string();
+  };
+  const std::string a = write("/a", 'a');
+  ASSERT_TRUE(p().blobs->HasBlob(a));
+  // Its hold has outlived the grace period.
+  const struct timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_ + "/blobs/pins")) {
+    ::utimensat(AT_FDCWD, f.path().c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
+  }
+  Advance(2'000'000'000);
+  const std::string b = write("/b", 'b');
+  EXPECT_FALSE(p().blobs->HasBlob(a));
+  EXPECT_TRUE(p().blobs->HasBlob(b));  // held: written within the grace period
 }
 
 TEST_F(FlusherTest, RestartReleasesClaimsWithoutCountingRowsTwice) {
