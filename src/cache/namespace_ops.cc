@@ -44,18 +44,17 @@ Result<std::optional<Node>> CreateLocally(CacheParts& p, const api::SnapshotEntr
 }
 
 // Moves the regular file `from` to `to` in the journal alone when the
-// service has never seen `from`: its inode id is still pending, every row of
-// it is queued here, none is claimed, it has one name and its content is one
-// blob. The move is then
-// the removal of `from` (which drops its queued rows) and a write of its
-// content and attributes at `to`, in one transaction; the mirror's entry
-// moves with its inode. None when the file does not qualify, so that the
-// service moves it. A later claim of the rows of `from` keeps it correct
-// (its creation and removal both reach the service), only dearer.
+// service has never seen `from`: its inode id is still pending (no answer of
+// the service has named it; an exclusive create gets the service's id at
+// once), every row of it is queued here and none is claimed, it has one name
+// and its content is one blob. The move is then the removal of `from`
+// (which drops its queued rows) and a write of its content and attributes at
+// `to`, in one transaction; the mirror's entry moves with its inode. None
+// when the file does not qualify, so that the service moves it. A later
+// claim of the rows of `from` keeps it correct (its creation and removal
+// both reach the service), only dearer.
 Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from,
                                           const std::string& to) {
-  // A pending inode id: no answer of the service has named this file yet
-  // (an exclusive create, say, made it there at once and has the service's id).
   std::optional<Node> src = Peek(*p.mirror, from);
   if (!src || src->kind != "file" || src->nlink != 1 || src->blob_oid.empty() ||
       !src->encoding.empty() || !src->inode_id.starts_with(kPendingPrefix)) {
@@ -100,7 +99,9 @@ Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from
     QV_TRY(BumpParentListedTx(tx, from, now));
     return BumpParentListedTx(tx, to, now);
   }));
-  return Peek(*p.mirror, to);
+  // Moved: a missing row now is an error, never a reason to move it again.
+  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
+  return std::optional<Node>(std::move(moved));
 }
 
 }  // namespace
