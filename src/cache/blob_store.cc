@@ -609,7 +609,7 @@ bool BlobStore::RescueWorkingCopy(const std::string& path, const std::string& na
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return false;
   if (st.st_size == 0) return ::unlink(path.c_str()) == 0;
-  const std::string stem = "interrupted-" + name + "@" + FileStamp(env_.Now());
+  const std::string stem = std::string(kInterruptedPrefix) + name + "@" + FileStamp(env_.Now());
   auto dest = MoveToLostFound(path, opts_.lost_found_dir, stem);
   if (!dest) {
     env_.Logf(

@@ -21,6 +21,9 @@ namespace quorvel::cache {
 // names keep their start and end.
 std::string LostFoundStem(std::string_view repo, std::string_view path);
 
+// The start of the name of a working copy a crashed writer left behind.
+inline constexpr std::string_view kInterruptedPrefix = "interrupted-";
+
 // "20261215T165200.123456789Z": a UTC stamp for file names.
 std::string FileStamp(int64_t ns);
 

@@ -168,7 +168,7 @@ std::vector<QueueReport> ReadQueueReports(const std::string& cache_dir) {
 
 int64_t CountInterruptedInLostFound(const std::string& lost_found_dir) {
   return static_cast<int64_t>(NamesIn(lost_found_dir, [](const fs::directory_entry& e) {
-                                return e.path().filename().string().starts_with("interrupted-");
+                                return e.path().filename().string().starts_with(kInterruptedPrefix);
                               }).size());
 }
 
