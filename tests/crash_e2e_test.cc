@@ -364,8 +364,6 @@ TEST(CrashE2ETest, ServiceFaultsLoseNothing) {
 // the file, an error only when it did not; and the mount shows the same
 // names as the service.
 TEST(CrashE2ETest, MoveWhoseAnswerIsLostReportsWhatHappened) {
-  GTEST_SKIP() << "a move whose answer is lost fails the rename (ENOENT or EIO) while the "
-                  "service moved the file; the mount keeps showing the old name";
   for (const char* action : {"drop-reply", "hang"}) {
     SCOPED_TRACE(action);
     TempDir dir;
@@ -399,8 +397,6 @@ TEST(CrashE2ETest, MoveWhoseAnswerIsLostReportsWhatHappened) {
 // held one, handled after all, must not undo what came after it: here a
 // removal held while the file is written anew and synced.
 TEST(CrashE2ETest, CommitHeldPastTheClientLimitIsNotAppliedLate) {
-  GTEST_SKIP() << "a removal held past the client's limit and sent again is applied once more "
-                  "when the service gets to it, removing the file written and synced since";
   TempDir dir;
   ASSERT_EQ(
       Sh("mkdir -p '" + (dir / "src/d") + "' && echo one > '" + (dir / "src/d/a") + "'").status, 0);

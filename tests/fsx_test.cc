@@ -103,20 +103,11 @@ constexpr int64_t kUsualSize = 1 << 20;  // holes are made below it
 // that open reaches the mount after close(2) returned. Then the file is
 // read with read(2) instead.
 constexpr bool kMapWhileWritten = false;
-// Every writing open has staged bytes of its own: a second writing open
-// of a file sees none of the first one's writes, and the last to close
-// wins. While a file is open for writing, a second descriptor on it is a
-// reading one.
-constexpr bool kTwoWritingOpens = false;
-// Staged bytes belong to the name the file was opened by: the file's other
-// names show the committed bytes until the writer closes, a link made
-// meanwhile gets the committed bytes, and removing the writer's name drops
-// what is written afterwards even though the file keeps another name.
 // Changes through one name reach the kernel's view of another name late
-// (its cached size, the bytes of a reading open of it). A file open for
-// writing is linked to no other name, a file of several names is neither
-// opened for writing nor truncated, and a file being written is read
-// through the writer's name only.
+// (its cached size, the bytes of a reading open of it): to the kernel, two
+// names are two nodes. A file open for writing is linked to no other name,
+// a file of several names is neither opened for writing nor truncated, and
+// a file being written is read through the writer's name only.
 constexpr bool kChangeLinkedFiles = false;
 // A reading open made before a change of the file by another open (a
 // writing open, a truncation by path) may go on reading the bytes from
@@ -371,8 +362,7 @@ class Checker {
       return;
     }
     const ContentRef& c = it->second;
-    OpenFile* w = WriterOf(c);
-    bool writable = (kTwoWritingOpens || !w) && (kChangeLinkedFiles || NameCount(c) == 1);
+    bool writable = kChangeLinkedFiles || NameCount(c) == 1;
     if (!writable) n = ReadName(c, n);
     if (writable) CloseReaders(c);
     int flags = writable ? O_RDWR : O_RDONLY;
@@ -770,8 +760,6 @@ TEST_F(FsxTest, MapOfAFileOpenForWriting) {
 // Two writing opens of one file: each sees the other's writes, and
 // closing both keeps all of them.
 TEST_F(FsxTest, TwoWritingOpensShareTheirBytes) {
-  GTEST_SKIP() << "every writing open stages a copy of its own: the second sees none of the "
-                  "first one's writes, and the last to close wins";
   auto m = StartMount();
   const std::string f = mnt_ + "/f";
   int a = open(f.c_str(), O_RDWR | O_CREAT, 0644);
@@ -790,9 +778,6 @@ TEST_F(FsxTest, TwoWritingOpensShareTheirBytes) {
 // A file open for writing gets a second name, and then loses the name it
 // was opened by: the second name holds what was written before and after.
 TEST_F(FsxTest, OtherNamesOfAFileBeingWritten) {
-  GTEST_SKIP() << "staged bytes belong to the name of the writing open: a link made "
-                  "meanwhile gets the committed bytes, and writes after the removal of "
-                  "that name are dropped";
   auto m = StartMount();
   int w = open((mnt_ + "/f").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(w, 0);
@@ -825,8 +810,6 @@ TEST_F(FsxTest, NewFileLinkedWhileBeingWrittenReachesTheService) {
 
 // A reading open made before a writing one reads what the writer writes.
 TEST_F(FsxTest, EarlierReaderSeesLaterWrites) {
-  GTEST_SKIP() << "a reading open made while nobody writes keeps reading the content it "
-                  "opened, past writes of a later writing open";
   auto m = StartMount();
   const std::string f = mnt_ + "/f";
   ASSERT_EQ(Sh("printf hello > '" + f + "'").status, 0);

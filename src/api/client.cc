@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "api/repo_client.h"
 #include "base/quote.h"
 
@@ -153,6 +157,20 @@ base::Result<std::string> Client::DoJSONBytes(const base::Context& ctx, std::str
   SetHeader(h, "Accept", "application/json");
   if (body) SetHeader(h, "Content-Type", "application/json");
   for (const auto& [name, value] : headers) SetHeader(h, name, value);
+  // A change is applied only within three quarters of the time this client
+  // waits for its answer. So once the client has given up, the change has
+  // been applied or never will be: a change it sends later, or a look at
+  // what the service holds, cannot be overtaken by the first one applied
+  // late.
+  if (method != "GET") {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.time_limit);
+    if (std::optional<base::Context::Clock::time_point> d = ctx.Deadline()) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                *d - base::Context::Clock::now()));
+    }
+    SetHeader(h, "X-Quorvel-Apply-Within",
+              std::to_string(std::max<int64_t>(wait.count() * 3 / 4, 0)));
+  }
   std::optional<std::string_view> body_view;
   if (body) body_view = *body;
   QV_ASSIGN_OR_RETURN(Reply reply, SendWithAuth(ctx, method, url, h, body_view, kMaxJSONReply));

@@ -244,7 +244,9 @@ class Cache {
 
   // Opens the existing file `path` for writing: its content (none when
   // `truncate`) is copied into a new staging file, fetched first when the
-  // blob store lacks it (`ctx` bounds that). Errors: those of Lookup
+  // blob store lacks it (`ctx` bounds that). When the file is open for
+  // writing already (under any of its names), the open joins that handle
+  // (WriteHandle::Join), truncated when `truncate`, and stages nothing. Errors: those of Lookup
   // (ErrNotFound included), ErrIsDir for a directory, file system and
   // fetch errors; nothing is left behind on failure.
   Result<std::shared_ptr<WriteHandle>> OpenWrite(const base::Context& ctx, std::string_view path,
@@ -263,6 +265,9 @@ class Cache {
   // The most recently opened handle still writing `path` (a removal or a
   // rename over it ends that; a rename of it moves it along), or none.
   std::shared_ptr<WriteHandle> LiveWriter(std::string_view path);
+  // The most recently opened handle still writing the inode the mirror
+  // numbers `ino`, under any of its names or none left, or none.
+  std::shared_ptr<WriteHandle> LiveWriterOf(uint64_t ino);
 
   // ---- Content (blob_store.cc, content_reader.cc, prefetcher.cc) ----
 

@@ -281,7 +281,14 @@ class FakeSource : public api::Source {
       return true;
     });
     for (api::Entry& e : moved) entries_[e.path] = e;
+    if (move_answer_) return base::Fail(*move_answer_);
     return entries_.at(to);
+  }
+  // Moves still happen, but their callers get `err` (none: the moved
+  // entry), as when the answer is lost on its way.
+  void SetMoveAnswer(std::optional<base::Error> err) {
+    std::lock_guard<std::mutex> l(mu_);
+    move_answer_ = std::move(err);
   }
   // Answers each item with the entry set for it, else "already" for an
   // object held, else the target TargetOf. Only op "put" is served.
@@ -473,6 +480,7 @@ class FakeSource : public api::Source {
   std::vector<api::TreePage> pages_;                                              // guarded by mu_
   int fail_page_ = -1;                                                            // guarded by mu_
   bool hand_over_ = false;                                                        // guarded by mu_
+  std::optional<base::Error> move_answer_;                                        // guarded by mu_
   base::Error fail_err_{"fake: tree failed"};                                     // guarded by mu_
   std::vector<std::string> cursors_;                                              // guarded by mu_
   Hook hook_;                                                                     // guarded by mu_

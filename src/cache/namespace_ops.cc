@@ -2,8 +2,11 @@
 // Rmdir and SetMeta change the mirror and queue one journal row each, in one
 // write-back transaction; Rename waits for the journal to drain and asks the
 // service to move the path at once.
+#include <chrono>
+
 #include "api/api_error.h"
 #include "base/cleanup.h"
+#include "base/quote.h"
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
 #include "cache/coalesce.h"
@@ -104,6 +107,30 @@ Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from
   return std::optional<Node>(std::move(moved));
 }
 
+// The service's answer to a move of `old_n` to `new_n` was lost: the
+// connection failed or the client stopped waiting (or it says the source
+// is gone, which a move sent twice would meet). A change is applied only
+// within the time the client waits for it (see api::Client), so by now the
+// service has moved the entry or never will, and what it holds at both
+// names tells which. The entry at `new_n` when the service moved `source`
+// there; else `lost`, the move's own error.
+Result<api::Entry> MoveOutcome(CacheParts& p, const std::optional<Node>& source,
+                               const std::string& old_n, const std::string& new_n,
+                               const Error& lost) {
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+  Result<std::optional<api::Entry>> at_new = p.src->Entry(ctx, new_n);
+  if (!at_new || !*at_new) return base::Fail(lost);
+  if (source && !source->inode_id.empty() && !source->inode_id.starts_with("pending:") &&
+      (*at_new)->inode_id != source->inode_id) {
+    return base::Fail(lost);
+  }
+  Result<std::optional<api::Entry>> at_old = p.src->Entry(ctx, old_n);
+  if (!at_old || *at_old) return base::Fail(lost);
+  p.env.Logf("cache: the answer to the move of {} to {} was lost ({}); the service has moved it",
+             base::Quote(old_n), base::Quote(new_n), lost.message());
+  return std::move(**at_new);
+}
+
 }  // namespace
 
 Result<std::optional<Node>> Cache::Mkdir(const base::Context&, std::string_view path,
@@ -168,14 +195,25 @@ Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_vi
 Status Cache::Unlink(const base::Context&, std::string_view path) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
-  // A file open for writing lives on without its name: its handles stop
-  // committing before the removal is queued, so no later commit brings the
-  // name back.
+  // A file open for writing under this name that has another name is
+  // written on under that one. One without another name lives on without a
+  // name: its handles stop committing before the removal is queued, so no
+  // later commit brings the name back.
+  std::optional<std::string> other;
+  if (p.writers->Latest(path_n) != nullptr) {
+    Row r = p.db->QueryRow(
+        "SELECT o.path FROM entries e JOIN entries o ON o.inode_id=e.inode_id AND o.path<>e.path "
+        "WHERE e.path=? ORDER BY o.path LIMIT 1",
+        path_n);
+    if (!r.Err()) other = r.Text(0);
+  }
+  if (other) p.writers->Repoint(path_n, *other);
   auto detached = p.writers->Detach(path_n);
   Status st = p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
     return RemoveFromMirrorTx(tx, path_n, false, p.env.Now());
   });
   if (!st) {
+    if (other) p.writers->Repoint(*other, path_n);
     for (const auto& h : detached) h->Reattach();
   }
   return st;
@@ -245,7 +283,16 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
     const std::string trees[] = {old_n, new_n};
     QV_TRY(p.writeback->FlushTouching(ctx, places, trees, true));
   }
-  QV_ASSIGN_OR_RETURN(api::Entry moved, p.src->Move(ctx, old_n, new_n, "", overwrite));
+  // The source as the mirror knows it once its changes have shipped.
+  const std::optional<Node> source = Peek(*p.mirror, old_n);
+  Result<api::Entry> asked = p.src->Move(ctx, old_n, new_n, "", overwrite);
+  // A 404 may answer a request the transport sent again by itself after
+  // the connection broke, once the first one had moved the source.
+  if (!asked && (asked.error().As<api::APIError>() == nullptr || api::IsNotFound(asked.error()))) {
+    asked = MoveOutcome(p, source, old_n, new_n, asked.error());
+  }
+  if (!asked) return base::Fail(asked.error());
+  const api::Entry moved = std::move(*asked);
   reattach.Cancel();
   {
     QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
@@ -263,10 +310,12 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
                           parent, name, from));
     }
     QV_TRY(DeleteSubtreeTx(tx, old_n));
-    QV_TRY(OrphanCleanup(tx));
     // The service names the moved entry; a reply without one stores
-    // nothing (and the read-back below reports ErrNotFound).
+    // nothing (and the read-back below reports ErrNotFound). Stored before
+    // the orphaned inodes go, the moved inode keeps its row and so its
+    // number, which open files of it are known by.
     if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, p.env.Now(), moved));
+    QV_TRY(OrphanCleanup(tx));
     QV_TRY(tx.Commit());
   }
   // The open handles follow the move (path and pins), so later writes and

@@ -439,6 +439,45 @@ TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
   EXPECT_EQ(Get("/b").inode_id, "i:/b");
 }
 
+// A move whose answer is lost (no reply of the service arrived, or a 404
+// for the source, which a move sent twice meets) reports what the service
+// did, which it tells when asked; a refusal is the service's answer and is
+// not questioned.
+TEST_F(NamespaceTest, RenameWhoseAnswerIsLostAsksWhatHappened) {
+  const base::Error lost("fake: connection reset");
+  struct Case {
+    const char* name;
+    std::function<void(FakeSource&)> fault;
+    bool moved;
+    int entry_calls;  // lookups made after the move
+  } cases[] = {
+      {"moved, answer lost", [&](FakeSource& s) { s.SetMoveAnswer(lost); }, true, 2},
+      // The transport sent the move again after the connection broke.
+      {"moved, then 404",
+       [](FakeSource& s) { s.SetMoveAnswer(api::MakeAPIError(404, "ENOENT", "no /a")); }, true, 2},
+      {"never moved", [&](FakeSource& s) { s.FailCall("Move", s.Calls("Move") + 1, lost); }, false,
+       1},
+      {"refused", [](FakeSource& s) { s.SetError(api::MakeAPIError(403, "", "no")); }, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Known(FakeSource::File("/a"));
+    Exec("DELETE FROM entries WHERE path='/b'");
+    tc.fault(src_);
+    const int entries = src_.Calls("Entry");
+    auto got = cache_->Rename(ctx_, "/a", "/b");
+    src_.SetMoveAnswer(std::nullopt);
+    src_.SetError(std::nullopt);
+    EXPECT_EQ(got.has_value(), tc.moved);
+    EXPECT_EQ(src_.Calls("Entry") - entries, tc.entry_calls);
+    EXPECT_EQ(Has("/a"), !tc.moved);
+    EXPECT_EQ(Get(tc.moved ? "/b" : "/a").inode_id, "i:/a");
+    if (tc.moved) {
+      ASSERT_TRUE(src_.Move(ctx_, "/b", "/a", "", true).has_value());
+    }
+  }
+}
+
 // A rename that must not replace its target leaves both names when the
 // target exists, and moves as usual when it does not.
 TEST_F(NamespaceTest, RenameWithoutOverwrite) {

@@ -17,7 +17,7 @@ bool AtOrBelow(std::string_view path, std::string_view root) {
 
 void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h, std::string path) {
   base::MutexLock l(&mu_);
-  handles_[h.get()] = Entry{h, std::move(path), ++next_order_};
+  handles_[h.get()] = Entry{h, std::move(path), ++next_order_, h->ino()};
 }
 
 void OpenWriters::Remove(const WriteHandle* h) {
@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<WriteHandle>> OpenWriters::Detach(std::string_view p
 }
 
 base::Status OpenWriters::CloseAll() {
-  return TryEach("", [](WriteHandle& h) { return h.Close(); });
+  return TryEach("", [](WriteHandle& h) { return h.CloseEveryOpen(); });
 }
 
 std::vector<std::string> OpenWriters::PathsUnder(std::string_view root) const {
@@ -101,6 +101,16 @@ std::shared_ptr<WriteHandle> OpenWriters::Latest(std::string_view path) const {
   const Entry* latest = nullptr;
   for (const auto& [raw, e] : handles_) {
     if (e.path == path && (latest == nullptr || e.order > latest->order)) latest = &e;
+  }
+  return latest != nullptr ? latest->handle.lock() : nullptr;
+}
+
+std::shared_ptr<WriteHandle> OpenWriters::LatestOfInode(uint64_t ino) const {
+  if (ino == 0) return nullptr;
+  base::MutexLock l(&mu_);
+  const Entry* latest = nullptr;
+  for (const auto& [raw, e] : handles_) {
+    if (e.ino == ino && (latest == nullptr || e.order > latest->order)) latest = &e;
   }
   return latest != nullptr ? latest->handle.lock() : nullptr;
 }

@@ -80,8 +80,8 @@ class OpenWriters {
   // that fails can give them their path back (WriteHandle::Reattach).
   std::vector<std::shared_ptr<WriteHandle>> Detach(std::string_view path) EXCLUDES(mu_);
 
-  // Closes every open handle (each commits first); all are tried, the
-  // first error is returned.
+  // Closes every open handle with all its opens (each commits first); all
+  // are tried, the first error is returned.
   base::Status CloseAll() EXCLUDES(mu_);
 
   // Handles registered now.
@@ -89,6 +89,10 @@ class OpenWriters {
   // The most recently opened handle whose path is exactly `path`
   // (normalised); none when no open handle writes it.
   std::shared_ptr<WriteHandle> Latest(std::string_view path) const EXCLUDES(mu_);
+  // The most recently opened handle writing inode `ino` (the mirror's
+  // number), also one whose name was removed; none for 0 or when no open
+  // handle writes it.
+  std::shared_ptr<WriteHandle> LatestOfInode(uint64_t ino) const EXCLUDES(mu_);
   // The paths of the open handles at or below `root` (normalised), without
   // duplicates.
   std::vector<std::string> PathsUnder(std::string_view root) const EXCLUDES(mu_);
@@ -98,6 +102,7 @@ class OpenWriters {
     std::weak_ptr<WriteHandle> handle;
     std::string path;    // empty: the handle has let go of its path
     uint64_t order = 0;  // registration order, for Latest
+    uint64_t ino = 0;    // the file's inode number in the mirror
   };
   // Strong references to the handles registered now whose path is at or
   // below `root` (every handle when `root` is empty), taken under mu_ and

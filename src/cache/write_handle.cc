@@ -38,6 +38,7 @@ int64_t FdSize(int fd) {
 
 WriteHandle::WriteHandle(WriteHandleDeps deps, Start start)
     : deps_(std::move(deps)),
+      ino_(start.ino),
       path_(std::move(start.path)),
       staging_(std::move(start.staging)),
       staging_path_(std::move(start.staging_path)),
@@ -48,7 +49,7 @@ WriteHandle::WriteHandle(WriteHandleDeps deps, Start start)
       last_write_ns_(start.now_ns) {}
 
 WriteHandle::~WriteHandle() {
-  if (auto st = Close(); !st) {
+  if (auto st = CloseEveryOpen(); !st) {
     deps_.env.Logf("quorvel-fs: closing a dropped write handle: {}", st.error());
   }
 }
@@ -202,9 +203,28 @@ void WriteHandle::SaveToLostFoundLocked(const base::Error& why) {
                  *dest);
 }
 
+bool WriteHandle::Join() {
+  base::MutexLock l(&mu_);
+  if (closed_ || detached_) return false;
+  ++opens_;
+  return true;
+}
+
 base::Status WriteHandle::Close() {
   base::MutexLock l(&mu_);
   if (closed_) return {};
+  if (--opens_ > 0) return CommitLocked();
+  return EndLocked();
+}
+
+base::Status WriteHandle::CloseEveryOpen() {
+  base::MutexLock l(&mu_);
+  if (closed_) return {};
+  opens_ = 0;
+  return EndLocked();
+}
+
+base::Status WriteHandle::EndLocked() {
   base::Status st = CommitLocked();
   closed_ = true;
   // The staging file leaves its place while the handle still holds it open

@@ -8,6 +8,11 @@
 // change whose mirror update runs in the journal's transaction. Nothing
 // here talks to the service.
 //
+// One handle serves every writing open of a file: a second open of the
+// same inode joins the handle (Join) instead of staging a copy of its own,
+// so each open sees the others' writes, and each open's Close commits and
+// lets go; the last one ends the handle.
+//
 // The path is pinned from open to Close, so lookups and listings trust the
 // mirror's row of a file being written. A handle is registered with the
 // cache's OpenWriters from open to Close, so that a rename can commit and
@@ -73,6 +78,7 @@ class WriteHandle {
   // write when the handle starts dirty.
   struct Start {
     std::string path;  // normalised
+    uint64_t ino = 0;  // the mirror's inode number of the file
     base::Fd staging;
     std::string staging_path;
     uint32_t mode = 0;
@@ -109,11 +115,23 @@ class WriteHandle {
   // (NoteTimesSet). A failure keeps the handle dirty, so a later Commit or
   // Close tries again.
   base::Status Commit(const base::Context& ctx) EXCLUDES(mu_);
-  // Commits, then ends the handle: the staging file is removed, or moved to
+  // Another open of the file shares the handle; it ends with a Close of its
+  // own. False when the handle can take no more opens: it is closed, or its
+  // name was removed (DetachIf).
+  bool Join() EXCLUDES(mu_);
+  // Commits, then ends one open (the handle's first, or one that joined).
+  // The last open ends the handle: the staging file is removed, or moved to
   // lost+found when the commit failed; the path is unpinned and the handle
   // leaves the registry. Returns the commit's error, else the error of
-  // closing the staging file. A second Close succeeds and does nothing.
+  // closing the staging file. Close on a closed handle succeeds and does
+  // nothing.
   base::Status Close() EXCLUDES(mu_);
+  // Commits and ends the handle whatever opens it still has (the cache is
+  // closing, or the last reference is dropped).
+  base::Status CloseEveryOpen() EXCLUDES(mu_);
+
+  // The mirror's inode number of the file the handle writes.
+  uint64_t ino() const { return ino_; }
 
   // The handle's path now (a rename may have moved it); empty once the
   // handle is closed or has let go of its path (DetachIf).
@@ -148,6 +166,8 @@ class WriteHandle {
 
  private:
   base::Status CommitLocked() REQUIRES(mu_);
+  // Ends the handle (see Close) after committing.
+  base::Status EndLocked() REQUIRES(mu_);
   // The staged content stored in the blob store: its id, encoding and
   // chunk ids (chunked only).
   struct Staged {
@@ -162,6 +182,7 @@ class WriteHandle {
   void NoteWriteLocked() REQUIRES(mu_);
 
   const WriteHandleDeps deps_;
+  const uint64_t ino_;
 
   mutable base::Mutex mu_;  // guards everything below and every use of staging_
   std::string path_ GUARDED_BY(mu_);
@@ -171,7 +192,8 @@ class WriteHandle {
   std::string base_oid_ GUARDED_BY(mu_);   // content started from, then last committed
   bool is_new_ GUARDED_BY(mu_);            // created here and never committed
   bool dirty_ GUARDED_BY(mu_);             // staged content may differ from base_oid_
-  bool closed_ GUARDED_BY(mu_) = false;    // Close has run
+  int opens_ GUARDED_BY(mu_) = 1;          // opens sharing the handle (Join)
+  bool closed_ GUARDED_BY(mu_) = false;    // the last open has closed
   bool detached_ GUARDED_BY(mu_) = false;  // the path was removed; see DetachIf
   int64_t last_write_ns_ GUARDED_BY(mu_);  // cache clock at the last write or truncate
   std::optional<int64_t> explicit_mtime_ns_ GUARDED_BY(mu_);  // set after the last write

@@ -47,6 +47,19 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   const std::string path_n = NormalizePath(path);
   QV_ASSIGN_OR_RETURN(Node n, Lookup(ctx, path_n));
   if (n.IsDir()) return base::Fail(ErrIsDir);
+  // A file already open for writing, by this name or another, is written
+  // through the same handle: every open sees the bytes of the others.
+  std::shared_ptr<WriteHandle> live = p.writers->Latest(path_n);
+  if (!live) live = p.writers->LatestOfInode(n.ino);
+  if (live && live->Join()) {
+    if (truncate) {
+      if (base::Status cut = live->Truncate(0); !cut) {
+        (void)live->Close();
+        return base::Fail(cut.error());
+      }
+    }
+    return live;
+  }
   QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
   const bool has_content = !n.blob_oid.empty();
@@ -57,6 +70,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   remove.Cancel();
   WriteHandle::Start start;
   start.path = path_n;
+  start.ino = n.ino;
   start.staging = std::move(s.fd);
   start.staging_path = std::move(s.path);
   start.mode = n.mode;
@@ -76,6 +90,7 @@ Result<Cache::Created> Cache::Create(const base::Context&, std::string_view path
   remove.Cancel();
   WriteHandle::Start start;
   start.path = path_n;
+  start.ino = n.ino;
   start.staging = std::move(s.fd);
   start.staging_path = std::move(s.path);
   start.mode = mode;
@@ -114,6 +129,7 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
   QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   WriteHandle::Start start;
   start.path = path_n;
+  start.ino = n.ino;
   start.staging = std::move(s.fd);
   start.staging_path = std::move(s.path);
   start.mode = made.entry.mode;
@@ -124,6 +140,10 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
 
 std::shared_ptr<WriteHandle> Cache::LiveWriter(std::string_view path) {
   return parts_->writers->Latest(NormalizePath(path));
+}
+
+std::shared_ptr<WriteHandle> Cache::LiveWriterOf(uint64_t ino) {
+  return parts_->writers->LatestOfInode(ino);
 }
 
 }  // namespace quorvel::cache

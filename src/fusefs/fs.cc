@@ -61,12 +61,13 @@ void FS::Destroy() {
 
 base::Status FS::FlushAll(const base::Context& ctx) { return c_->FlushAll(ctx); }
 
-std::optional<int64_t> FS::StagedSize(std::string_view path, uint64_t fh) {
+std::optional<int64_t> FS::StagedSize(std::string_view path, const cache::Node& n, uint64_t fh) {
   std::shared_ptr<cache::WriteHandle> w;
   if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
     w = h->w ? h->w : h->borrow;
   }
   if (!w) w = c_->LiveWriter(path);
+  if (!w) w = c_->LiveWriterOf(n.ino);
   if (!w) return std::nullopt;
   base::Result<int64_t> size = w->Size();
   if (!size) return std::nullopt;  // closed meanwhile: the mirror's size stands
@@ -93,6 +94,14 @@ std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
   auto it = open_.find(fh);
   if (it == open_.end()) return nullptr;
   return it->second.w;
+}
+
+std::shared_ptr<cache::WriteHandle> FS::BorrowFor(uint64_t fh, uint64_t ino) {
+  std::shared_ptr<cache::WriteHandle> live = c_->LiveWriterOf(ino);
+  if (!live) return nullptr;
+  base::MutexLock l(&mu_);
+  if (auto it = open_.find(fh); it != open_.end() && !it->second.borrow) it->second.borrow = live;
+  return live;
 }
 
 std::optional<FS::Handle> FS::LookupFH(uint64_t fh) {

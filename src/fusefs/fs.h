@@ -17,11 +17,11 @@
 //
 // A writing open owns a cache::WriteHandle: its writes go to the handle's
 // staging file, Flush and Fsync commit it, Release commits and closes it.
-// While it is open it is a live writer of its path (Cache::LiveWriter,
-// which follows renames and removals): a read-only open of the same path
-// reads the staged bytes through it, and Getattr of the path reports the
-// staged size. Of several writing opens of one path the most recent is the
-// live one.
+// While it is open it is the live writer of its file (Cache::LiveWriterOf,
+// by inode, so under every name of the file): a read-only open of the file,
+// made before or after, reads the staged bytes through it, and Getattr
+// reports the staged size. Every writing open of one file shares one
+// handle (Cache::OpenWrite).
 //
 // Thread-safety: every operation may run on any number of threads at once.
 // mu_ guards only the handle tables and is a leaf lock: it is never held
@@ -275,8 +275,14 @@ class FS {
   std::shared_ptr<const Listing> LookupDir(uint64_t fh) EXCLUDES(mu_);
 
   // The staged size of a file being written, through `fh` (its own or its
-  // borrowed writer) or else the path's live writer.
-  std::optional<int64_t> StagedSize(std::string_view path, uint64_t fh);
+  // borrowed writer), else the live writer of `path`, else that of the
+  // node's inode (another name of the file).
+  std::optional<int64_t> StagedSize(std::string_view path, const cache::Node& n, uint64_t fh);
+  // The write handle a reading open `fh` of inode `ino` reads through
+  // while the file is being written: the one it borrows, or else the live
+  // writer of the inode, which it borrows from now on. None while nobody
+  // writes the file.
+  std::shared_ptr<cache::WriteHandle> BorrowFor(uint64_t fh, uint64_t ino) EXCLUDES(mu_);
   // Holds `path` against other changes of its extended attributes.
   void LockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
   void UnlockXattrs(const std::string& path) EXCLUDES(xattr_mu_);

@@ -61,7 +61,7 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   const cache::Node& n = h ? *h->node : *found;
   FillStat(opts_, n, st);
   if (!n.IsDir()) {
-    if (std::optional<int64_t> size = StagedSize(path, fh)) {
+    if (std::optional<int64_t> size = StagedSize(path, n, fh)) {
       st->st_size = *size;
       st->st_blocks = Blocks512(*size);
     }
@@ -93,7 +93,7 @@ base::Result<std::vector<cache::Node>> FS::SortedChildren(const base::Context& c
 void FS::ChildStat(const cache::Node& n, struct stat* st) {
   FillStat(opts_, n, st);
   if (n.IsDir()) return;
-  if (std::optional<int64_t> size = StagedSize(n.path, kNoHandle)) {
+  if (std::optional<int64_t> size = StagedSize(n.path, n, kNoHandle)) {
     st->st_size = *size;
     st->st_blocks = Blocks512(*size);
   }
@@ -186,6 +186,13 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false};
+  if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriterOf(n->ino)) {
+    // Another name of the file is being written.
+    Handle h;
+    h.path = std::string(path);
+    h.borrow = std::move(live);
+    return {0, Register(std::move(h)), true};
+  }
   Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr};
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
@@ -205,6 +212,14 @@ int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t f
     // The writer's own open has closed it: its content is committed, so
     // the path has it now.
     if (h->borrow && n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
+    Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
+    return -EIO;
+  }
+  // A file opened for reading and written since reads the writer's bytes.
+  if (std::shared_ptr<cache::WriteHandle> w = BorrowFor(fh, h->node->ino)) {
+    base::Result<size_t> n = w->ReadAt(buf, off);
+    if (n) return static_cast<int>(std::min(*n, buf.size()));
+    if (n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
     Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
     return -EIO;
   }

@@ -108,21 +108,51 @@ TEST_F(WriteOpsTest, WritingOpensOfExistingFiles) {
   EXPECT_EQ(fs_->Open("/missing", O_WRONLY).fh, FS::kNoHandle);
 }
 
-TEST_F(WriteOpsTest, OfTwoWritersTheLaterOneIsLive) {
+// Two writing opens of one file share one handle: each sees the other's
+// writes, and the file keeps them all once both have closed.
+TEST_F(WriteOpsTest, TwoWritersShareTheirBytes) {
   File("/f", "");
   Start();
   FS::OpenResult first = fs_->Open("/f", O_WRONLY);
-  FS::OpenResult second = fs_->Open("/f", O_WRONLY);
+  FS::OpenResult second = fs_->Open("/f", O_RDWR);
   ASSERT_EQ(first.err, 0);
   ASSERT_EQ(second.err, 0);
   ASSERT_EQ(Write("/f", first.fh, "first writer", 0), 12);
   ASSERT_EQ(Write("/f", second.fh, "second", 0), 6);
-  EXPECT_EQ(SizeOf("/f"), 6);
-  EXPECT_EQ(SizeOf("/f", first.fh), 12);  // its own open answers for itself
+  EXPECT_EQ(SizeOf("/f"), 12);
+  EXPECT_EQ(SizeOf("/f", first.fh), 12);
   EXPECT_EQ(fs_->Release("/f", second.fh), 0);
   EXPECT_EQ(SizeOf("/f"), 12);
+  EXPECT_EQ(Write("/f", first.fh, "!", 12), 1);
   EXPECT_EQ(fs_->Release("/f", first.fh), 0);
-  EXPECT_EQ(SizeOf("/f"), 12);  // committed last
+  EXPECT_EQ(SizeOf("/f"), 13);
+  FS::OpenResult r = fs_->Open("/f", O_RDONLY);
+  ASSERT_EQ(r.err, 0);
+  EXPECT_EQ(ReadAll("/f", r.fh), "secondwriter!");
+  EXPECT_EQ(fs_->Release("/f", r.fh), 0);
+}
+
+// A reading open made before the file is written, under this name or
+// another, reads the writer's bytes from then on, and the committed bytes
+// once the writer has closed.
+TEST_F(WriteOpsTest, EarlierReadersOfAnyNameReadTheWritersBytes) {
+  File("/f", "hello");
+  Start();
+  StageContents();
+  ASSERT_EQ(fs_->Link("/f", "/g"), 0);
+  FS::OpenResult r = fs_->Open("/f", O_RDONLY);
+  ASSERT_EQ(r.err, 0);
+  EXPECT_EQ(ReadAll("/f", r.fh), "hello");
+  FS::OpenResult w = fs_->Open("/g", O_WRONLY);
+  ASSERT_EQ(w.err, 0);
+  ASSERT_EQ(Write("/g", w.fh, "J", 0), 1);
+  EXPECT_EQ(ReadAll("/f", r.fh), "Jello");
+  EXPECT_EQ(SizeOf("/f"), 5);
+  ASSERT_EQ(Write("/g", w.fh, "!", 5), 1);
+  EXPECT_EQ(SizeOf("/f"), 6);
+  EXPECT_EQ(fs_->Release("/g", w.fh), 0);
+  EXPECT_EQ(ReadAll("/f", r.fh), "Jello!");
+  EXPECT_EQ(fs_->Release("/f", r.fh), 0);
 }
 
 TEST_F(WriteOpsTest, TruncateByHandleByLiveWriterAndByPath) {

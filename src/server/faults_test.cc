@@ -1,3 +1,4 @@
+#include <chrono>
 #include <thread>
 
 #include "base/file.h"
@@ -117,6 +118,35 @@ TEST_F(FaultsTest, DropReplyAppliesTheChange) {
   EXPECT_EQ(server_->faults().hits(), 1);
   EXPECT_EQ(Snapshot(json::array({{{"path", "/e"}, {"kind", "dir"}}})).status, 200);
   EXPECT_EQ(Entry("/e").status, 200);
+}
+
+// A change held longer than its sender allows (X-Quorvel-Apply-Within) is
+// never applied: the sender has given up on it and may have sent changes
+// since. A change handled in time is applied as usual.
+TEST_F(FaultsTest, ChangeHeldPastItsApplyWindowIsNotApplied) {
+  auto snapshot = [&](const std::string& dir, const std::string& within) {
+    httplib::Headers h = Auth(alice_);
+    h.emplace("X-Quorvel-Apply-Within", within);
+    json body = {{"entries", json::array({{{"path", dir}, {"kind", "dir"}}})}};
+    return Wrap(
+        Client()->Post("/api/repos/alice/r/fs/snapshot", h, body.dump(), "application/json"));
+  };
+  EXPECT_EQ(snapshot("/now", "60000").status, 200);
+  EXPECT_EQ(Entry("/now").status, 200);
+  EXPECT_EQ(snapshot("/bad", "soon").status, 400);
+
+  ASSERT_EQ(
+      Admin("fault", {{"prefix", "/api/repos/alice/r/fs/snapshot"}, {"action", "hang"}}).status,
+      200);
+  Reply late;
+  std::thread t([&] { late = snapshot("/late", "0"); });
+  WaitHanging(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the 0 ms it allows
+  ASSERT_EQ(Admin("release", json::object()).status, 200);
+  t.join();
+  EXPECT_EQ(late.status, 408);
+  EXPECT_EQ(late.code(), "ETIMEDOUT");
+  EXPECT_EQ(Entry("/late").status, 404);
 }
 
 // bytes_in counts every request body a route reads, also one refused as

@@ -230,6 +230,7 @@ base::Status Server::HandleMove(const httplib::Request& req, httplib::Response& 
   bool overwrite = ow != body.end() && ow->is_boolean() && ow->get<bool>();
   QV_ASSIGN_OR_RETURN(std::string s, NormalizePath(*src));
   QV_ASSIGN_OR_RETURN(std::string d, NormalizePath(*dst));
+  QV_TRY(CheckApplyWindow(req));
   QV_ASSIGN_OR_RETURN(
       EntryRow e, store_->Move(call.snap, s, d, overwrite, {msg.value_or(""), call.caller.user}));
   ReplyJson(res, 200, json{{"entry", EntryJson(e, call.repo.id)}});
@@ -251,6 +252,7 @@ base::Status Server::HandleUpload(const httplib::Request& req, httplib::Response
   std::string excl = req.get_header_value("X-Exclusive");
   bool exclusive = excl == "1" || excl == "true";
   std::optional<std::string> oid;
+  QV_TRY(CheckApplyWindow(req));
   if (!req.body.empty()) {
     oid = base::Sha256Hex(req.body);
     QV_TRY(store_->blobs().Put(*oid, req.body));
@@ -283,6 +285,7 @@ base::Status Server::HandleSnapshot(const httplib::Request& req, httplib::Respon
       changes.push_back(std::move(c));
     }
   }
+  QV_TRY(CheckApplyWindow(req));
   QV_ASSIGN_OR_RETURN(BatchResult r, store_->ApplyBatch(call.repo.id, call.snap, changes,
                                                         {msg.value_or(""), call.caller.user}));
   json conflicts = json::array();

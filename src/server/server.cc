@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -34,6 +35,10 @@ constexpr std::string_view kRepo = R"(^/api/repos/([^/]+)/([^/]+))";
 // dropped instead of answering. httplib routes a request and runs its
 // handler on one thread, so the flag cannot reach another request.
 thread_local bool t_drop_reply = false;
+
+// When PreRoute began on the request this worker thread is serving: the
+// request's arrival, before any fault held it.
+thread_local std::chrono::steady_clock::time_point t_arrived;
 
 std::string R(std::string_view suffix) { return std::string(kRepo) + std::string(suffix) + "$"; }
 
@@ -272,6 +277,7 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
                                                   httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
   t_drop_reply = false;
+  t_arrived = std::chrono::steady_clock::now();
   if (req.path.starts_with("/_admin/")) return HR::Unhandled;  // never delayed or failed
   if (opts_.latency_ms > 0) {
     base::MutexLock lock(&stop_mu_);
@@ -302,6 +308,24 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
   }
   ReplyJson(res, rule->status, json{{"error", rule->message}, {"code", rule->code}});
   return HR::Handled;
+}
+
+base::Status Server::CheckApplyWindow(const httplib::Request& req) {
+  if (!req.has_header("X-Quorvel-Apply-Within")) return {};
+  const std::string v = req.get_header_value("X-Quorvel-Apply-Within");
+  int64_t within = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), within);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || within < 0) {
+    return Fail(Invalid(fmt::format("bad X-Quorvel-Apply-Within {:?}", v)));
+  }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t_arrived)
+                    .count();
+  if (waited <= within) return {};
+  return Fail(HttpErrorf(408, "ETIMEDOUT",
+                         "not applied: the request waited {} ms, longer than the {} ms its sender "
+                         "allows",
+                         waited, within));
 }
 
 base::Result<Caller> Server::Authenticate(const httplib::Request& req) {

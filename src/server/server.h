@@ -102,6 +102,11 @@ class Server {
   BodyHandler WrapBody(Handler h, size_t limit);
   httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res);
   base::Result<Caller> Authenticate(const httplib::Request& req);
+  // A change asked for with the header X-Quorvel-Apply-Within (milliseconds)
+  // is applied only within that time of its arrival: a sender that gave up
+  // on its answer by then must be able to rely on it never being applied
+  // late, after changes it sent since. 408 ETIMEDOUT once the time is up.
+  static base::Status CheckApplyWindow(const httplib::Request& req);
   // Resolves the caller, the repository (404 when invisible), the access
   // right (403 when `write` is needed and missing) and the snapshot.
   base::Result<RepoCall> BeginRepo(const httplib::Request& req, bool write);
