@@ -358,7 +358,7 @@ Status BlobStore::StageOnce(std::string_view oid, std::string_view data, bool ho
       QV_TRY(w.Write(data));
       // The duplicate keeps the file locked until it took its name, so that
       // a cache opening meanwhile never takes it for a crash's leftover.
-      base::Fd locked(::dup(s.fd.get()));
+      base::Fd locked(::fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 0));
       if (!locked.valid()) return base::Fail(base::ErrnoError("dup", s.path, errno));
       QV_TRY(CloseFd(s.fd, s.path));
       // Local content is not synced here: a crash of the process loses
