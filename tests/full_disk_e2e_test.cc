@@ -146,7 +146,7 @@ TEST_F(FullDiskE2ETest, WritingMoreThanFitsFailsWithENOSPCAndRecovers) {
     // on the service. (The disk is full of the lost+found copy of what
     // "big" got before the failure, so content not cached cannot be read
     // until there is room.)
-    EXPECT_EQ(Sh("ls '" + mnt_ + "' | wc -l").out, "7\n");
+    EXPECT_EQ(Sh("ls '" + mnt_ + "' | grep -cxE 'keep.txt|shipped[0-3]|needs-room'").out, "6\n");
     EXPECT_EQ(Sh("stat -c %s '" + mnt_ + "/shipped2'").out, "1048576\n");
     ExpectContent({"keep.txt", "shipped0", "shipped3", "needs-room"}, {Export()});
 

@@ -27,6 +27,7 @@
 #include "cache/db.h"
 #include "cache/journal.h"
 #include "cache/lost_found.h"
+#include "chunk/manifest.h"
 
 namespace quorvel::cache {
 
@@ -36,7 +37,7 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 
 constexpr std::string_view kSelectByAccess = "SELECT oid,size FROM blobs ORDER BY last_access_ns";
 constexpr std::string_view kSelectNamedByFiles =
-    "SELECT DISTINCT blob_oid FROM inodes WHERE blob_oid IS NOT NULL AND blob_oid<>''";
+    "SELECT DISTINCT blob_oid,encoding FROM inodes WHERE blob_oid IS NOT NULL AND blob_oid<>''";
 constexpr std::string_view kUpsertBlob =
     "INSERT INTO blobs(oid,size,last_access_ns) VALUES(?,?,?) "
     "ON CONFLICT(oid) DO UPDATE SET size=excluded.size,last_access_ns=excluded.last_access_ns";
@@ -577,14 +578,30 @@ int BlobStore::EvictUntil(std::string_view keep, const std::function<bool(int64_
   if (!needed) return 0;
   // Content a file of the mirror names while no journal row needs it is on
   // the service: the rows that named it shipped, or it came from there.
+  // So are the chunks its manifest names.
   IdSet shipped;
   if (shipped_too) {
-    auto rows = db_->Query(kSelectNamedByFiles);
-    if (!rows) return 0;
-    for (;;) {
-      auto more = rows->Next();
-      if (!more || !*more) break;
-      if (!needed->contains(rows->TextView(0))) shipped.insert(rows->Text(0));
+    std::vector<std::string> manifests;
+    {
+      auto rows = db_->Query(kSelectNamedByFiles);
+      if (!rows) return 0;
+      for (;;) {
+        auto more = rows->Next();
+        if (!more || !*more) break;
+        if (needed->contains(rows->TextView(0))) continue;
+        shipped.insert(rows->Text(0));
+        if (rows->TextView(1) == "chunked") manifests.push_back(rows->Text(0));
+      }
+    }
+    for (const std::string& id : manifests) {
+      // A manifest not here, or not readable as one, keeps its chunks.
+      auto bytes = ReadStagedBlob(id);
+      if (!bytes) continue;
+      auto m = chunk::DecodeManifest(*bytes);
+      if (!m) continue;
+      for (const chunk::Entry& e : m->chunks) {
+        if (!needed->contains(e.oid)) shipped.insert(e.oid);
+      }
     }
   }
   std::vector<Victim> candidates;

@@ -60,8 +60,8 @@
 // content fits, and the store is tried once more. Content the service
 // already holds is only a copy, so a disk filled by the cache empties
 // itself as far as the unshipped changes allow; this mirror's recent holds
-// do not keep content that a file of the mirror names once its journal rows
-// have shipped (chunks of a chunked file wait out the grace).
+// do not keep content that a file of the mirror (or its chunk manifest)
+// names once its journal rows have shipped.
 //
 // Thread-safety: every method may be called from any thread. Two fetches of
 // one id may run at once; each downloads into its own scratch file and the
@@ -261,8 +261,9 @@ class BlobStore {
   Status StageOnce(std::string_view oid, std::string_view data, bool hold, bool* existed);
   // Removes blobs no mirror needs, oldest access first, sparing `keep`,
   // until `done` holds; returns how many it removed. `shipped_too`: content
-  // a file of this mirror names and its journal does not need goes even
-  // while this mirror's hold of it is within its grace (the service has it).
+  // a file of this mirror, or the manifest of one, names and its journal
+  // does not need goes even while this mirror's hold of it is within its
+  // grace (the service has it).
   int EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
                  bool shipped_too);
   struct Victim {

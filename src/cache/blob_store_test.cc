@@ -559,6 +559,28 @@ TEST_F(BlobStoreFullDiskTest, LocalContentPushesOutCachedCopies) {
   (void)h.Close();
 }
 
+// This mirror holds what it staged for a while, shipped or not. On a full
+// disk that hold gives way for content the service has: what a file of the
+// mirror names, its manifest's chunks included, once no journal row needs
+// it.
+TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
+  ASSERT_EQ(::mount("tmpfs", (dir_ + "/blobs").c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  auto created = c->Create(ctx_, "/chunked", 0644);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(created->handle->WriteAt(Content(12 << 20, 5), 0).has_value());
+  ASSERT_TRUE(created->handle->Close().has_value());
+  // As a flush leaves it: the rows shipped.
+  Exec(c, "DELETE FROM journal_blobs");
+  Exec(c, "DELETE FROM journal");
+
+  const std::string local = Content(22 << 20, 6);
+  auto staged = c->parts().blobs->StageBlob(base::Sha256Hex(local), local);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
+}
+
 // Two opens of the same missing blob, both downloading at once: each writes
 // its own scratch file and both end with the content.
 TEST_F(BlobStoreTest, ConcurrentFetchesOfOneBlob) {
