@@ -571,12 +571,22 @@ TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
   ASSERT_TRUE(created.has_value()) << created.error().message();
   ASSERT_TRUE(created->handle->WriteAt(Content(12 << 20, 5), 0).has_value());
   ASSERT_TRUE(created->handle->Close().has_value());
+  const std::string local = Content(22 << 20, 6);
+  BlobStore& blobs = *c->parts().blobs;
+
+  // Queued, the file's content stays whatever the disk.
+  auto staged = blobs.StageBlob(base::Sha256Hex(local), local);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(base::ErrnoOf(staged.error()), ENOSPC) << staged.error().message();
+  auto needed = c->parts().journal->NeededObjectIds();
+  ASSERT_TRUE(needed.has_value());
+  EXPECT_GT(needed->size(), 2u) << "a manifest and its chunks";
+  for (const std::string& id : *needed) EXPECT_TRUE(blobs.HasBlob(id)) << id;
+
   // As a flush leaves it: the rows shipped.
   Exec(c, "DELETE FROM journal_blobs");
   Exec(c, "DELETE FROM journal");
-
-  const std::string local = Content(22 << 20, 6);
-  auto staged = c->parts().blobs->StageBlob(base::Sha256Hex(local), local);
+  staged = blobs.StageBlob(base::Sha256Hex(local), local);
   ASSERT_TRUE(staged.has_value()) << staged.error().message();
   EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
 }
