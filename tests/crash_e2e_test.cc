@@ -112,7 +112,7 @@ struct Verdict {
   bool passed = true;
   std::string why;
   int files = 0, fsyncs = 0;
-  int stage_left = 0;  // staged copies left by the killed mount
+  int rescued = 0;  // scratch files of the killed mount kept in lost+found
   void Fail(const std::string& reason) {
     passed = false;
     why += reason + "\n";
@@ -194,16 +194,14 @@ Verdict CrashTrial(uint64_t seed, int ops) {
     m.proc().Signal(SIGINT);
     if (m.proc().Wait(60s) != 0) v.Fail("unmount: " + m.proc().Stderr());
   }
-  // Working copies of the killed mount (bytes a user wrote) went to
-  // lost+found. A "stage-" file the killed mount was filling is a copy of
-  // content it had not yet stored; the cache removes such files only after
-  // a day (another mount of the cache directory may be filling one now), so
-  // they are counted, not failed.
+  // Working copies and "stage-" files of the killed mount (bytes a user
+  // wrote) went to lost+found when the cache was opened again.
   const std::string tmp = dir / "cache/blobs/tmp";
-  for (const auto& f : FilesStartingWith(tmp, {"write-"})) {
-    v.Fail("working copy left in the staging folder: " + f);
+  for (const auto& f : FilesStartingWith(tmp, {"write-", "stage-"})) {
+    v.Fail("staging file left in the scratch folder: " + f);
   }
-  v.stage_left = static_cast<int>(FilesStartingWith(tmp, {"stage-"}).size());
+  v.rescued =
+      static_cast<int>(FilesStartingWith(dir / "cache/lost+found", {"interrupted-"}).size());
   if (!v.passed) v.why += KeepLogs(dir, seed);
   return v;
 }
@@ -212,12 +210,12 @@ TEST(CrashE2ETest, KilledMountLosesNoSyncedChange) {
   const int trials = EnvInt("QUORVEL_CRASH_TRIALS", 5);
   const int ops = EnvInt("QUORVEL_CRASH_OPS", 40);
   uint64_t seed = EnvInt("QUORVEL_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1));
-  int passed = 0, files = 0, fsyncs = 0, stage_left = 0;
+  int passed = 0, files = 0, fsyncs = 0, rescued = 0;
   for (int t = 0; t < trials; t++, seed++) {
     Verdict v = CrashTrial(seed, ops);
     files += v.files;
     fsyncs += v.fsyncs;
-    stage_left += v.stage_left;
+    rescued += v.rescued;
     if (v.passed) {
       passed++;
     } else {
@@ -228,8 +226,8 @@ TEST(CrashE2ETest, KilledMountLosesNoSyncedChange) {
   }
   std::printf(
       "crash trials: %d passed: %d failed: %d files checked: %d fsyncs checked: %d "
-      "staged copies left: %d\n",
-      trials, passed, trials - passed, files, fsyncs, stage_left);
+      "interrupted writes kept in lost+found: %d\n",
+      trials, passed, trials - passed, files, fsyncs, rescued);
 }
 
 // Reads every file of ro/ through the mount in a loop until `stop` exists,

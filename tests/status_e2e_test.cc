@@ -86,6 +86,46 @@ TEST_F(StatusE2ETest, ASecondMountOfTheSameMirrorIsRefused) {
   EXPECT_TRUE(again.WaitMounted()) << again.proc().Stderr();
 }
 
+// A mount killed while a file is open for writing leaves that writer's
+// staging file behind: the next mount of the cache moves it to lost+found,
+// says so, and `quorvel status` counts it.
+TEST_F(StatusE2ETest, AWriterCutOffByAKilledMountIsKeptInLostFound) {
+  const std::string mnt = dir_ / "mnt1";
+  auto m = std::make_unique<Mount>(dir_, *server_, mnt);
+  ASSERT_TRUE(m->WaitMounted()) << m->proc().Stderr();
+  Process writer({"/usr/bin/python3", "-c",
+                  "import os, signal, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)\n"
+                  "os.write(fd, b'never closed')\n"
+                  "print('ready', flush=True)\n"
+                  "signal.pause()\n",
+                  mnt + "/open.txt"},
+                 {}, dir_ / "writer");
+  ASSERT_TRUE(Eventually([&] { return writer.Stdout() == "ready\n" || !writer.Running(); }))
+      << writer.Stderr();
+  ASSERT_TRUE(writer.Running()) << writer.Stderr();
+  m->proc().Signal(SIGKILL);
+  m->proc().Wait(30s);
+  writer.Signal(SIGKILL);
+  writer.Wait(30s);
+  ForceUnmount(mnt);
+  const std::string tmp = dir_ / "cache/blobs/tmp";
+  ASSERT_NE(Sh("ls '" + tmp + "' | grep -E '^(write|stage)-'").out, "") << "nothing was left";
+
+  m = std::make_unique<Mount>(dir_, *server_, mnt);
+  ASSERT_TRUE(m->WaitMounted()) << m->proc().Stderr();
+  EXPECT_EQ(Sh("ls '" + tmp + "' | grep -E '^(write|stage)-'").out, "");
+  const std::string lost_found = dir_ / "cache/lost+found";
+  EXPECT_EQ(Sh("cat '" + lost_found + "'/interrupted-write-*").out, "never closed");
+  EXPECT_NE(m->proc().Stderr().find("was saved to " + lost_found + "/interrupted-write-"),
+            std::string::npos)
+      << m->proc().Stderr();
+  EXPECT_NE(
+      Status().find("Kept:     1 staging file of interrupted writers in " + lost_found + "\n"),
+      std::string::npos)
+      << Status();
+}
+
 TEST_F(StatusE2ETest, QueuedChangesAreShownAndResumedByTheNextMount) {
   const std::string mnt = dir_ / "mnt1";
   auto m = std::make_unique<Mount>(dir_, *server_, mnt);

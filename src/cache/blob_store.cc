@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "cache/db.h"
 #include "cache/journal.h"
 #include "cache/lost_found.h"
+#include "chunk/manifest.h"
 
 namespace quorvel::cache {
 
@@ -34,6 +36,8 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 constexpr std::string_view kSelectByAccess = "SELECT oid,size FROM blobs ORDER BY last_access_ns";
+constexpr std::string_view kSelectNamedByFiles =
+    "SELECT DISTINCT blob_oid,encoding FROM inodes WHERE blob_oid IS NOT NULL AND blob_oid<>''";
 constexpr std::string_view kUpsertBlob =
     "INSERT INTO blobs(oid,size,last_access_ns) VALUES(?,?,?) "
     "ON CONFLICT(oid) DO UPDATE SET size=excluded.size,last_access_ns=excluded.last_access_ns";
@@ -323,6 +327,22 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
   if (!ValidOid(oid)) return base::Fail(InvalidOid(oid));
   QV_TRY(db_->CheckNotHeld(where));
   bool existed = false;
+  Status st = StageOnce(oid, data, hold, &existed);
+  // A full disk: make room outside the hold lock (eviction takes it
+  // exclusively), then once more.
+  if (!st && base::ErrnoOf(st.error()) == ENOSPC && MakeRoom(static_cast<int64_t>(data.size()))) {
+    st = StageOnce(oid, data, hold, &existed);
+  }
+  QV_TRY(st);
+  if (existed) {
+    TouchNow(oid);
+  } else {
+    RecordBlob(oid, static_cast<int64_t>(data.size()));
+  }
+  return {};
+}
+
+Status BlobStore::StageOnce(std::string_view oid, std::string_view data, bool hold, bool* existed) {
   {
     // Hold, then look: an evictor elsewhere either saw the hold or removed
     // the file before we look, in which case it is written again below.
@@ -331,12 +351,16 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
     QV_TRY(lock.Check(lock_path_));
     if (hold) HoldLocked({std::string(oid)});
     // A file of another size was cut short by a crash: it is replaced.
-    existed = FileSize(BlobPath(oid)) == static_cast<int64_t>(data.size());
-    if (!existed) {
-      QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch("stage-"));
+    *existed = FileSize(BlobPath(oid)) == static_cast<int64_t>(data.size());
+    if (!*existed) {
+      QV_ASSIGN_OR_RETURN(Scratch s, CreateLockedScratch(kStagePrefix));
       auto guard = RemoveOnExit(s.path);
       base::FdWriter w(s.fd.get(), s.path);
       QV_TRY(w.Write(data));
+      // The duplicate keeps the file locked until it took its name, so that
+      // a cache opening meanwhile never takes it for a crash's leftover.
+      base::Fd locked(::fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!locked.valid()) return base::Fail(base::ErrnoError("dup", s.path, errno));
       QV_TRY(CloseFd(s.fd, s.path));
       // Local content is not synced here: a crash of the process loses
       // nothing (the page cache keeps it), and after a power loss an object
@@ -347,11 +371,6 @@ Status BlobStore::Stage(std::string_view oid, std::string_view data, bool hold,
       QV_TRY(Install(s.path, oid, /*durable=*/false));
       guard.Cancel();
     }
-  }
-  if (existed) {
-    TouchNow(oid);
-  } else {
-    RecordBlob(oid, static_cast<int64_t>(data.size()));
   }
   return {};
 }
@@ -524,16 +543,71 @@ void BlobStore::EvictExcept(std::string_view keep) {
   const int64_t max = opts_.max_blob;
   Row total_row = db_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
   if (total_row.Err()) return;
+  if (total_row.Int64(0) <= max) return;
+  EvictUntil(
+      keep, [max](int64_t total) { return total <= max; }, /*shipped_too=*/false);
+}
+
+bool BlobStore::MakeRoom(int64_t want) {
+  // Room for the database's journal as well: a change that was stored still
+  // has to be queued.
+  constexpr int64_t kSlack = 256 << 10;
+  auto has_room = [this, want] {
+    struct statvfs fs;
+    if (::statvfs(blob_dir_.c_str(), &fs) != 0) return false;
+    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) >= want + kSlack;
+  };
+  if (has_room()) return true;  // another writer let go of its space meanwhile
+  int removed = EvictUntil(
+      "", [&has_room](int64_t) { return has_room(); }, /*shipped_too=*/true);
+  if (removed > 0) {
+    env_.Logf("quorvel-fs: the cache's disk is full: removed {} cached blob(s) the service holds",
+              removed);
+  }
+  return removed > 0;
+}
+
+int BlobStore::EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
+                          bool shipped_too) {
+  Row total_row = db_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
+  if (total_row.Err()) return 0;
   int64_t total = total_row.Int64(0);
-  if (total <= max) return;
 
   // What the journal needs is never a candidate.
   std::optional<IdSet> needed = SyncHolds();
-  if (!needed) return;
+  if (!needed) return 0;
+  // Content a file of the mirror names while no journal row needs it is on
+  // the service: the rows that named it shipped, or it came from there.
+  // So are the chunks its manifest names.
+  IdSet shipped;
+  if (shipped_too) {
+    std::vector<std::string> manifests;
+    {
+      auto rows = db_->Query(kSelectNamedByFiles);
+      if (!rows) return 0;
+      for (;;) {
+        auto more = rows->Next();
+        if (!more || !*more) break;
+        if (needed->contains(rows->TextView(0))) continue;
+        shipped.insert(rows->Text(0));
+        if (rows->TextView(1) == "chunked") manifests.push_back(rows->Text(0));
+      }
+    }
+    for (const std::string& id : manifests) {
+      // A manifest not here, or not readable as one, keeps its chunks.
+      auto bytes = ReadStagedBlob(id);
+      if (!bytes) continue;
+      auto m = chunk::DecodeManifest(*bytes);
+      if (!m) continue;
+      for (const chunk::Entry& e : m->chunks) {
+        if (!needed->contains(e.oid)) shipped.insert(e.oid);
+      }
+    }
+  }
   std::vector<Victim> candidates;
   {
     auto rows = db_->Query(kSelectByAccess);
-    if (!rows) return;
+    if (!rows) return 0;
     for (;;) {
       auto more = rows->Next();
       if (!more || !*more) break;
@@ -547,12 +621,19 @@ void BlobStore::EvictExcept(std::string_view keep) {
     HoldLock lock(lock_path_, true);
     if (!lock.ok()) {
       env_.Logf("quorvel-fs: hold lock: {}", base::ErrnoText(lock.err()));
-      return;
+      return 0;
     }
     std::vector<std::string> hold_dirs = LiveHoldDirs();
+    std::vector<std::string> other_dirs;
+    for (const std::string& d : hold_dirs) {
+      if (d != hold_dir_) other_dirs.push_back(d);
+    }
     for (Victim& v : candidates) {
-      if (total <= max) break;
-      if (v.oid == keep || !ValidOid(v.oid) || HeldAnywhere(hold_dirs, v.oid)) continue;
+      if (done(total)) break;
+      if (v.oid == keep || !ValidOid(v.oid)) continue;
+      // This mirror's own hold of shipped content only waits out its grace;
+      // another mirror's hold speaks for another journal.
+      if (HeldAnywhere(shipped.contains(v.oid) ? other_dirs : hold_dirs, v.oid)) continue;
       if (::unlink(BlobPath(v.oid).c_str()) != 0 && errno != ENOENT) continue;
       total -= v.size;
       removed.push_back(std::move(v));
@@ -562,6 +643,7 @@ void BlobStore::EvictExcept(std::string_view keep) {
   // database. A row whose delete fails names a missing file; the next
   // eviction meets it again.
   for (const Victim& v : removed) (void)db_->Exec("DELETE FROM blobs WHERE oid=?", v.oid);
+  return static_cast<int>(removed.size());
 }
 
 Status BlobStore::Install(const std::string& from, std::string_view oid, bool durable) {
@@ -590,7 +672,11 @@ Result<BlobStore::Scratch> BlobStore::CreateScratch(std::string_view prefix) {
 }
 
 Result<BlobStore::Scratch> BlobStore::CreateWorkingCopy() {
-  QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch(kWorkingCopyPrefix));
+  return CreateLockedScratch(kWorkingCopyPrefix);
+}
+
+Result<BlobStore::Scratch> BlobStore::CreateLockedScratch(std::string_view prefix) {
+  QV_ASSIGN_OR_RETURN(Scratch s, CreateScratch(prefix));
   // Nobody else knows the name yet, so the lock is free.
   if (::flock(s.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -600,40 +686,52 @@ Result<BlobStore::Scratch> BlobStore::CreateWorkingCopy() {
   return s;
 }
 
-bool BlobStore::RescueWorkingCopy(const std::string& path, const std::string& name) {
+BlobStore::Rescue BlobStore::RescueLocked(const std::string& path, const std::string& name) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  // A lock that cannot be taken belongs to a handle open now, in this
+  if (!fd.valid()) return Rescue::kInUse;  // it took its name meanwhile
+  // A lock that cannot be taken belongs to a writer alive now, in this
   // process or another.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (st.st_size == 0) return ::unlink(path.c_str()) == 0;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Rescue::kInUse;
+  // Locked, it may still have taken its name just before: only the file
+  // that still bears `name` is a leftover.
+  struct stat st, named;
+  if (::fstat(fd.get(), &st) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      st.st_ino != named.st_ino || st.st_dev != named.st_dev) {
+    return Rescue::kInUse;
+  }
+  if (st.st_size == 0) return ::unlink(path.c_str()) == 0 ? Rescue::kRemoved : Rescue::kFailed;
   const std::string stem = std::string(kInterruptedPrefix) + name + "@" + FileStamp(env_.Now());
   auto dest = MoveToLostFound(path, opts_.lost_found_dir, stem);
   if (!dest) {
     env_.Logf(
         "quorvel-fs: a write interrupted by a crash left {}; it could not be saved to {} ({})",
         path, opts_.lost_found_dir, dest.error());
-    return false;
+    return Rescue::kFailed;
   }
-  env_.Logf("quorvel-fs: the content of a write interrupted by a crash was saved to {}", *dest);
-  return true;
+  if (name.starts_with(kWorkingCopyPrefix)) {
+    env_.Logf("quorvel-fs: the content of a write interrupted by a crash was saved to {}", *dest);
+  }
+  return Rescue::kSaved;
 }
 
 int BlobStore::RemoveLeftovers() {
-  int removed = 0;
+  int removed = 0, staged_saved = 0;
   int64_t now = base::NowNs();
   for (const std::string& name : ListDir(tmp_dir_)) {
     std::string p = tmp_dir_ + "/" + name;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (name.starts_with(kWorkingCopyPrefix)) {
-      if (RescueWorkingCopy(p, name)) removed++;
+    if (name.starts_with(kWorkingCopyPrefix) || name.starts_with(kStagePrefix)) {
+      Rescue r = RescueLocked(p, name);
+      if (r == Rescue::kRemoved || r == Rescue::kSaved) removed++;
+      if (r == Rescue::kSaved && name.starts_with(kStagePrefix)) staged_saved++;
       continue;
     }
-    int64_t max_age = name.starts_with("stage-") ? kStageMaxAgeNs : kScratchMaxAgeNs;
-    if (now - MtimeNs(st) > max_age && ::unlink(p.c_str()) == 0) removed++;
+    if (now - MtimeNs(st) > kScratchMaxAgeNs && ::unlink(p.c_str()) == 0) removed++;
+  }
+  if (staged_saved > 0) {
+    env_.Logf("quorvel-fs: {} staging file(s) of an interrupted run were moved to {}", staged_saved,
+              opts_.lost_found_dir);
   }
   return removed;
 }

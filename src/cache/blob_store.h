@@ -7,10 +7,11 @@
 //                               demand with mode 0755
 //   <blob_dir>/tmp/             scratch files: "blob-" a download as
 //                               received, "plain-" a decoded container,
-//                               "stage-" staged local content, "write-"
-//                               the write handles' working copies (each
-//                               locked with flock while its handle is
-//                               open); made with mode 0600 and renamed
+//                               "stage-" local content being stored (locked
+//                               with flock until it took its name),
+//                               "write-" the write handles' working copies
+//                               (each locked with flock while its handle
+//                               is open); made with mode 0600 and renamed
 //                               into place
 //   <blob_dir>/pins/<mirror>/   one empty file per object id that this
 //                               mirror's unflushed changes need: its holds
@@ -47,10 +48,20 @@
 // eviction follow one rule: without the lock they do not go ahead (staging
 // returns "cache: hold lock ...", eviction logs it and removes nothing).
 //
-// Crash leftovers: Open removes scratch files older than kScratchMaxAge
-// ("stage-" files: kStageMaxAge). A working copy whose lock is free lost its
-// writer to a crash: it holds bytes a user wrote, so it moves to the
-// lost+found directory (lost_found.h) instead, or is removed when empty.
+// Crash leftovers: Open removes downloads older than kScratchMaxAge. A
+// working copy or a "stage-" file whose lock is free lost its writer to a
+// crash: it holds bytes a user wrote, so it moves to the lost+found
+// directory (lost_found.h) instead, or is removed when empty. The lock, not
+// the mount lock of one mirror, tells a dead writer from a live one: every
+// mirror of the cache directory stages into the same scratch directory.
+//
+// A full disk: when storing local content meets ENOSPC, MakeRoom removes
+// blobs no mirror needs (oldest access first, as eviction does) until the
+// content fits, and the store is tried once more. Content the service
+// already holds is only a copy, so a disk filled by the cache empties
+// itself as far as the unshipped changes allow; this mirror's recent holds
+// do not keep content that a file of the mirror (or its chunk manifest)
+// names once its journal rows have shipped.
 //
 // Thread-safety: every method may be called from any thread. Two fetches of
 // one id may run at once; each downloads into its own scratch file and the
@@ -113,12 +124,13 @@ class BlobStore {
 
   // Holds younger than this stay even when no journal row names their id.
   static constexpr int64_t kHoldGraceNs = 10LL * 60 * 1'000'000'000;
-  // Scratch files older than these (by modification time) are crash
-  // leftovers, removed at open.
+  // Downloads older than this (by modification time) are crash leftovers,
+  // removed at open.
   static constexpr int64_t kScratchMaxAgeNs = 10LL * 60 * 1'000'000'000;
-  static constexpr int64_t kStageMaxAgeNs = 24LL * 60 * 60 * 1'000'000'000;
   // The name prefix of the write handles' working copies.
   static constexpr std::string_view kWorkingCopyPrefix = "write-";
+  // The name prefix of local content on its way into the store.
+  static constexpr std::string_view kStagePrefix = "stage-";
 
   // `db`, `journal` and `src` must outlive the store. The `blobs` table is
   // read and written through `db`; `journal` names the ids eviction spares.
@@ -209,6 +221,13 @@ class BlobStore {
 
   // Brings the store under its budget; reports nothing.
   void Evict();
+  // Called when a write under the blob directory met ENOSPC: removes blobs
+  // no mirror needs, oldest access first, until the file system there has
+  // `want` bytes free (plus a little for the mirror database) or nothing
+  // more may go. Returns whether it removed anything, i.e. whether the
+  // failed write is worth trying again. Must not be called inside a
+  // transaction or with the hold lock held.
+  bool MakeRoom(int64_t want);
 
   // A new exclusive scratch file in tmp_dir() named `prefix` + random
   // characters, mode 0600, open for reading and writing.
@@ -221,18 +240,32 @@ class BlobStore {
   // exclusive) for as long as the returned descriptor stays open.
   Result<Scratch> CreateWorkingCopy();
 
-  // Removes files in tmp_dir() older than the scratch ages above, and
-  // rescues the working copies no open handle holds (see the file comment);
-  // returns how many files were removed or rescued.
+  // Removes downloads in tmp_dir() older than kScratchMaxAgeNs, and rescues
+  // the working copies and "stage-" files no live writer holds (see the
+  // file comment); returns how many files were removed or rescued.
   int RemoveLeftovers();
 
   // This mirror's hold directory.
   const std::string& hold_dir() const { return hold_dir_; }
 
  private:
-  // Moves a working copy whose handle is gone to lost+found (removes it
-  // when empty); false when it is in use or could not be moved.
-  bool RescueWorkingCopy(const std::string& path, const std::string& name);
+  // What became of a locked scratch file found by RemoveLeftovers.
+  enum class Rescue { kInUse, kRemoved, kSaved, kFailed };
+  // Moves a locked scratch file whose writer is gone to lost+found
+  // (removes it when empty); kInUse when its lock is held.
+  Rescue RescueLocked(const std::string& path, const std::string& name);
+  // CreateScratch, the file locked (flock, exclusive) while the returned
+  // descriptor, or a duplicate of it, stays open.
+  Result<Scratch> CreateLockedScratch(std::string_view prefix);
+  // Stage once; `existed` tells whether the blob was there already.
+  Status StageOnce(std::string_view oid, std::string_view data, bool hold, bool* existed);
+  // Removes blobs no mirror needs, oldest access first, sparing `keep`,
+  // until `done` holds; returns how many it removed. `shipped_too`: content
+  // a file of this mirror, or the manifest of one, names and its journal
+  // does not need goes even while this mirror's hold of it is within its
+  // grace (the service has it).
+  int EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
+                 bool shipped_too);
   struct Victim {
     std::string oid;
     int64_t size = 0;

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "base/file.h"
@@ -429,8 +431,9 @@ TEST_F(BlobStoreTest, OpenRemovesOldScratchFiles) {
     int64_t age_s;
     bool stays;
   } cases[] = {
-      {"blob-old", 3600, false},  {"plain-old", 3600, false},      {"blob-fresh", 10, true},
-      {"stage-hour", 3600, true}, {"stage-old", 2 * 86400, false},
+      {"blob-old", 3600, false},
+      {"plain-old", 3600, false},
+      {"blob-fresh", 10, true},
   };
   for (const Case& c : cases) {
     WriteFile(tmp + c.name, "x");
@@ -440,32 +443,47 @@ TEST_F(BlobStoreTest, OpenRemovesOldScratchFiles) {
   for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp + c.name), c.stays) << c.name;
 }
 
-// A write handle's working copy that no handle holds any more (its process
-// died) keeps bytes a user wrote: opening a cache moves it to lost+found, or
-// removes it when empty. One still locked by a live handle stays.
-TEST_F(BlobStoreTest, OpenRescuesWorkingCopiesLeftByACrash) {
+// A write handle's working copy or a staging file that no writer holds any
+// more (its process died) keeps bytes a user wrote: opening a cache moves it
+// to lost+found, or removes it when empty, whatever its age. One still
+// locked by a live writer (of any mirror of the cache directory) stays.
+TEST_F(BlobStoreTest, OpenRescuesScratchFilesLeftByACrash) {
   ASSERT_TRUE(base::MakeDirs(dir_ + "/blobs/tmp", 0700).has_value());
   const std::string tmp = dir_ + "/blobs/tmp/";
-  WriteFile(tmp + "write-dead", "precious");
-  WriteFile(tmp + "write-empty", "");
-  WriteFile(tmp + "write-live", "in use");
-  base::Fd live(::open((tmp + "write-live").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  std::vector<base::Fd> live;
+  for (const char* prefix : {"write-", "stage-"}) {
+    const std::string p = tmp + prefix;
+    WriteFile(p + "dead", std::string("precious ") + prefix);
+    WriteFile(p + "old", "old");
+    SetMtime(p + "old", 2 * 86400);
+    WriteFile(p + "empty", "");
+    WriteFile(p + "live", "in use");
+    live.emplace_back(::open((p + "live").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.back().get(), LOCK_EX), 0);
+  }
 
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  EXPECT_FALSE(std::filesystem::exists(tmp + "write-dead"));
-  EXPECT_FALSE(std::filesystem::exists(tmp + "write-empty"));
-  EXPECT_TRUE(std::filesystem::exists(tmp + "write-live"));
-  std::vector<std::string> saved;
-  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/lost+found")) {
-    saved.push_back(e.path().filename().string());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    left.push_back(e.path().filename().string());
   }
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_TRUE(saved[0].starts_with("interrupted-write-dead@")) << saved[0];
-  auto content = base::ReadFile(dir_ + "/lost+found/" + saved[0]);
-  ASSERT_TRUE(content.has_value());
-  EXPECT_EQ(*content, "precious");
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("write-live", "stage-live"));
+  std::map<std::string, std::string> saved;  // name without the stamp -> content
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/lost+found")) {
+    const std::string name = e.path().filename().string();
+    auto content = base::ReadFile(e.path().string());
+    ASSERT_TRUE(content.has_value()) << name;
+    saved[name.substr(0, name.find('@'))] = *content;
+  }
+  EXPECT_EQ(saved, (std::map<std::string, std::string>{
+                       {"interrupted-stage-dead", "precious stage-"},
+                       {"interrupted-stage-old", "old"},
+                       {"interrupted-write-dead", "precious write-"},
+                       {"interrupted-write-old", "old"},
+                   }));
+  EXPECT_THAT(Logs(), Contains(HasSubstr("2 staging file(s) of an interrupted run were moved to " +
+                                         dir_ + "/lost+found")));
 
   // The working copy of a handle open in this process is locked as well.
   auto created = c->Create(ctx_, "/f", 0644);
@@ -473,6 +491,104 @@ TEST_F(BlobStoreTest, OpenRescuesWorkingCopiesLeftByACrash) {
   ASSERT_TRUE(created->handle->WriteAt("open", 0).has_value());
   EXPECT_EQ(c->parts().blobs->RemoveLeftovers(), 0);
   ASSERT_TRUE(created->handle->Close().has_value());
+}
+
+// The blob directory on a small file system of its own (a 2 MiB tmpfs),
+// so that writes meet ENOSPC. Needs root; skipped otherwise.
+class BlobStoreFullDiskTest : public BlobStoreTest {
+ protected:
+  void SetUp() override {
+    BlobStoreTest::SetUp();
+    ASSERT_TRUE(base::MakeDirs(dir_ + "/blobs", 0755).has_value());
+    if (::mount("tmpfs", (dir_ + "/blobs").c_str(), "tmpfs", 0, "size=2m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << base::ErrnoText(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    for (auto& c : caches_) (void)c->Close();
+    caches_.clear();
+    if (mounted_) {
+      EXPECT_EQ(::umount2((dir_ + "/blobs").c_str(), MNT_DETACH), 0);
+    }
+    BlobStoreTest::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+// A disk filled with cached copies of what the service holds makes room for
+// local content, removing the oldest copies first and only as many as
+// needed, for staged content and for a write handle's working copy alike.
+// Content not yet shipped is never removed: once only that is left, the
+// writing call fails with ENOSPC.
+TEST_F(BlobStoreFullDiskTest, LocalContentPushesOutCachedCopies) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  BlobStore& blobs = *c->parts().blobs;
+  const std::vector<std::string> fetched =
+      FetchSized(*this, c, {400000, 400000, 400000, 400000}, 10);
+
+  const std::string local = Content(500000, 99);
+  const std::string local_id = base::Sha256Hex(local);
+  auto staged = blobs.StageBlob(local_id, local);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_FALSE(blobs.HasBlob(fetched[0]));
+  EXPECT_TRUE(blobs.HasBlob(fetched[3])) << "only as much as needed goes";
+  EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
+
+  auto created = c->Create(ctx_, "/f", 0644);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  WriteHandle& h = *created->handle;
+  auto wrote = h.WriteAt(Content(700000, 7), 0);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message();
+  EXPECT_EQ(*wrote, 700000u);
+  EXPECT_FALSE(blobs.HasBlob(fetched[1]));
+  EXPECT_TRUE(blobs.HasBlob(fetched[3]));
+
+  // Only local content is left: the disk stays full.
+  int64_t off = 700000;
+  base::Status st;
+  for (int i = 0; i < 20 && st; i++) {
+    auto n = h.WriteAt(Content(200000, 8), off);
+    if (!n) st = base::Fail(n.error());
+    if (n) off += static_cast<int64_t>(*n);
+  }
+  ASSERT_FALSE(st.has_value()) << "the disk never filled";
+  EXPECT_EQ(base::ErrnoOf(st.error()), ENOSPC) << st.error().message();
+  EXPECT_EQ(ReadAll(c, local_id), local);
+  (void)h.Close();
+}
+
+// This mirror holds what it staged for a while, shipped or not. On a full
+// disk that hold gives way for content the service has: what a file of the
+// mirror names, its manifest's chunks included, once no journal row needs
+// it.
+TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
+  ASSERT_EQ(::mount("tmpfs", (dir_ + "/blobs").c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  auto created = c->Create(ctx_, "/chunked", 0644);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(created->handle->WriteAt(Content(12 << 20, 5), 0).has_value());
+  ASSERT_TRUE(created->handle->Close().has_value());
+  const std::string local = Content(22 << 20, 6);
+  BlobStore& blobs = *c->parts().blobs;
+
+  // Queued, the file's content stays whatever the disk.
+  auto staged = blobs.StageBlob(base::Sha256Hex(local), local);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(base::ErrnoOf(staged.error()), ENOSPC) << staged.error().message();
+  auto needed = c->parts().journal->NeededObjectIds();
+  ASSERT_TRUE(needed.has_value());
+  EXPECT_GT(needed->size(), 2u) << "a manifest and its chunks";
+  for (const std::string& id : *needed) EXPECT_TRUE(blobs.HasBlob(id)) << id;
+
+  // As a flush leaves it: the rows shipped.
+  Exec(c, "DELETE FROM journal_blobs");
+  Exec(c, "DELETE FROM journal");
+  staged = blobs.StageBlob(base::Sha256Hex(local), local);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
 }
 
 // Two opens of the same missing blob, both downloading at once: each writes

@@ -65,12 +65,18 @@ base::Result<size_t> WriteHandle::WriteAt(std::string_view data, int64_t off) {
   if (closed_) return base::Fail(ErrFileClosed);
   if (off < 0) return base::Fail(base::ErrnoError("write", staging_path_, EINVAL));
   size_t done = 0;
+  bool made_room = false;
   while (done < data.size()) {
     ssize_t n = ::pwrite(staging_.get(), data.data() + done, data.size() - done,
                          static_cast<off_t>(off + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
+      // A full disk may hold cached copies of what the service has.
+      if (err == ENOSPC && !made_room) {
+        made_room = true;
+        if (deps_.blobs->MakeRoom(static_cast<int64_t>(data.size() - done))) continue;
+      }
       if (done > 0) break;
       return base::Fail(base::ErrnoError("write", staging_path_, err));
     }
