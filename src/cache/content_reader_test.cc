@@ -447,17 +447,22 @@ TEST_F(ReadaheadTest, ClosingWithFetchesAheadInFlight) {
     src_.HoldReads(true);
     ReadChunk(*r, 1);  // chunk 1 is here: chunks 2 and 3 are fetched ahead
     ASSERT_TRUE(src_.WaitHeld(2));
-    if (whole_cache) {
-      EXPECT_TRUE(c->Close().has_value());
-    } else {
-      EXPECT_TRUE(r->Close().has_value());
-      c->parts().chunk_ahead->WaitIdle();
-    }
+    std::future<void> closed = std::async(std::launch::async, [&] {
+      if (whole_cache) {
+        EXPECT_TRUE(c->Close().has_value());
+      } else {
+        EXPECT_TRUE(r->Close().has_value());
+        c->parts().chunk_ahead->WaitIdle();
+      }
+    });
+    const bool ended = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    src_.HoldReads(false);  // frees the fetches when the close did not
+    closed.wait();
+    ASSERT_TRUE(ended) << "fetches ahead outlived the close";
     r.reset();
     EXPECT_FALSE(c->parts().blobs->HasBlob(ids_[2]));
     EXPECT_FALSE(c->parts().blobs->HasBlob(ids_[3]));
     EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
-    src_.HoldReads(false);
   }
 }
 
