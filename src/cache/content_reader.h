@@ -8,7 +8,9 @@
 //   * plain content: the blob's open file, read with pread;
 //   * chunked content: a reader over the manifest's chunk list that finds the
 //     chunk of an offset by binary search and opens (fetching when missing)
-//     only the chunks a read touches. Opening fetches only the manifest.
+//     the chunks a read touches; with readahead, sequential reads also have
+//     the next chunks fetched ahead (ChunkReadahead). Opening fetches only
+//     the manifest.
 //
 // Thread-safety: ReadAt may run on any number of threads at once for one
 // reader; Close must not race with ReadAt.
