@@ -11,6 +11,7 @@
 # Data: a tree of DIRS directories holding TREE entries in all, SMALL small
 # files (1-64 KiB) and one file of BIG_MB MiB. Defaults are the full size;
 # smaller values make a quick run:  TREE=10000 DIRS=1000 SMALL=1000 BIG_MB=128 bench/read.sh
+# RCLONE=0 leaves rclone out.
 #
 # Rows: mount until the first find completes (cold), a second find -ls
 # (warm), cat of every small file cold and warm, sequential read of the big
@@ -116,9 +117,9 @@ quorvel_mount() {
 }
 run_rows quorvel "$qm" quorvel_mount
 
-# rclone, when available.
+# rclone, when available (RCLONE=0 leaves it out).
 systems=(quorvel tmpfs)
-if command -v rclone >/dev/null; then
+if [ "${RCLONE:-1}" != 0 ] && command -v rclone >/dev/null; then
   port=$((20000 + RANDOM % 20000))
   rclone serve webdav "$data" --addr 127.0.0.1:$port >"$work/rclone-serve.log" 2>&1 &
   pids+=($!)

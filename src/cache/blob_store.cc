@@ -222,7 +222,7 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   base::Sha256 hash;
   base::FdWriter out(scratch.fd.get(), scratch.path);
   int64_t stored = 0;
-  QV_TRY(src_->ReadBlob(ctx, oid, [&](std::string_view piece) -> Status {
+  QV_TRY(Download(ctx, oid, expected, [&](std::string_view piece) -> Status {
     hash.Update(piece);
     stored += static_cast<int64_t>(piece.size());
     if (head.size() < blobfmt::kHeaderLen)
@@ -267,6 +267,17 @@ Result<base::Fd> BlobStore::FetchBlob(const base::Context& ctx, std::string_view
   // the budget: it is being read.
   EvictExcept(oid);
   return fd;
+}
+
+Status BlobStore::Download(const base::Context& ctx, std::string_view oid,
+                           std::optional<int64_t> expected,
+                           const std::function<Status(std::string_view)>& sink) {
+  if (expected && *expected <= kInlineFetchMax) {
+    QV_ASSIGN_OR_RETURN(auto got, src_->GetBlobsInline(ctx, {std::string(oid)}));
+    if (auto it = got.find(std::string(oid)); it != got.end()) return sink(it->second);
+    // Left out of the answer: the service sends it the other way.
+  }
+  return src_->ReadBlob(ctx, oid, sink);
 }
 
 Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& path,

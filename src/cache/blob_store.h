@@ -159,6 +159,11 @@ class BlobStore {
   Result<base::Fd> OpenBlob(const base::Context& ctx, std::string_view oid,
                             std::optional<int64_t> expected = std::nullopt);
 
+  // Objects of at most this many bytes, when their size is known, are
+  // fetched in one request (the inline batch download of that one id)
+  // instead of a presign request and then the download.
+  static constexpr int64_t kInlineFetchMax = 262144;
+
   // Downloads, verifies and installs one blob, then evicts over budget
   // (never the blob just installed). Returns the blob's file open for
   // reading, opened before the file took its name, so that an eviction
@@ -169,7 +174,8 @@ class BlobStore {
   // Nothing is installed and no row written on failure; scratch files are
   // removed on every way out.
   // Integrity failures and refused replies are logged once with the id and
-  // the reason (the reader sees only EIO).
+  // the reason (the reader sees only EIO). An `expected` size of at most
+  // kInlineFetchMax takes one request; the checks are the same either way.
   Result<base::Fd> FetchBlob(const base::Context& ctx, std::string_view oid,
                              std::optional<int64_t> expected = std::nullopt);
 
@@ -279,6 +285,11 @@ class BlobStore {
   void TouchNow(std::string_view oid);
   // The access time update itself, adopting a file without a row.
   void WriteTouch(std::string_view oid, int64_t now);
+  // Streams the object as the service stores it into `sink`: in one
+  // request when `expected` is at most kInlineFetchMax, else (and when that
+  // answer leaves the id out) through a presigned download.
+  Status Download(const base::Context& ctx, std::string_view oid, std::optional<int64_t> expected,
+                  const std::function<Status(std::string_view)>& sink);
   // Evict, sparing `keep`.
   void EvictExcept(std::string_view keep);
   // StageBlob and StageFetched: `hold` holds the id for this mirror first.

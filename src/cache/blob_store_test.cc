@@ -173,6 +173,64 @@ TEST_F(BlobStoreTest, FetchRefusesMoreThanTheExpectedSize) {
   EXPECT_THAT(r.error().message(), HasSubstr("refused: more than"));
 }
 
+// An object of known size up to 256 KiB comes in one request (the batch
+// download of its one id); a larger one, one of unknown size and one the
+// batch answer leaves out come through a presigned download. The checks of
+// what arrives are the same either way.
+TEST_F(BlobStoreTest, SmallObjectOfKnownSizeTakesOneRequest) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool known;      // the caller passes the size
+    bool left_out;   // the batch answer leaves the id out
+    bool container;  // stored as a container
+    int batches;
+    int reads;
+  } cases[] = {
+      {"small", 100, true, false, false, 1, 0},
+      {"at the limit", 262144, true, false, false, 1, 0},
+      {"small container", 5000, true, false, true, 1, 0},
+      {"above the limit", 262145, true, false, false, 0, 1},
+      {"size unknown", 100, false, false, false, 0, 1},
+      {"left out of the batch", 100, true, true, false, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    Cache* c = Open();
+    ASSERT_NE(c, nullptr);
+    const std::string plain = Content(k.size, 3);
+    const std::string oid = base::Sha256Hex(plain);
+    src_.PutBlob(oid, k.container ? Zstd(plain, plain.size()) : plain);
+    if (k.left_out) src_.LeaveOutOfBatches(oid);
+    // The fake service outlives each case's cache: its counts go on.
+    const int batches = static_cast<int>(src_.Batches().size()), reads = src_.ReadBlobCalls();
+    std::optional<int64_t> size;
+    if (k.known) size = static_cast<int64_t>(k.size);
+    auto fd = c->parts().blobs->OpenBlob(ctx_, oid, size);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    EXPECT_EQ(ReadAll(c, oid), plain);
+    EXPECT_EQ(static_cast<int>(src_.Batches().size()) - batches, k.batches);
+    EXPECT_EQ(src_.ReadBlobCalls() - reads, k.reads);
+  }
+  // Bytes that are not the object fail the one request's fetch as they
+  // fail a download.
+  TearDown();
+  SetUp();
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  const std::string oid = base::Sha256Hex(Content(100, 7));
+  src_.PutBlob(oid, Content(100, 8));
+  const int reads = src_.ReadBlobCalls();
+  auto fd = c->parts().blobs->OpenBlob(ctx_, oid, 100);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_THAT(fd.error().message(), HasSubstr("failed integrity check"));
+  EXPECT_EQ(src_.ReadBlobCalls(), reads);
+  EXPECT_FALSE(c->parts().blobs->HasBlob(oid));
+  EXPECT_THAT(TmpFiles(), IsEmpty());
+}
+
 TEST_F(BlobStoreTest, InvalidIdsNeverReachTheService) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);

@@ -138,8 +138,12 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
       BlobStore::Options{p->blob_dir, p->tmp_dir, p->db_path, p->max_blob, p->lost_found_dir},
       p->env);
   QV_TRY(p->blobs->Init());
+  p->pending = std::make_unique<PendingFetches>();
+  p->chunk_ahead = std::make_unique<ChunkReadahead>(p->blobs.get(), p->pending.get(), p->max_blob);
+  p->chunk_ahead->Start();
   p->prefetcher =
-      std::make_unique<Prefetcher>(src, p->blobs.get(), p->mirror.get(), p->env, p->readahead);
+      std::make_unique<Prefetcher>(src, p->blobs.get(), p->mirror.get(), p->env, p->readahead,
+                                   Prefetcher::kQueueCapacity, p->pending.get());
   p->prefetcher->Start();
   p->refresher = std::make_unique<Refresher>(src, p->mirror.get(), p->writeback.get(),
                                              p->prefetcher.get(), p->env);
@@ -175,6 +179,7 @@ Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
   CancelFetches();
+  parts_->chunk_ahead->Stop();
   parts_->refresher->Stop();
   // Stopping the write-back releases any caller held by its backpressure.
   parts_->writeback->Stop();
@@ -208,7 +213,21 @@ Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context&
                                                             std::string_view oid,
                                                             std::string_view encoding,
                                                             std::optional<int64_t> size) {
-  return OpenContentReader(*parts_->blobs, &parts_->fetches, ctx, oid, encoding, size);
+  CacheParts& p = *parts_;
+  ReaderParts rp{p.blobs.get(), &p.fetches, p.readahead ? p.chunk_ahead.get() : nullptr,
+                 p.pending.get()};
+  return OpenContentReader(rp, ctx, oid, encoding, size);
+}
+
+Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx,
+                                                            const Node& n) {
+  CacheParts& p = *parts_;
+  // A small file opened cold: the rest of its folder is likely next.
+  if (p.readahead && n.encoding != "chunked" && n.size <= Prefetcher::kMaxBlobSize &&
+      !p.blobs->HasBlob(n.blob_oid) && !p.pending->Pending(n.blob_oid)) {
+    p.prefetcher->OfferFolder(n.parent_path, n.name);
+  }
+  return OpenContent(ctx, n.blob_oid, n.encoding, n.size);
 }
 
 }  // namespace quorvel::cache

@@ -48,6 +48,10 @@
 //   content_reader.h, content_reader.cc  OpenContent and the plain reader
 //   chunked_reader.cc          the reader of chunked content
 //   chunk_fd_budget.h          the process-wide bound on kept chunk files
+//   chunk_readahead.h, chunk_readahead.cc  chunks fetched ahead of
+//                              sequential reads
+//   pending_fetches.h, pending_fetches.cc  downloads in progress, shared
+//                              instead of repeated
 //   prefetcher.h, prefetcher.cc  small blobs fetched ahead, readahead
 //   errors.h, errors.cc        the error values of local changes
 //   write_handle.h, write_handle.cc  WriteHandle: a file open for writing,
@@ -115,8 +119,11 @@ struct OpenOptions {
   int64_t dir_ttl = 0;                         // ns a directory listing counts as fresh; 30 s
   std::function<int64_t()> clock;              // Unix ns now; the system clock
   std::function<void(std::string_view)> logf;  // one message line; no logging
-  bool readahead = false;                      // listings offer small files to the prefetcher
-  bool bare_wire = false;                      // blobs go to the service without the container
+  // Fetch ahead of readers: listings and cold opens of small files offer
+  // small files to the prefetcher, sequential reads of chunked files fetch
+  // the next chunks.
+  bool readahead = false;
+  bool bare_wire = false;  // blobs go to the service without the container
   // Where the staged content of a file whose final commit failed is kept;
   // "lost+found" beside blob_dir. Nothing there is ever removed
   // automatically.
@@ -283,6 +290,10 @@ class Cache {
                                                        std::string_view oid,
                                                        std::string_view encoding,
                                                        std::optional<int64_t> size = std::nullopt);
+  // The same for the file `n`, from the mirror: opening a small file whose
+  // content is not here yet also offers the small files of its folder to
+  // the prefetcher (with readahead on; prefetcher.h).
+  Result<std::unique_ptr<ContentReaderAt>> OpenContent(const base::Context& ctx, const Node& n);
   // Starts warming the blob store with every small file of the mirror in
   // the background and returns at once (prefetcher.h).
   void Prefetch();

@@ -16,12 +16,14 @@
 #include "base/context.h"
 #include "cache/blob_store.h"
 #include "cache/blob_upload.h"
+#include "cache/chunk_readahead.h"
 #include "cache/db.h"
 #include "cache/env.h"
 #include "cache/flusher.h"
 #include "cache/journal.h"
 #include "cache/mirror.h"
 #include "cache/open_writers.h"
+#include "cache/pending_fetches.h"
 #include "cache/prefetcher.h"
 #include "cache/refresher.h"
 #include "cache/writeback.h"
@@ -37,7 +39,7 @@ struct CacheParts {
   std::string lost_found_dir;  // content of failed final commits; never cleaned
   std::string repo;            // the repository's label in lost+found names
   int64_t max_blob = 0;
-  bool readahead = false;
+  bool readahead = false;  // listings and cold opens offer small files; chunks are read ahead
   bool bare_wire = false;
   Env env;
   // Parent of the tokens of fetches made for open readers; ended by
@@ -49,6 +51,11 @@ struct CacheParts {
   std::unique_ptr<Writeback> writeback;
   std::unique_ptr<Mirror> mirror;
   std::unique_ptr<BlobStore> blobs;
+  // The downloads in progress for readers, shared by the prefetcher, the
+  // chunk readahead and the reads themselves.
+  std::unique_ptr<PendingFetches> pending;
+  // Chunks fetched ahead of sequential reads (only with `readahead`).
+  std::unique_ptr<ChunkReadahead> chunk_ahead;
   std::unique_ptr<Prefetcher> prefetcher;
   std::unique_ptr<Refresher> refresher;
   std::unique_ptr<BlobUploader> uploader;

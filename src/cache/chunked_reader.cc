@@ -1,5 +1,6 @@
 // The reader of chunked content: a binary search over the chunks' start
-// offsets, then positional reads of each chunk file the read touches.
+// offsets, then positional reads of each chunk file the read touches, and
+// the window of chunks fetched ahead of sequential reads.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,19 +11,76 @@
 
 #include "base/cleanup.h"
 #include "cache/blob_store.h"
+#include "cache/chunk_readahead.h"
 #include "cache/content_reader.h"
+#include "cache/pending_fetches.h"
 
 namespace quorvel::cache {
 
 ChunkedReader::ChunkedReader(BlobStore* blobs, const base::Context* fetches,
-                             std::vector<chunk::Entry> chunks, ChunkFdBudget* budget)
-    : blobs_(blobs), fetches_(fetches), budget_(budget), chunks_(std::move(chunks)) {
+                             std::vector<chunk::Entry> chunks, ChunkFdBudget* budget,
+                             ChunkReadahead* ahead, PendingFetches* pending)
+    : blobs_(blobs),
+      budget_(budget),
+      ahead_(ahead),
+      pending_(pending),
+      reads_(fetches->WithCancel()),
+      chunks_(std::move(chunks)) {
   starts_.reserve(chunks_.size() + 1);
   int64_t at = 0;
   starts_.push_back(0);
   for (const chunk::Entry& e : chunks_) {
     at += e.len;
     starts_.push_back(at);
+  }
+}
+
+size_t ChunkedReader::ChunkAt(int64_t off) const {
+  // The first chunk whose end lies beyond the offset; empty chunks end where
+  // they start and are passed over.
+  return static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), off) -
+                             (starts_.begin() + 1));
+}
+
+size_t ChunkedReader::window() const {
+  base::MutexLock l(&mu_);
+  return window_;
+}
+
+size_t ChunkedReader::ahead_end() const {
+  base::MutexLock l(&mu_);
+  return ahead_end_;
+}
+
+void ChunkedReader::ReadAhead(int64_t off, int64_t end, size_t last) {
+  if (ahead_ == nullptr) return;
+  std::vector<size_t> offer;
+  {
+    base::MutexLock l(&mu_);
+    const bool sequential =
+        off >= next_off_ - kSequentialSlack && off <= next_off_ + kSequentialSlack;
+    next_off_ = std::max(next_off_, end);
+    if (!sequential) {
+      // A seek: the run ends here, and the next one starts from this read.
+      next_off_ = end;
+      window_ = 0;
+      ahead_end_ = 0;
+      return;
+    }
+    window_ = window_ == 0 ? 1 : std::min(window_ * 2, kMaxWindow);
+    const size_t to = std::min(chunks_.size(), last + 1 + window_);
+    int64_t bytes = 0;
+    for (size_t i = last + 1; i < to; i++) {
+      bytes += chunks_[i].len;
+      if (bytes > ahead_->max_ahead_bytes() && i > last + 1) break;
+      if (i >= ahead_end_) {
+        offer.push_back(i);
+        ahead_end_ = i + 1;
+      }
+    }
+  }
+  for (size_t i : offer) {
+    if (!ahead_->Offer({chunks_[i].oid, chunks_[i].len, reads_, budget_})) break;
   }
 }
 
@@ -38,17 +96,17 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
     return res;
   }
   // Chunk fetches get their own limit, not the caller's, and end when the
-  // cache's fetches are cancelled (the mount going away). The token is made
-  // only when a chunk has to be opened.
+  // reader closes or the cache's fetches are cancelled (the mount going
+  // away). The token is made only when a chunk has to be opened.
   std::optional<base::Context> ctx;
   base::Cleanup cancel([&ctx] {
     if (ctx) ctx->Cancel();
   });
 
-  // The first chunk whose end lies beyond the offset; empty chunks end where
-  // they start and are passed over.
-  size_t i = static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), off) -
-                                 (starts_.begin() + 1));
+  size_t i = ChunkAt(off);
+  // The chunks after this read are asked for before it waits on its own.
+  const int64_t read_end = std::min<int64_t>(end, off + static_cast<int64_t>(buf.size()));
+  if (read_end > off) ReadAhead(off, read_end, ChunkAt(read_end - 1));
   // A failure comes with the bytes delivered before it: a short count
   // without an error would pass for the end of the content.
   auto fail = [&](Error err) {
@@ -60,8 +118,11 @@ ReadAtResult ChunkedReader::ReadAt(std::span<char> buf, int64_t off) {
     if (fd) {
       blobs_->TouchBlob(chunks_[i].oid);  // written at most once a minute
     } else {
-      if (!ctx) ctx = fetches_->WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
-      auto opened = blobs_->OpenBlob(*ctx, chunks_[i].oid, chunks_[i].len);
+      if (!ctx) ctx = reads_.WithTimeout(std::chrono::nanoseconds(kReadTimeoutNs));
+      // A chunk being fetched ahead is waited for, not fetched again.
+      auto opened = pending_ != nullptr
+                        ? pending_->Open(*blobs_, *ctx, chunks_[i].oid, chunks_[i].len)
+                        : blobs_->OpenBlob(*ctx, chunks_[i].oid, chunks_[i].len);
       if (!opened) return fail(opened.error());
       fd = std::make_shared<const base::Fd>(std::move(*opened));
       Keep(i, fd);
@@ -120,6 +181,7 @@ void ChunkedReader::Keep(size_t i, std::shared_ptr<const base::Fd> fd) {
 }
 
 Status ChunkedReader::Close() {
+  reads_.Cancel();  // fetches ahead for this reader are dropped or ended
   std::vector<OpenChunk> open;
   {
     base::MutexLock l(&mu_);

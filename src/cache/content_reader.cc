@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "cache/blob_store.h"
+#include "cache/pending_fetches.h"
 
 namespace quorvel::cache {
 
@@ -66,16 +67,22 @@ Result<chunk::Manifest> LoadManifest(BlobStore& blobs, const base::Context& ctx,
   return chunk::DecodeManifest(bytes);
 }
 
-Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(
-    BlobStore& blobs, const base::Context* fetches, const base::Context& ctx, std::string_view oid,
-    std::string_view encoding, std::optional<int64_t> size) {
+Result<std::unique_ptr<ContentReaderAt>> OpenContentReader(const ReaderParts& parts,
+                                                           const base::Context& ctx,
+                                                           std::string_view oid,
+                                                           std::string_view encoding,
+                                                           std::optional<int64_t> size) {
+  BlobStore& blobs = *parts.blobs;
   if (encoding == kChunked) {
     QV_ASSIGN_OR_RETURN(chunk::Manifest m, LoadManifest(blobs, ctx, oid));
     return std::unique_ptr<ContentReaderAt>(
-        new ChunkedReader(&blobs, fetches, std::move(m.chunks)));
+        new ChunkedReader(&blobs, parts.fetches, std::move(m.chunks), &ChunkFdBudget::Global(),
+                          parts.ahead, parts.pending));
   }
-  QV_ASSIGN_OR_RETURN(base::Fd fd, blobs.OpenBlob(ctx, oid, size));
-  return std::unique_ptr<ContentReaderAt>(new FileReaderAt(std::move(fd)));
+  base::Result<base::Fd> fd = parts.pending != nullptr ? parts.pending->Open(blobs, ctx, oid, size)
+                                                       : blobs.OpenBlob(ctx, oid, size);
+  if (!fd) return base::Fail(fd.error());
+  return std::unique_ptr<ContentReaderAt>(new FileReaderAt(std::move(*fd)));
 }
 
 Status CopyContent(BlobStore& blobs, const base::Context& ctx, base::Writer& w,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -57,7 +58,7 @@ TEST_F(ContentReaderTest, ChunkedReads) {
   ASSERT_NE(c, nullptr);
   auto r = OpenContent(c, Chunked({"abcd", "", "efghij"}), "chunked");
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(src_.ReadBlobCalls(), 1);  // only the manifest so far
+  EXPECT_EQ(src_.BlobRequests(), 1);  // only the manifest so far
 
   struct Case {
     int64_t off;
@@ -89,14 +90,14 @@ TEST_F(ContentReaderTest, ChunkedReadFetchesOnlyTouchedChunksOnce) {
   auto r = OpenContent(c, Chunked({"aaaa", "bbbb", "cccc"}), "chunked");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(ReadAt(*r, 5, 2).bytes, "bb");
-  EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  EXPECT_EQ(src_.BlobRequests(), 2);
   EXPECT_EQ(ReadAt(*r, 4, 4).bytes, "bbbb");
-  EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  EXPECT_EQ(src_.BlobRequests(), 2);
   // The chunk's file stays open between reads: removed meanwhile (an
   // eviction), it is still read without a fetch.
   ASSERT_EQ(unlink(c->parts().blobs->BlobPath(base::Sha256Hex("bbbb")).c_str()), 0);
   EXPECT_EQ(ReadAt(*r, 6, 2).bytes, "bb");
-  EXPECT_EQ(src_.ReadBlobCalls(), 2);
+  EXPECT_EQ(src_.BlobRequests(), 2);
   EXPECT_TRUE(r->Close().has_value());
 }
 
@@ -268,6 +269,201 @@ TEST_F(ContentReaderTest, CancelFetchesEndsConcurrentChunkRead) {
   src_.HoldReads(true);
   EXPECT_EQ(ReadAt(*r, 4, 4).err, "context canceled");
   src_.HoldReads(false);
+}
+
+// Readahead of chunked files: chunks larger than the one-request size, so
+// that every chunk fetch is one ReadBlob call and can be told apart.
+class ReadaheadTest : public ContentReaderTest {
+ public:
+  static constexpr size_t kChunk = 300 * 1024;
+  static constexpr size_t kChunks = 32;
+
+  void SetUp() override {
+    ContentReaderTest::SetUp();
+    for (size_t i = 0; i < kChunks; i++) {
+      pieces_.push_back(std::string(kChunk, static_cast<char>('A' + i)));
+      ids_.push_back(base::Sha256Hex(pieces_.back()));
+    }
+  }
+  Cache* OpenWithReadahead(int64_t max_blob = 0) {
+    OpenOptions o = Options();
+    o.readahead = true;
+    o.max_blob = max_blob;
+    return Open(o);
+  }
+  ChunkedReader* Reader(std::unique_ptr<ContentReaderAt>& r) {
+    return dynamic_cast<ChunkedReader*>(r.get());
+  }
+  // Reads chunk `i` whole and checks its bytes.
+  void ReadChunk(ContentReaderAt& r, size_t i) {
+    Read got = ReadAt(r, static_cast<int64_t>(i * kChunk), kChunk);
+    EXPECT_EQ(got.err, "") << "chunk " << i;
+    EXPECT_TRUE(got.bytes == pieces_[i]) << "chunk " << i;
+  }
+  // The chunks asked for so far; fails when one was asked for twice.
+  std::set<size_t> Fetched() {
+    std::set<size_t> out;
+    for (size_t i = 0; i < kChunks; i++) {
+      int n = src_.ReadsOf(ids_[i]);
+      EXPECT_LE(n, 1) << "chunk " << i << " fetched " << n << " times";
+      if (n > 0) out.insert(i);
+    }
+    return out;
+  }
+  static std::set<size_t> Range(size_t from, size_t to) {
+    std::set<size_t> out;
+    for (size_t i = from; i < to; i++) out.insert(i);
+    return out;
+  }
+
+  std::vector<std::string> pieces_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(ReadaheadTest, WindowGrowsWhileSequentialAndCollapsesOnASeek) {
+  Cache* c = OpenWithReadahead();
+  ASSERT_NE(c, nullptr);
+  auto r = OpenContent(c, Chunked(pieces_), "chunked");
+  ASSERT_NE(r, nullptr);
+  struct Step {
+    size_t chunk;  // read whole
+    size_t window;
+    size_t ahead_end;
+    std::set<size_t> fetched;  // by every read so far
+  } steps[] = {
+      {0, 1, 2, Range(0, 2)},
+      {1, 2, 4, Range(0, 4)},
+      {2, 4, 7, Range(0, 7)},
+      {3, 8, 12, Range(0, 12)},
+      // 6.3 MiB past where the run was: a seek fetches only what it reads.
+      {25, 0, 0,
+       [] {
+         auto s = Range(0, 12);
+         s.insert(25);
+         return s;
+       }()},
+      {26, 1, 28,
+       [] {
+         auto s = Range(0, 12);
+         s.insert({25, 26, 27});
+         return s;
+       }()},
+      {27, 2, 30,
+       [] {
+         auto s = Range(0, 12);
+         s.insert({25, 26, 27, 28, 29});
+         return s;
+       }()},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE("chunk " + std::to_string(st.chunk));
+    ReadChunk(*r, st.chunk);
+    c->parts().chunk_ahead->WaitIdle();
+    EXPECT_EQ(Reader(r)->window(), st.window);
+    EXPECT_EQ(Reader(r)->ahead_end(), st.ahead_end);
+    EXPECT_EQ(Fetched(), st.fetched);
+  }
+  EXPECT_TRUE(r->Close().has_value());
+}
+
+// What is fetched ahead of one reader stays within a quarter of the blob
+// store's budget (here one chunk), so that it is not evicted unread.
+TEST_F(ReadaheadTest, FetchesAheadStayWithinTheStoreBudget) {
+  Cache* c = OpenWithReadahead(4 * kChunk);
+  ASSERT_NE(c, nullptr);
+  auto r = OpenContent(c, Chunked(pieces_), "chunked");
+  ASSERT_NE(r, nullptr);
+  for (size_t i = 0; i < 4; i++) {
+    now_ += 1;  // eviction goes by access time: older chunks first
+    ReadChunk(*r, i);
+    c->parts().chunk_ahead->WaitIdle();
+    EXPECT_EQ(Reader(r)->ahead_end(), i + 2);
+    EXPECT_EQ(Fetched(), Range(0, i + 2));
+  }
+}
+
+// Without readahead a read fetches the chunks it touches and no more.
+TEST_F(ReadaheadTest, OffFetchesOnlyWhatIsRead) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  auto r = OpenContent(c, Chunked(pieces_), "chunked");
+  ASSERT_NE(r, nullptr);
+  for (size_t i = 0; i < 3; i++) ReadChunk(*r, i);
+  c->parts().chunk_ahead->WaitIdle();
+  EXPECT_EQ(Fetched(), Range(0, 3));
+}
+
+// A fetch ahead that fails never fails a read: reads of other chunks go on,
+// and a read that waited for the failed fetch fetches the chunk itself.
+// The fetch ahead is held at a latch until the read is waiting for it.
+TEST_F(ReadaheadTest, AFailedFetchAheadNeverFailsARead) {
+  Cache* c = OpenWithReadahead();
+  ASSERT_NE(c, nullptr);
+  auto r = OpenContent(c, Chunked(pieces_), "chunked");
+  ASSERT_NE(r, nullptr);
+  const std::string second = ids_[2];
+  const base::Error boom("fake: boom");
+  std::latch ahead_inside(1), release(1);
+  std::atomic<int> calls{0};
+  src_.SetBlobHook([&](std::string_view op, const std::vector<std::string>& ids) {
+    if (op != "ReadBlob" || ids[0] != second) return;
+    if (calls.fetch_add(1) == 0) {
+      ahead_inside.count_down();
+      release.wait();
+      src_.SetBlobError(boom);  // this fetch ahead fails
+    } else {
+      src_.SetBlobError(std::nullopt);  // the read's own fetch succeeds
+    }
+  });
+  // Chunk 1 read: chunk 2 is fetched ahead, and held.
+  ReadChunk(*r, 1);
+  ahead_inside.wait();
+  // Another read that does not need chunk 2 is not held by it.
+  ReadChunk(*r, 0);
+  std::thread reader([&] { ReadChunk(*r, 2); });
+  ASSERT_TRUE(Eventually([&] { return c->parts().pending->Waiting() == 1; }));
+  release.count_down();
+  reader.join();
+  c->parts().chunk_ahead->WaitIdle();
+  EXPECT_EQ(calls.load(), 2);
+  src_.SetBlobHook(nullptr);
+  src_.SetBlobError(std::nullopt);
+  ReadChunk(*r, 3);
+}
+
+// Closing the reader, or the cache, while fetches ahead wait on an
+// unanswering service ends them at once and leaves nothing behind.
+TEST_F(ReadaheadTest, ClosingWithFetchesAheadInFlight) {
+  for (bool whole_cache : {false, true}) {
+    SCOPED_TRACE(whole_cache ? "cache closes" : "reader closes");
+    TearDown();
+    SetUp();
+    Cache* c = OpenWithReadahead();
+    ASSERT_NE(c, nullptr);
+    auto r = OpenContent(c, Chunked(pieces_), "chunked");
+    ASSERT_NE(r, nullptr);
+    ReadChunk(*r, 0);
+    c->parts().chunk_ahead->WaitIdle();
+    src_.HoldReads(true);
+    ReadChunk(*r, 1);  // chunk 1 is here: chunks 2 and 3 are fetched ahead
+    ASSERT_TRUE(src_.WaitHeld(2));
+    std::future<void> closed = std::async(std::launch::async, [&] {
+      if (whole_cache) {
+        EXPECT_TRUE(c->Close().has_value());
+      } else {
+        EXPECT_TRUE(r->Close().has_value());
+        c->parts().chunk_ahead->WaitIdle();
+      }
+    });
+    const bool ended = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    src_.HoldReads(false);  // frees the fetches when the close did not
+    closed.wait();
+    ASSERT_TRUE(ended) << "fetches ahead outlived the close";
+    r.reset();
+    EXPECT_FALSE(c->parts().blobs->HasBlob(ids_[2]));
+    EXPECT_FALSE(c->parts().blobs->HasBlob(ids_[3]));
+    EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,9 @@ class FakeBlobSource : public FakeSource {
     std::lock_guard<std::mutex> l(bmu_);
     err_ = std::move(err);
   }
-  // While held, ReadBlob waits after its hook until its token ends or the
-  // hold is lifted, like a service that never answers.
+  // While held, ReadBlob and GetBlobsInline wait after their hook until
+  // their token ends or the hold is lifted, like a service that never
+  // answers.
   void HoldReads(bool on) {
     std::lock_guard<std::mutex> l(bmu_);
     held_ = on;
@@ -68,6 +70,23 @@ class FakeBlobSource : public FakeSource {
   int ReadBlobCalls() const {
     std::lock_guard<std::mutex> l(bmu_);
     return reads_;
+  }
+  // ReadBlob calls for `oid`.
+  int ReadsOf(const std::string& oid) const {
+    std::lock_guard<std::mutex> l(bmu_);
+    auto it = reads_of_.find(oid);
+    return it == reads_of_.end() ? 0 : it->second;
+  }
+  // Requests for blobs of either kind: ReadBlob calls and batches.
+  int BlobRequests() const {
+    std::lock_guard<std::mutex> l(bmu_);
+    return reads_ + static_cast<int>(batches_.size());
+  }
+  // GetBlobsInline answers without `oid`, as a service may for an object
+  // it sends only the other way.
+  void LeaveOutOfBatches(const std::string& oid) {
+    std::lock_guard<std::mutex> l(bmu_);
+    left_out_.insert(oid);
   }
   // The id lists GetBlobsInline was called with, in order.
   std::vector<std::vector<std::string>> Batches() const {
@@ -88,6 +107,7 @@ class FakeBlobSource : public FakeSource {
       {
         std::lock_guard<std::mutex> l(bmu_);
         reads_++;
+        reads_of_[std::string(oid)]++;
         hook = hook_;
       }
       if (hook) hook("ReadBlob", {std::string(oid)});
@@ -116,13 +136,14 @@ class FakeBlobSource : public FakeSource {
       hook = hook_;
     }
     if (hook) hook("GetBlobsInline", oids);
+    Hold(ctx);
     if (auto e = ctx.Err()) return base::Fail(*e);
     std::lock_guard<std::mutex> l(bmu_);
     if (err_) return base::Fail(*err_);
     std::map<std::string, std::string> out;
     for (const std::string& id : oids) {
       auto it = blobs_.find(id);
-      if (it != blobs_.end()) out[id] = it->second;
+      if (it != blobs_.end() && !left_out_.contains(id)) out[id] = it->second;
     }
     return out;
   }
@@ -150,6 +171,8 @@ class FakeBlobSource : public FakeSource {
   std::optional<base::Error> err_;                 // guarded by bmu_
   BlobHook hook_;                                  // guarded by bmu_
   int reads_ = 0;                                  // guarded by bmu_
+  std::map<std::string, int> reads_of_;            // guarded by bmu_
+  std::set<std::string> left_out_;                 // guarded by bmu_
   bool held_ = false;                              // guarded by bmu_
   int held_waiting_ = 0;                           // guarded by bmu_
 };

@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kSelectSmallFiles =
     "SELECT blob_oid,size FROM inodes WHERE kind='file' AND blob_oid IS NOT NULL AND blob_oid<>'' "
     "AND size<=? ORDER BY size";
+constexpr std::string_view kSelectSmallFilesIn =
+    "SELECT i.blob_oid,i.size,e.name FROM entries e JOIN inodes i ON i.inode_id=e.inode_id "
+    "WHERE e.parent_path=? AND e.name>? AND i.kind='file' AND i.blob_oid IS NOT NULL "
+    "AND i.blob_oid<>'' AND i.encoding<>'chunked' AND i.size<=? ORDER BY e.name LIMIT ?";
 
 }  // namespace
 
@@ -69,7 +73,20 @@ Result<std::vector<Mirror::SmallFile>> Mirror::SmallFiles(int64_t max_size) {
   for (;;) {
     QV_ASSIGN_OR_RETURN(bool more, rows.Next());
     if (!more) break;
-    out.push_back(SmallFile{rows.Text(0), rows.Int64(1)});
+    out.push_back(SmallFile{rows.Text(0), rows.Int64(1), ""});
+  }
+  return out;
+}
+
+Result<std::vector<Mirror::SmallFile>> Mirror::SmallFilesIn(const std::string& dir,
+                                                            int64_t max_size,
+                                                            std::string_view after, int64_t limit) {
+  std::vector<SmallFile> out;
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->Query(kSelectSmallFilesIn, dir, after, max_size, limit));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(SmallFile{rows.Text(0), rows.Int64(1), rows.Text(2)});
   }
   return out;
 }

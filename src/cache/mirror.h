@@ -56,6 +56,7 @@ class Mirror {
   struct SmallFile {
     std::string oid;
     int64_t size = 0;
+    std::string name;  // SmallFilesIn only
   };
 
   // Skipped records are logged at most this many per minute (of the
@@ -92,6 +93,11 @@ class Mirror {
   // Every file with a content id and at most `max_size` bytes, smallest
   // first.
   Result<std::vector<SmallFile>> SmallFiles(int64_t max_size);
+  // The first `limit` files directly in `dir` named after `after`, by
+  // name, that have a content id of their own (not chunked) and at most
+  // `max_size` bytes.
+  Result<std::vector<SmallFile>> SmallFilesIn(const std::string& dir, int64_t max_size,
+                                              std::string_view after, int64_t limit);
 
   // ---- Appliers of service answers ----
 

@@ -1,5 +1,6 @@
 #include "cache/prefetcher.h"
 
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -7,32 +8,91 @@
 #include "blobfmt/decode.h"
 #include "cache/blob_store.h"
 #include "cache/mirror.h"
+#include "cache/pending_fetches.h"
 
 namespace quorvel::cache {
 
 Prefetcher::Prefetcher(api::Source* src, BlobStore* blobs, Mirror* mirror, Env env, bool readahead,
-                       size_t capacity)
+                       size_t capacity, PendingFetches* pending)
     : src_(src),
+      pending_(pending),
       blobs_(blobs),
       mirror_(mirror),
       env_(std::move(env)),
       readahead_(readahead),
+      capacity_(capacity),
       pool_(kWorkers, capacity) {}
 
 void Prefetcher::Start() {
   pool_.StartLoops([this] { Loop(); });
+  folders_.Start([this](FolderRequest& f) { OfferFolderNow(f); });
+}
+
+void Prefetcher::Stop() {
+  // First the batches, which releases a folder offer waiting for room.
+  pool_.Stop();
+  folders_.Stop();
 }
 
 bool Prefetcher::Offer(std::string_view oid, int64_t size, bool wait) {
+  return Add(oid, size, wait) == Offered::kQueued;
+}
+
+Prefetcher::Offered Prefetcher::Add(std::string_view oid, int64_t size, bool wait) {
   // Ids come from service listings: only well-formed ones are asked for.
-  if (oid.empty() || size > kMaxBlobSize || !BlobStore::ValidOid(oid)) return false;
-  if (blobs_->HasBlob(oid)) return false;
+  if (oid.empty() || size > kMaxBlobSize || !BlobStore::ValidOid(oid)) return Offered::kSkipped;
+  if (blobs_->HasBlob(oid)) return Offered::kSkipped;
   std::string id(oid);
-  if (!inflight_.Insert(id)) return false;
+  if (!inflight_.Insert(id)) return Offered::kSkipped;
   bool queued =
       wait ? pool_.Push(pool_.stop(), Request{id, size}) : pool_.TryPush(Request{id, size});
-  if (!queued) inflight_.Erase(id);
-  return queued;
+  if (queued) return Offered::kQueued;
+  inflight_.Erase(id);
+  return Offered::kFull;
+}
+
+void Prefetcher::OfferFolder(const std::string& dir, const std::string& name) {
+  if (!readahead_) return;
+  const int64_t now = env_.Now();
+  {
+    base::MutexLock l(&folder_mu_);
+    auto it = offered_.find(dir);
+    if (it != offered_.end()) {
+      const FolderOffer& o = it->second;
+      const bool covered = name > o.first && (o.running || name <= o.last);
+      if (covered && now - o.at < kFolderIntervalNs && now >= o.at) return;
+    } else if (offered_.size() >= kMaxFolders) {
+      offered_.clear();
+    }
+    offered_[dir] = FolderOffer{now, name, "", true};
+  }
+  if (!folders_.TryPush(FolderRequest{dir, name})) {
+    base::MutexLock l(&folder_mu_);
+    offered_.erase(dir);  // not offered after all
+    return;
+  }
+  folder_offers_++;
+}
+
+void Prefetcher::OfferFolderNow(const FolderRequest& f) {
+  std::string last = f.after;
+  // At most what the queue can hold; the query's result is read to the end
+  // and closed before the first offer.
+  auto files = mirror_->SmallFilesIn(f.dir, kMaxBlobSize, f.after, static_cast<int64_t>(capacity_));
+  if (!files) {
+    env_.Logf("quorvel-fs: prefetch folder {}: {}", f.dir, files.error());
+  } else {
+    for (const Mirror::SmallFile& file : *files) {
+      if (Add(file.oid, file.size, false) == Offered::kFull) break;
+      last = file.name;
+    }
+  }
+  base::MutexLock l(&folder_mu_);
+  auto it = offered_.find(f.dir);
+  if (it != offered_.end() && it->second.first == f.after) {
+    it->second.last = std::move(last);
+    it->second.running = false;
+  }
 }
 
 void Prefetcher::Readahead(const std::vector<api::Entry>& children) {
@@ -102,8 +162,25 @@ void Prefetcher::Loop() {
   }
 }
 
-void Prefetcher::Fetch(const std::vector<Request>& batch) {
-  if (batch.empty()) return;
+void Prefetcher::Fetch(const std::vector<Request>& all) {
+  // Claimed for the time of the download, so that an open of one of these
+  // waits for it; what is present or claimed already is not asked for.
+  std::vector<Request> batch;
+  std::vector<std::unique_ptr<PendingFetches::Claim>> claims;
+  batch.reserve(all.size());
+  for (const Request& r : all) {
+    if (blobs_->HasBlob(r.oid)) continue;
+    if (pending_ != nullptr) {
+      auto claim = std::make_unique<PendingFetches::Claim>(pending_, r.oid);
+      if (!*claim) continue;
+      claims.push_back(std::move(claim));
+    }
+    batch.push_back(r);
+  }
+  if (batch.empty()) {
+    ClearInflight(all);
+    return;
+  }
   std::vector<std::string> ids;
   ids.reserve(batch.size());
   for (const Request& r : batch) ids.push_back(r.oid);
@@ -138,7 +215,8 @@ void Prefetcher::Fetch(const std::vector<Request>& batch) {
     }
     blobs_->Evict();
   }
-  ClearInflight(batch);
+  claims.clear();  // waiters open what was staged, or fetch it themselves
+  ClearInflight(all);
   token.Cancel();
 }
 

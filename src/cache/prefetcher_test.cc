@@ -2,14 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "base/sha256.h"
 #include "blobfmt/container.h"
 #include "blobfmt/test_util.h"
+#include "cache/content_reader.h"
 #include "cache/content_test_util.h"
 
 namespace quorvel::cache {
@@ -84,6 +87,70 @@ TEST_F(PrefetcherTest, WithReadaheadOffOnlyPrefetchWarms) {
   ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(a); }));
   ASSERT_TRUE(Idle(*c->parts().prefetcher, {a}));
   EXPECT_EQ(Asked(), (std::set<std::string>{a}));
+}
+
+// The first cold open of a small file offers the small files named after
+// it in its folder; the folder is offered again only for a cold open
+// outside what its last offer covered, or once the interval has passed.
+TEST_F(PrefetcherTest, ColdOpenOffersItsFolderOnce) {
+  OpenOptions o = Options();
+  o.readahead = true;
+  Cache* c = Open(o);
+  ASSERT_NE(c, nullptr);
+  std::map<std::string, std::string> id;
+  for (std::string name : {"a", "b", "c", "d", "x"}) id[name] = src_.PutContent("content " + name);
+  const std::string big = src_.PutContent(std::string(262145, 'e'));
+  const std::string manifest = src_.PutContent("not read");
+  Mirror& m = *c->parts().mirror;
+  for (std::string d : {"/d", "/other"})
+    ASSERT_TRUE(m.ApplyOne(now_, FakeSource::Dir(d)).has_value());
+  for (std::string name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(m.ApplyOne(now_, FileWith("/d/" + name, id[name], 9)).has_value());
+  }
+  ASSERT_TRUE(m.ApplyOne(now_, FileWith("/d/e", big, 262145)).has_value());
+  api::Entry chunked = FileWith("/d/f", manifest, 9);
+  chunked.encoding = "chunked";
+  ASSERT_TRUE(m.ApplyOne(now_, chunked).has_value());
+  ASSERT_TRUE(m.ApplyOne(now_, FileWith("/other/x", id["x"], 9)).has_value());
+  Prefetcher& p = *c->parts().prefetcher;
+  auto open = [&](const std::string& path) {
+    auto n = c->Lookup(ctx_, path);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    auto r = c->OpenContent(ctx_, *n);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+  auto forget = [&](const std::string& name) {
+    ASSERT_EQ(unlink(c->parts().blobs->BlobPath(id[name]).c_str()), 0);
+  };
+
+  open("/d/b");
+  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(id["d"]); }));
+  ASSERT_TRUE(Idle(p, {id["c"], id["d"]}));
+  EXPECT_EQ(p.FolderOffers(), 1u);
+  EXPECT_EQ(Asked(), (std::set<std::string>{id["b"], id["c"], id["d"]}));
+  EXPECT_EQ(src_.ReadBlobCalls(), 0);
+
+  // Within what the offer covered: only the file itself is fetched.
+  forget("d");
+  open("/d/d");
+  EXPECT_EQ(p.FolderOffers(), 1u);
+  // Before it: offered again (what is here is not asked for).
+  open("/d/a");
+  EXPECT_EQ(p.FolderOffers(), 2u);
+  // Opening a file that is here offers nothing.
+  open("/d/c");
+  EXPECT_EQ(p.FolderOffers(), 2u);
+  // After the interval the folder is offered again.
+  now_ += Prefetcher::kFolderIntervalNs;
+  forget("c");
+  open("/d/c");
+  EXPECT_EQ(p.FolderOffers(), 3u);
+  ASSERT_TRUE(Idle(p, {id["d"]}));
+  std::set<std::string> asked = Asked();
+  EXPECT_FALSE(asked.contains(big));
+  EXPECT_FALSE(asked.contains(manifest));
+  EXPECT_FALSE(asked.contains(id["x"]));
+  EXPECT_EQ(src_.ReadBlobCalls(), 0);
 }
 
 TEST_F(PrefetcherTest, OffersAreQueuedOnce) {

@@ -195,7 +195,7 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
   }
   Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr};
   if (!n->blob_oid.empty()) {
-    auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
+    auto r = c_->OpenContent(ctx, *n);
     if (!r) return {Errno(r.error()), kNoHandle, false};
     h.r = ShareReader(std::move(*r));
   }
@@ -233,7 +233,7 @@ int FS::ReadByPath(std::string_view path, std::span<char> buf, int64_t off) {
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
   if (n->blob_oid.empty()) return 0;
-  auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
+  auto r = c_->OpenContent(ctx, *n);
   if (!r) return Errno(r.error());
   int res = ReadContent(path, **r, buf, off);
   (void)(*r)->Close();
