@@ -1,8 +1,12 @@
-// Host: the thin layer between libfuse 3's high-level, path-based interface
-// and the adapter FS. It registers the adapter's operations (reading,
-// namespace and attribute changes, writing files; renameat2 flags reach the
-// adapter's Rename), asks the kernel for READDIRPLUS, runs the session with
-// libfuse's multi-threaded loop and ends it on request.
+// Host: the layer between libfuse 3's low-level interface and the adapter
+// FS. The kernel names files by node ids; the host keeps them in a
+// NodeTable (node_table.h), turns each request's node into a path and calls
+// the adapter's path-based operation, and answers with the attribute and
+// entry timeouts of the mount options. The inode numbers applications see
+// are the mirror's (FillStat), so two names of one file show one number.
+// It asks the kernel for READDIRPLUS and for writes and reads of up to
+// 1 MiB, runs the session with libfuse's multi-threaded loop and ends it on
+// request.
 //
 // One Host runs at most one session. Mount runs it in the foreground of the
 // calling thread (the mount command gives it a thread of its own); Unmount
@@ -11,22 +15,28 @@
 // ended (nothing to do). The host installs no signal handlers: the mount
 // command owns SIGINT and SIGTERM and answers them with Unmount.
 //
-// Thread-safety: Mount once; Unmount from any number of threads.
+// Thread-safety: Mount once; Unmount from any number of threads. mu_ guards
+// the session state; the node table has a lock of its own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "fusefs/fs.h"
+#include "fusefs/node_table.h"
 
-struct fuse;
+struct fuse_session;
 
 namespace quorvel::fusefs {
 
 class Host {
  public:
+  // The largest write and read the host asks the kernel for.
+  static constexpr unsigned kMaxIo = 1u << 20;
+
   // `fs` must outlive the host.
   explicit Host(FS* fs);
   Host(const Host&) = delete;
@@ -53,15 +63,27 @@ class Host {
   void Abort();
 
   FS* fs() const { return fs_; }
+  NodeTable& nodes() { return nodes_; }
+
+  // Timeouts of the kernel's caches, in seconds, from the mount options
+  // (attr_timeout, entry_timeout, negative_timeout).
+  double attr_ttl() const { return attr_ttl_; }
+  double entry_ttl() const { return entry_ttl_; }
+  double negative_ttl() const { return negative_ttl_; }
 
  private:
   enum class State { kIdle, kRunning, kStopping, kEnded };
 
   FS* const fs_;
+  NodeTable nodes_;
+  // Set by Mount before the session starts, read-only afterwards.
+  double attr_ttl_ = 30;
+  double entry_ttl_ = 30;
+  double negative_ttl_ = 5;
 
   base::Mutex mu_;  // guards the fields below; held across mounting only
   State state_ GUARDED_BY(mu_) = State::kIdle;
-  struct fuse* f_ GUARDED_BY(mu_) = nullptr;  // set while kRunning/kStopping
+  struct fuse_session* se_ GUARDED_BY(mu_) = nullptr;  // set while kRunning/kStopping
   std::string mountpoint_ GUARDED_BY(mu_);
 };
 
