@@ -263,10 +263,12 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
                           parent, name, from));
     }
     QV_TRY(DeleteSubtreeTx(tx, old_n));
-    QV_TRY(OrphanCleanup(tx));
     // The service names the moved entry; a reply without one stores
-    // nothing (and the read-back below reports ErrNotFound).
+    // nothing (and the read-back below reports ErrNotFound). Stored before
+    // the inodes without a name are dropped, so that the moved inode keeps
+    // its row and with it its local inode number.
     if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, p.env.Now(), moved));
+    QV_TRY(OrphanCleanup(tx));
     QV_TRY(tx.Commit());
   }
   // The open handles follow the move (path and pins), so later writes and

@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <sys/xattr.h>
 
-#include <climits>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -296,8 +296,8 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   thread_local std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
-  int n = HostOf(req)->fs()->Read(PathOf(req, ino), std::span<char>(buf.data(), size), off,
-                                  FhOf(fi));
+  int n =
+      HostOf(req)->fs()->Read(PathOf(req, ino), std::span<char>(buf.data(), size), off, FhOf(fi));
   if (n < 0) {
     ReplyErr(req, n);
     return;
@@ -395,8 +395,7 @@ void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
   }
 }
 
-void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-               struct fuse_file_info* fi) {
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   Readdir(req, ino, size, off, fi, false);
 }
 
@@ -424,8 +423,8 @@ void OpStatfs(fuse_req_t req, fuse_ino_t ino) {
 
 void OpSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
                 int flags) {
-  ReplyErr(req, HostOf(req)->fs()->Setxattr(PathOf(req, ino), name,
-                                            std::string_view(value, size), flags));
+  ReplyErr(req, HostOf(req)->fs()->Setxattr(PathOf(req, ino), name, std::string_view(value, size),
+                                            flags));
 }
 
 void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
@@ -583,8 +582,8 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
 
   char resolved[PATH_MAX];
   if (realpath(mountpoint.c_str(), resolved) == nullptr) {
-    base::Logger("quorvel-fs: ").Print(
-        fmt::format("bad mount point {}: {}", mountpoint, std::strerror(errno)));
+    base::Logger("quorvel-fs: ")
+        .Print(fmt::format("bad mount point {}: {}", mountpoint, std::strerror(errno)));
     return false;
   }
 

@@ -116,7 +116,8 @@ void NodeTable::Rename(uint64_t parent, std::string_view name, uint64_t new_pare
   Key from{parent, std::string(name)};
   Key to{new_parent, std::string(new_name)};
   if (from == to) return;
-  if (auto it = names_.find(to); it != names_.end()) DetachLocked(it->second, nodes_.at(it->second));
+  if (auto it = names_.find(to); it != names_.end())
+    DetachLocked(it->second, nodes_.at(it->second));
   auto it = names_.find(from);
   if (it == names_.end()) return;
   uint64_t id = it->second;

@@ -58,8 +58,7 @@ class NodeTable {
   std::optional<std::string> Path(uint64_t id) const EXCLUDES(mu_);
   // The path of `name` under `parent`; none when `parent` is unknown or
   // has lost its name.
-  std::optional<std::string> ChildPath(uint64_t parent, std::string_view name) const
-      EXCLUDES(mu_);
+  std::optional<std::string> ChildPath(uint64_t parent, std::string_view name) const EXCLUDES(mu_);
   // The node of `name` under `parent`, if the kernel holds one.
   std::optional<uint64_t> Find(uint64_t parent, std::string_view name) const EXCLUDES(mu_);
   // The node of an absolute path, if the kernel holds one for every name
