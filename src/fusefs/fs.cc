@@ -80,10 +80,18 @@ uint64_t FS::Register(Handle h) {
   return fh;
 }
 
+std::shared_ptr<const cache::Node> FS::RowOf(std::string_view path) {
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return nullptr;
+  return std::make_shared<const cache::Node>(std::move(*n));
+}
+
 FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w) {
   Handle h;
   h.path = std::string(path);
   h.w = std::move(w);
+  h.opened_row = RowOf(path);
   return {0, Register(std::move(h)), true};
 }
 

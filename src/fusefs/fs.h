@@ -158,6 +158,12 @@ class FS {
   // write handle (a failure is logged; the result is always 0).
   int Release(std::string_view path, uint64_t fh);
 
+  // Called by the host before `path` loses its name (unlink, the target of
+  // a rename) for each open `fh` of it: a reading open that read through a
+  // writer since closed takes the committed content now, so it reads on
+  // once the name is gone.
+  void KeepContent(std::string_view path, uint64_t fh);
+
   // ---- Namespace and attribute changes (ns_ops.cc) ----
   //
   // Each is -EROFS on a read-only mount before anything else, then makes
@@ -255,6 +261,14 @@ class FS {
     // Another open's write handle that this read-only open reads through;
     // never closed here. Once its owner closed it, reads go by path.
     std::shared_ptr<cache::WriteHandle> borrow;
+    // Set when the borrowed writer's own open was released after its name
+    // was gone: this open keeps it (its staged bytes are the only copy) and
+    // closes it, or hands it to another borrower, when released.
+    bool closes_borrow = false;
+    // A writing or borrowing open: the path's row when it was opened, which
+    // answers Getattr once the name is gone (the file was removed or
+    // replaced while open).
+    std::shared_ptr<const cache::Node> opened_row;
   };
   struct Dirent {
     std::string name;
@@ -269,6 +283,9 @@ class FS {
   std::optional<Handle> LookupFH(uint64_t fh) EXCLUDES(mu_);
   // The write handle `fh` owns, or none.
   std::shared_ptr<cache::WriteHandle> OwnWriter(uint64_t fh) EXCLUDES(mu_);
+  // The path's row now, for Handle::opened_row; none when it cannot be
+  // read.
+  std::shared_ptr<const cache::Node> RowOf(std::string_view path);
   // A writing open's handle, registered, as the result of an open.
   OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w);
   uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);

@@ -2,6 +2,7 @@
 
 #include "fusefs/host.h"
 
+#include <fcntl.h>
 #include <fuse_log.h>
 #include <fuse_lowlevel.h>
 #include <pthread.h>
@@ -113,10 +114,20 @@ void OpForgetMulti(fuse_req_t req, size_t count, struct fuse_forget_data* forget
   fuse_reply_none(req);
 }
 
+// The handle a request carries; for a node whose name is gone and a
+// request without one (fstat, ftruncate after unlink), a handle the node is
+// open with.
+uint64_t FhOrOpen(fuse_req_t req, fuse_ino_t ino, const std::string& path,
+                  const struct fuse_file_info* fi) {
+  if (fi != nullptr || !path.empty()) return FhOf(fi);
+  return HostOf(req)->nodes().OpenHandle(ino).value_or(FS::kNoHandle);
+}
+
 void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Host* h = HostOf(req);
   struct stat st;
-  if (int err = h->fs()->Getattr(PathOf(req, ino), &st, FhOf(fi)); err != 0) {
+  const std::string path = PathOf(req, ino);
+  if (int err = h->fs()->Getattr(path, &st, FhOrOpen(req, ino, path, fi)); err != 0) {
     ReplyErr(req, err);
     return;
   }
@@ -130,7 +141,7 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   Host* h = HostOf(req);
   FS* fs = h->fs();
   const std::string path = PathOf(req, ino);
-  const uint64_t fh = FhOf(fi);
+  const uint64_t fh = FhOrOpen(req, ino, path, fi);
   int err = 0;
   if (to_set & FUSE_SET_ATTR_MODE) err = fs->Chmod(path, attr->st_mode);
   if (err == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
@@ -214,10 +225,19 @@ void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* n
   ReplyEntry(req, new_parent, new_name, *path);
 }
 
+// The opens of the node `name` under `parent` keep their content when the
+// name goes.
+void KeepOpenContent(Host* h, fuse_ino_t parent, const char* name, const std::string& path) {
+  std::optional<uint64_t> id = h->nodes().Find(parent, name);
+  if (!id) return;
+  for (uint64_t fh : h->nodes().OpenHandles(*id)) h->fs()->KeepContent(path, fh);
+}
+
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::optional<std::string> path = ChildPathOr(req, parent, name);
   if (!path) return;
   Host* h = HostOf(req);
+  KeepOpenContent(h, parent, name, *path);
   int err = h->fs()->Unlink(*path);
   if (err == 0) h->nodes().Remove(parent, name);
   ReplyErr(req, err);
@@ -241,13 +261,18 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     fuse_reply_err(req, ENOENT);
     return;
   }
+  KeepOpenContent(h, new_parent, new_name, *to);
   int err = h->fs()->Rename(*from, *to, flags);
   if (err == 0) h->nodes().Rename(parent, name, new_parent, new_name);
   ReplyErr(req, err);
 }
 
-void ReplyOpen(fuse_req_t req, const std::string& path, const FS::OpenResult& r,
-               struct fuse_file_info* fi) {
+bool Writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  Host* h = HostOf(req);
+  const std::string path = PathOf(req, ino);
+  FS::OpenResult r = h->fs()->Open(path, fi->flags);
   if (r.err != 0) {
     ReplyErr(req, r.err);
     return;
@@ -255,13 +280,12 @@ void ReplyOpen(fuse_req_t req, const std::string& path, const FS::OpenResult& r,
   fi->fh = r.fh;
   fi->direct_io = r.direct_io ? 1 : 0;
   fi->keep_cache = 0;
+  h->nodes().Opened(ino, r.fh, Writes(fi->flags));
   // An interrupted open is never released by the kernel.
-  if (fuse_reply_open(req, fi) != 0) HostOf(req)->fs()->Release(path, r.fh);
-}
-
-void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  const std::string path = PathOf(req, ino);
-  ReplyOpen(req, path, HostOf(req)->fs()->Open(path, fi->flags), fi);
+  if (fuse_reply_open(req, fi) != 0) {
+    h->nodes().Released(ino, r.fh);
+    h->fs()->Release(path, r.fh);
+  }
 }
 
 void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -287,7 +311,9 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   fi->fh = r.fh;
   fi->direct_io = r.direct_io ? 1 : 0;
   fi->keep_cache = 0;
+  h->nodes().Opened(e.ino, r.fh, true);
   if (fuse_reply_create(req, &e, fi) != 0) {
+    h->nodes().Released(e.ino, r.fh);
     h->nodes().Forget(e.ino, 1);
     h->fs()->Release(*path, r.fh);
   }
@@ -320,6 +346,7 @@ void OpFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 }
 
 void OpRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  HostOf(req)->nodes().Released(ino, fi->fh);
   ReplyErr(req, HostOf(req)->fs()->Release(PathOf(req, ino), FhOf(fi)));
 }
 

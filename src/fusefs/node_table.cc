@@ -6,7 +6,7 @@ namespace quorvel::fusefs {
 
 NodeTable::NodeTable() {
   base::MutexLock l(&mu_);
-  nodes_[kRootId] = Node{0, "/", 0, 1};
+  nodes_[kRootId] = Node{0, "/", 0, 1, {}};
 }
 
 uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint64_t ino) {
@@ -21,7 +21,7 @@ uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint64_t ino)
     DetachLocked(it->second, n);
   }
   uint64_t id = next_id_++;
-  nodes_[id] = Node{parent, std::string(name), ino, 1};
+  nodes_[id] = Node{parent, std::string(name), ino, 1, {}};
   names_[std::move(key)] = id;
   return id;
 }
@@ -126,6 +126,39 @@ void NodeTable::Rename(uint64_t parent, std::string_view name, uint64_t new_pare
   n.parent = new_parent;
   n.name = std::string(new_name);
   names_[std::move(to)] = id;
+}
+
+void NodeTable::Opened(uint64_t id, uint64_t fh, bool writes) {
+  base::MutexLock l(&mu_);
+  auto it = nodes_.find(id);
+  if (it != nodes_.end()) it->second.opens.emplace_back(fh, writes);
+}
+
+void NodeTable::Released(uint64_t id, uint64_t fh) {
+  base::MutexLock l(&mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  std::erase_if(it->second.opens, [fh](const auto& o) { return o.first == fh; });
+}
+
+std::vector<uint64_t> NodeTable::OpenHandles(uint64_t id) const {
+  base::MutexLock l(&mu_);
+  std::vector<uint64_t> out;
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return out;
+  for (const auto& o : it->second.opens) out.push_back(o.first);
+  return out;
+}
+
+std::optional<uint64_t> NodeTable::OpenHandle(uint64_t id) const {
+  base::MutexLock l(&mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.opens.empty()) return std::nullopt;
+  const auto& opens = it->second.opens;
+  for (auto o = opens.rbegin(); o != opens.rend(); ++o) {
+    if (o->second) return o->first;
+  }
+  return opens.back().first;
 }
 
 uint64_t NodeTable::LookupCount(uint64_t id) const {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -72,6 +73,16 @@ class NodeTable {
   void Rename(uint64_t parent, std::string_view name, uint64_t new_parent,
               std::string_view new_name) EXCLUDES(mu_);
 
+  // The kernel opened `id` with handle `fh` (for writing when `writes`),
+  // and released it. A node whose name is gone can only be answered for
+  // through its handles, and the kernel does not always send one.
+  void Opened(uint64_t id, uint64_t fh, bool writes) EXCLUDES(mu_);
+  void Released(uint64_t id, uint64_t fh) EXCLUDES(mu_);
+  // Every handle `id` is open with.
+  std::vector<uint64_t> OpenHandles(uint64_t id) const EXCLUDES(mu_);
+  // A handle `id` is open with, the latest writing one first.
+  std::optional<uint64_t> OpenHandle(uint64_t id) const EXCLUDES(mu_);
+
   // References the kernel holds on `id` (0 when unknown), and the number of
   // nodes besides the root: for tests.
   uint64_t LookupCount(uint64_t id) const EXCLUDES(mu_);
@@ -83,6 +94,7 @@ class NodeTable {
     std::string name;
     uint64_t ino = 0;
     uint64_t nlookup = 0;
+    std::vector<std::pair<uint64_t, bool>> opens;  // (handle, writes), oldest first
   };
   using Key = std::pair<uint64_t, std::string>;
 

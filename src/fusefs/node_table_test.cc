@@ -95,5 +95,24 @@ TEST(NodeTableTest, RenameReKeysTheNodeAndItsSubtree) {
   EXPECT_EQ(t.Path(g), "/c/g");
 }
 
+TEST(NodeTableTest, OpenHandlesOfANodePreferTheLatestWriter) {
+  NodeTable t;
+  uint64_t f = t.Lookup(kRoot, "f", 10);
+  EXPECT_EQ(t.OpenHandle(f), std::nullopt);
+  t.Opened(f, 7, /*writes=*/false);
+  EXPECT_EQ(t.OpenHandle(f), 7u);
+  t.Opened(f, 8, true);
+  t.Opened(f, 9, true);
+  t.Opened(f, 10, false);
+  EXPECT_EQ(t.OpenHandle(f), 9u);
+  t.Released(f, 9);
+  EXPECT_EQ(t.OpenHandle(f), 8u);
+  t.Released(f, 8);
+  EXPECT_EQ(t.OpenHandle(f), 10u);
+  // They stay with the node when its name goes.
+  t.Remove(kRoot, "f");
+  EXPECT_EQ(t.OpenHandle(f), 10u);
+}
+
 }  // namespace
 }  // namespace quorvel::fusefs

@@ -48,15 +48,30 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // while it is open, as a local file outlives its name. Opens that write
   // or read a writer's bytes keep no node: the mirror's row of the path
   // holds their attributes.
+  // The row they were opened with answers only once the name is gone.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
-  if (h && !h->node) h.reset();
+  std::shared_ptr<const cache::Node> opened_row;
+  if (h && !h->node) {
+    opened_row = h->opened_row;
+    h.reset();
+  }
   std::optional<cache::Node> found;
   if (!h) {
-    if (int err = CheckPath(path)) return err;
-    base::Context ctx = Ctx();
-    auto looked_up = c_->Lookup(ctx, path);
-    if (!looked_up) return Errno(looked_up.error());
-    found = std::move(*looked_up);
+    int err = CheckPath(path);
+    if (err == 0) {
+      base::Context ctx = Ctx();
+      auto looked_up = c_->Lookup(ctx, path);
+      if (looked_up) {
+        found = std::move(*looked_up);
+      } else {
+        err = Errno(looked_up.error());
+      }
+    }
+    if (err == -ENOENT && opened_row) {
+      found = *opened_row;
+    } else if (err != 0) {
+      return err;
+    }
   }
   const cache::Node& n = h ? *h->node : *found;
   FillStat(opts_, n, st);
@@ -181,18 +196,41 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     Handle h;
     h.path = std::string(path);
     h.borrow = std::move(live);
+    h.opened_row = RowOf(path);
     return {0, Register(std::move(h)), true};
   }
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false};
-  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr};
+  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr,
+           false, nullptr};
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
     if (!r) return {Errno(r.error()), kNoHandle, false};
     h.r = ShareReader(std::move(*r));
   }
   return {0, Register(std::move(h)), false};
+}
+
+void FS::KeepContent(std::string_view path, uint64_t fh) {
+  std::optional<Handle> h = LookupFH(fh);
+  if (!h || !h->borrow || h->borrow->Size()) return;  // not borrowing, or the writer is open
+  if (CheckPath(path) != 0) return;
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n || n->IsDir()) return;
+  std::shared_ptr<cache::ContentReaderAt> r;
+  if (!n->blob_oid.empty()) {
+    auto opened = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
+    if (!opened) return;
+    r = ShareReader(std::move(*opened));
+  }
+  base::MutexLock l(&mu_);
+  auto it = open_.find(fh);
+  if (it == open_.end() || it->second.borrow != h->borrow) return;
+  it->second.borrow.reset();
+  it->second.node = std::make_shared<const cache::Node>(std::move(*n));
+  it->second.r = std::move(r);
 }
 
 int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh) {
@@ -245,10 +283,24 @@ int FS::Release(std::string_view path, uint64_t fh) {
     h = std::move(it->second);
     open_.erase(it);
   }
-  if (h->w) {
+  std::shared_ptr<cache::WriteHandle> closing = h->w ? h->w : nullptr;
+  if (h->closes_borrow) closing = h->borrow;
+  if (closing && closing->path().empty()) {
+    // The file's name is gone, so nothing of it is committed: a reading
+    // open through it keeps it, to read on, and closes it in turn.
+    base::MutexLock l(&mu_);
+    for (auto& [other_fh, other] : open_) {
+      if (other.borrow == closing) {
+        other.closes_borrow = true;
+        closing = nullptr;
+        break;
+      }
+    }
+  }
+  if (closing) {
     // A reader that borrowed the handle meanwhile reads by path once it is
     // closed (Read).
-    if (base::Status st = h->w->Close(); !st) {
+    if (base::Status st = closing->Close(); !st) {
       Logf("quorvel-fs: release commit {}: {}", path, st.error());
     }
   }
