@@ -6,22 +6,22 @@ namespace quorvel::fusefs {
 
 NodeTable::NodeTable() {
   base::MutexLock l(&mu_);
-  nodes_[kRootId] = Node{0, "/", 0, 1, {}};
+  nodes_[kRootId] = Node{0, "/", 0040000, 1, {}};
 }
 
-uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint64_t ino) {
+uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint32_t type) {
   base::MutexLock l(&mu_);
   Key key{parent, std::string(name)};
   if (auto it = names_.find(key); it != names_.end()) {
     Node& n = nodes_.at(it->second);
-    if (n.ino == ino) {
+    if (n.type == type) {
       n.nlookup++;
       return it->second;
     }
     DetachLocked(it->second, n);
   }
   uint64_t id = next_id_++;
-  nodes_[id] = Node{parent, std::string(name), ino, 1, {}};
+  nodes_[id] = Node{parent, std::string(name), type, 1, {}};
   names_[std::move(key)] = id;
   return id;
 }

@@ -14,10 +14,13 @@
 // is "" (the adapter's name for a node whose name is gone). A rename re-keys
 // the moved node, and so everything below it follows.
 //
-// Each node remembers the mirror's inode number it was handed out for: a
-// lookup that finds the name now naming another inode detaches the old node
-// and gives the name a new id, so the kernel never sees one node change its
-// inode number (or its type).
+// Each node remembers the file type it was handed out for: a lookup that
+// finds the name now naming a file of another type detaches the old node
+// and gives the name a new id, as the kernel takes a node that changes its
+// type for a broken one. A node may change its inode number (the kernel
+// takes the new one): the mirror can find two local inodes to be one file
+// of the service, and the opens of the node must keep sharing its
+// attributes with its name.
 //
 // Thread-safety: all methods may be called from any thread; mu_ guards
 // everything and is a leaf lock.
@@ -46,10 +49,10 @@ class NodeTable {
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
-  // Takes one reference of `name` under `parent` for inode `ino` and
-  // returns its node id: the name's node when it has one for that inode,
-  // else a new id (detaching a node the name had for another inode).
-  uint64_t Lookup(uint64_t parent, std::string_view name, uint64_t ino) EXCLUDES(mu_);
+  // Takes one reference of `name` under `parent`, a file of `type` (the
+  // S_IFMT bits), and returns its node id: the name's node when it has one
+  // of that type, else a new id (detaching a node of another type).
+  uint64_t Lookup(uint64_t parent, std::string_view name, uint32_t type) EXCLUDES(mu_);
   // Gives back `n` references of `id`; the node is dropped at zero. Unknown
   // ids and the root are ignored.
   void Forget(uint64_t id, uint64_t n) EXCLUDES(mu_);
@@ -92,7 +95,7 @@ class NodeTable {
   struct Node {
     uint64_t parent = 0;  // 0 when detached
     std::string name;
-    uint64_t ino = 0;
+    uint32_t type = 0;  // S_IFMT bits
     uint64_t nlookup = 0;
     std::vector<std::pair<uint64_t, bool>> opens;  // (handle, writes), oldest first
   };

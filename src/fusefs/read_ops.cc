@@ -202,8 +202,13 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false};
-  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr,
-           false, nullptr};
+  Handle h{std::string(path),
+           std::make_shared<const cache::Node>(*n),
+           nullptr,
+           nullptr,
+           nullptr,
+           false,
+           nullptr};
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
     if (!r) return {Errno(r.error()), kNoHandle, false};
