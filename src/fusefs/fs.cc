@@ -92,7 +92,7 @@ FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::
   h.path = std::string(path);
   h.w = std::move(w);
   h.opened_row = RowOf(path);
-  return {0, Register(std::move(h)), true};
+  return {0, Register(std::move(h)), true, {}};
 }
 
 std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
@@ -117,10 +117,18 @@ uint64_t FS::RegisterDir(std::shared_ptr<const Listing> listing) {
   return fh;
 }
 
-std::shared_ptr<const FS::Listing> FS::LookupDir(uint64_t fh) {
+std::optional<std::shared_ptr<const FS::Listing>> FS::LookupDir(uint64_t fh) {
   base::MutexLock l(&mu_);
   auto it = dir_open_.find(fh);
-  if (it == dir_open_.end()) return nullptr;
+  if (it == dir_open_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const FS::Listing> FS::StoreDir(uint64_t fh, std::shared_ptr<const Listing> l) {
+  base::MutexLock lock(&mu_);
+  auto it = dir_open_.find(fh);
+  if (it == dir_open_.end()) return l;  // released meanwhile
+  if (!it->second) it->second = std::move(l);
   return it->second;
 }
 

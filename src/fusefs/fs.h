@@ -83,6 +83,10 @@ class FS {
     int err = 0;
     uint64_t fh = kNoHandle;
     bool direct_io = false;
+    // The content id a reading open reads ("" for none, and for opens that
+    // bypass the page cache): while it stays the same, pages the kernel
+    // cached of an earlier open are still right.
+    std::string content;
   };
 
   // One listing entry: its name, the position of the next entry, and its
@@ -123,7 +127,9 @@ class FS {
   // Execute access to anything but a directory needs an execute bit, as the
   // kernel grants it to root; no other permission check is made.
   int Access(std::string_view path, int mask);
-  // Lists the directory once and keeps the listing under a new handle.
+  // Checks the directory and opens a handle whose listing is taken once,
+  // at its first Readdir (the kernel may serve a listing from its own cache
+  // and never read the open).
   OpenResult Opendir(std::string_view path);
   // Fills entries from `offset` on, handing each the offset of the next
   // one, until `fill` reports a full buffer. An unknown handle lists the
@@ -157,6 +163,14 @@ class FS {
   // writing open stops being a live writer, then commits and closes its
   // write handle (a failure is logged; the result is always 0).
   int Release(std::string_view path, uint64_t fh);
+
+  // The content id of `path` now ("" for none): 0 or a negated errno
+  // (-ENOENT when the path is gone).
+  int ContentId(std::string_view path, std::string* id);
+  // Passes the cache's answers to `f` (Cache::SetMirrorObserver).
+  void SetMirrorObserver(std::function<void(std::string_view path, bool listing)> f) {
+    c_->SetMirrorObserver(std::move(f));
+  }
 
   // Called by the host before `path` loses its name (unlink, the target of
   // a rename) for each open `fh` of it: a reading open that read through a
@@ -289,7 +303,13 @@ class FS {
   // A writing open's handle, registered, as the result of an open.
   OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w);
   uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);
-  std::shared_ptr<const Listing> LookupDir(uint64_t fh) EXCLUDES(mu_);
+  // The listing of an open directory: none for an unknown handle, a null
+  // listing for one not read yet.
+  std::optional<std::shared_ptr<const Listing>> LookupDir(uint64_t fh) EXCLUDES(mu_);
+  // Keeps `l` as the listing of `fh` unless it has one already; the one it
+  // keeps.
+  std::shared_ptr<const Listing> StoreDir(uint64_t fh, std::shared_ptr<const Listing> l)
+      EXCLUDES(mu_);
 
   // The staged size of a file being written, through `fh` (its own or its
   // borrowed writer) or else the path's live writer.

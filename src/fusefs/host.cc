@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/cleanup.h"
 #include "base/log.h"
@@ -279,7 +280,8 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   }
   fi->fh = r.fh;
   fi->direct_io = r.direct_io ? 1 : 0;
-  fi->keep_cache = 0;
+  // Pages cached by an earlier open stay while they hold the same content.
+  fi->keep_cache = !r.direct_io && h->nodes().KeepCache(ino, r.content) ? 1 : 0;
   h->nodes().Opened(ino, r.fh, Writes(fi->flags));
   // An interrupted open is never released by the kernel.
   if (fuse_reply_open(req, fi) != 0) {
@@ -363,6 +365,10 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     return;
   }
   fi->fh = r.fh;
+  // The kernel keeps the listing until this mount or the mirror's observer
+  // changes the directory.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
   if (fuse_reply_open(req, fi) != 0) fs->Releasedir(path, r.fh);
 }
 
@@ -636,11 +642,26 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
     state_ = State::kRunning;
   }
 
+  {
+    base::MutexLock l(&inval_mu_);
+    inval_stop_ = false;
+  }
+  std::thread invalidator([this, se] { RunInvalidator(se); });
+  fs_->SetMirrorObserver([this](std::string_view path, bool listing) { Notice(path, listing); });
+
   struct fuse_loop_config cfg;
   std::memset(&cfg, 0, sizeof(cfg));
   cfg.clone_fd = 0;
   cfg.max_idle_threads = 10;
   (void)fuse_session_loop_mt(se, &cfg);
+
+  fs_->SetMirrorObserver(nullptr);
+  {
+    base::MutexLock l(&inval_mu_);
+    inval_stop_ = true;
+    inval_cv_.SignalAll();
+  }
+  invalidator.join();
 
   {
     base::MutexLock l(&mu_);
@@ -654,6 +675,81 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   // Runs the adapter's Destroy, then closes the device.
   fuse_session_destroy(se);
   return true;
+}
+
+void Host::Notice(std::string_view path, bool listing) {
+  base::MutexLock l(&inval_mu_);
+  if (inval_stop_) return;
+  auto key = std::make_pair(std::string(path), listing);
+  if (!inval_queued_.insert(key).second) return;  // already waiting
+  inval_queue_.push_back(std::move(key));
+  inval_cv_.Signal();
+}
+
+void Host::RunInvalidator(struct fuse_session* se) {
+  while (true) {
+    std::pair<std::string, bool> next;
+    {
+      base::MutexLock l(&inval_mu_);
+      while (!inval_stop_ && inval_queue_.empty()) inval_cv_.Wait(&inval_mu_);
+      if (inval_stop_) {
+        inval_queue_.clear();
+        inval_queued_.clear();
+        return;
+      }
+      next = std::move(inval_queue_.front());
+      inval_queue_.pop_front();
+      inval_queued_.erase(next);
+    }
+    Invalidate(se, next.first, next.second);
+  }
+}
+
+void Host::Invalidate(struct fuse_session* se, const std::string& path, bool listing) {
+  std::optional<uint64_t> id = nodes_.FindPath(path);
+  if (!id) {
+    // The kernel holds no node of the path, but may hold the listing its
+    // parent had without it, or its absence.
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") return;
+    std::string parent_path = slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+    if (std::optional<uint64_t> parent = nodes_.FindPath(parent_path)) {
+      (void)fuse_lowlevel_notify_inval_entry(se, *parent, name.c_str(), name.size());
+    }
+    return;
+  }
+  size_t slash = path.rfind('/');
+  std::optional<uint64_t> parent;
+  std::string name;
+  if (path != "/" && slash != std::string::npos) {
+    parent = nodes_.FindPath(slash == 0 ? "/" : path.substr(0, slash));
+    name = path.substr(slash + 1);
+  }
+  Recheck(se, *id, path, parent.value_or(0), name);
+  if (!listing) return;
+  // The listing itself, and every child the kernel holds.
+  (void)fuse_lowlevel_notify_inval_inode(se, *id, 0, 0);
+  for (const auto& [child_name, child] : nodes_.Children(*id)) {
+    Recheck(se, child, path == "/" ? "/" + child_name : path + "/" + child_name, *id, child_name);
+  }
+}
+
+void Host::Recheck(struct fuse_session* se, uint64_t id, const std::string& path, uint64_t parent,
+                   std::string_view name) {
+  std::string content;
+  int err = fs_->ContentId(path, &content);
+  if (err == -ENOENT) {
+    if (parent != 0) {
+      (void)fuse_lowlevel_notify_inval_entry(se, parent, std::string(name).c_str(), name.size());
+    }
+    return;
+  }
+  if (err != 0) return;
+  // Attributes only (a negative offset), unless the pages hold content the
+  // path no longer has.
+  off_t off = nodes_.ContentChanged(id, content) ? 0 : -1;
+  (void)fuse_lowlevel_notify_inval_inode(se, id, off, 0);
 }
 
 void Host::Abort() {

@@ -15,12 +15,27 @@
 // ended (nothing to do). The host installs no signal handlers: the mount
 // command owns SIGINT and SIGTERM and answers them with Unmount.
 //
+// The kernel keeps directory listings (cache_readdir) and, across opens,
+// the pages of a file whose content id has not changed (keep_cache). It
+// learns of the changes this mount makes itself; of the service's, from
+// the mirror: every answer the mirror stores is noted (Cache's mirror
+// observer), and a thread of the host drops what the kernel holds of that
+// path: the listing and attributes of a directory, the attributes of a
+// file and its pages when its content id changed, the name when it is gone.
+// Notifications never run on a request's thread, which the kernel may be
+// holding a lock for that the notification needs.
+//
 // Thread-safety: Mount once; Unmount from any number of threads. mu_ guards
-// the session state; the node table has a lock of its own.
+// the session state, inval_mu_ the queue of noted paths (a leaf lock); the
+// node table has a lock of its own.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -74,6 +89,17 @@ class Host {
  private:
   enum class State { kIdle, kRunning, kStopping, kEnded };
 
+  // Notes that the mirror stored an answer for `path`.
+  void Notice(std::string_view path, bool listing) EXCLUDES(inval_mu_);
+  // The notification thread: drops what the kernel holds of each noted
+  // path until told to stop.
+  void RunInvalidator(struct fuse_session* se) EXCLUDES(inval_mu_);
+  void Invalidate(struct fuse_session* se, const std::string& path, bool listing);
+  // `id`, the node of `name` under `parent` at `path`: its name when gone,
+  // else its attributes and, when its content changed, its pages.
+  void Recheck(struct fuse_session* se, uint64_t id, const std::string& path, uint64_t parent,
+               std::string_view name);
+
   FS* const fs_;
   NodeTable nodes_;
   // Set by Mount before the session starts, read-only afterwards.
@@ -85,6 +111,12 @@ class Host {
   State state_ GUARDED_BY(mu_) = State::kIdle;
   struct fuse_session* se_ GUARDED_BY(mu_) = nullptr;  // set while kRunning/kStopping
   std::string mountpoint_ GUARDED_BY(mu_);
+
+  base::Mutex inval_mu_;
+  base::CondVar inval_cv_;
+  std::deque<std::pair<std::string, bool>> inval_queue_ GUARDED_BY(inval_mu_);
+  std::set<std::pair<std::string, bool>> inval_queued_ GUARDED_BY(inval_mu_);
+  bool inval_stop_ GUARDED_BY(inval_mu_) = false;
 };
 
 // The same as `Host(fs)`.

@@ -6,7 +6,7 @@ namespace quorvel::fusefs {
 
 NodeTable::NodeTable() {
   base::MutexLock l(&mu_);
-  nodes_[kRootId] = Node{0, "/", 0040000, 1, {}};
+  nodes_[kRootId] = Node{0, "/", 0040000, 1, {}, {}};
 }
 
 uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint32_t type) {
@@ -21,7 +21,7 @@ uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint32_t type
     DetachLocked(it->second, n);
   }
   uint64_t id = next_id_++;
-  nodes_[id] = Node{parent, std::string(name), type, 1, {}};
+  nodes_[id] = Node{parent, std::string(name), type, 1, {}, {}};
   names_[std::move(key)] = id;
   return id;
 }
@@ -159,6 +159,35 @@ std::optional<uint64_t> NodeTable::OpenHandle(uint64_t id) const {
     if (o->second) return o->first;
   }
   return opens.back().first;
+}
+
+bool NodeTable::KeepCache(uint64_t id, const std::string& content) {
+  base::MutexLock l(&mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return false;
+  bool keep = !content.empty() && it->second.content == content;
+  it->second.content = content;
+  return keep;
+}
+
+bool NodeTable::ContentChanged(uint64_t id, const std::string& content) {
+  base::MutexLock l(&mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second.content.empty() || it->second.content == content) {
+    return false;
+  }
+  it->second.content.clear();
+  return true;
+}
+
+std::vector<std::pair<std::string, uint64_t>> NodeTable::Children(uint64_t id) const {
+  base::MutexLock l(&mu_);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (auto it = names_.lower_bound(Key{id, ""}); it != names_.end() && it->first.first == id;
+       ++it) {
+    out.emplace_back(it->first.second, it->second);
+  }
+  return out;
 }
 
 uint64_t NodeTable::LookupCount(uint64_t id) const {

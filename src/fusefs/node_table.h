@@ -86,6 +86,16 @@ class NodeTable {
   // A handle `id` is open with, the latest writing one first.
   std::optional<uint64_t> OpenHandle(uint64_t id) const EXCLUDES(mu_);
 
+  // Whether the kernel may keep the pages it cached of `id` for an open of
+  // content `content`: only when they came from that same content. Notes
+  // `content` as what the kernel caches from now on.
+  bool KeepCache(uint64_t id, const std::string& content) EXCLUDES(mu_);
+  // Whether the content noted for `id` is not `content`; then the kernel's
+  // pages are to be dropped, and nothing is noted any more.
+  bool ContentChanged(uint64_t id, const std::string& content) EXCLUDES(mu_);
+  // The nodes the kernel holds below `id`: (name, node id).
+  std::vector<std::pair<std::string, uint64_t>> Children(uint64_t id) const EXCLUDES(mu_);
+
   // References the kernel holds on `id` (0 when unknown), and the number of
   // nodes besides the root: for tests.
   uint64_t LookupCount(uint64_t id) const EXCLUDES(mu_);
@@ -98,6 +108,7 @@ class NodeTable {
     uint32_t type = 0;  // S_IFMT bits
     uint64_t nlookup = 0;
     std::vector<std::pair<uint64_t, bool>> opens;  // (handle, writes), oldest first
+    std::string content;  // what the kernel's pages of it hold; "" when unknown
   };
   using Key = std::pair<uint64_t, std::string>;
 

@@ -128,22 +128,27 @@ FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) {
 }
 
 FS::OpenResult FS::Opendir(std::string_view path) {
-  if (int err = CheckPath(path)) return {err, kNoHandle, false};
+  if (int err = CheckPath(path)) return {err, kNoHandle, false, {}};
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
-  if (!n) return {Errno(n.error()), kNoHandle, false};
-  if (!n->IsDir()) return {-ENOTDIR, kNoHandle, false};
-  auto kids = SortedChildren(ctx, path);
-  if (!kids) return {Errno(kids.error()), kNoHandle, false};
-  auto listing = std::make_shared<const Listing>(BuildListing(*kids));
-  return {0, RegisterDir(std::move(listing)), false};
+  if (!n) return {Errno(n.error()), kNoHandle, false, {}};
+  if (!n->IsDir()) return {-ENOTDIR, kNoHandle, false, {}};
+  return {0, RegisterDir(nullptr), false, {}};
 }
 
 int FS::Readdir(std::string_view path, const DirFiller& fill, int64_t offset, uint64_t fh) {
   // The listing is shared: a Releasedir meanwhile only drops the table's
   // reference.
-  std::shared_ptr<const Listing> l = LookupDir(fh);
-  if (!l) return ReaddirFallback(path, fill, offset);
+  std::optional<std::shared_ptr<const Listing>> found = LookupDir(fh);
+  if (!found) return ReaddirFallback(path, fill, offset);
+  std::shared_ptr<const Listing> l = std::move(*found);
+  if (!l) {
+    if (int err = CheckPath(path)) return err;
+    base::Context ctx = Ctx();
+    auto kids = SortedChildren(ctx, path);
+    if (!kids) return Errno(kids.error());
+    l = StoreDir(fh, std::make_shared<const Listing>(BuildListing(*kids)));
+  }
   for (int64_t i = std::max<int64_t>(offset, 0); i < static_cast<int64_t>(l->size()); i++) {
     const Dirent& d = (*l)[i];
     if (!fill(d.name, d.st ? &*d.st : nullptr, i + 1)) break;
@@ -181,13 +186,13 @@ int FS::Releasedir(std::string_view, uint64_t fh) {
 FS::OpenResult FS::Open(std::string_view path, int flags) {
   int acc = flags & O_ACCMODE;
   bool write_intent = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
-  if (write_intent && Rofs()) return {-EROFS, kNoHandle, false};
-  if (int err = CheckPath(path)) return {err, kNoHandle, false};
+  if (write_intent && Rofs()) return {-EROFS, kNoHandle, false, {}};
+  if (int err = CheckPath(path)) return {err, kNoHandle, false, {}};
   base::Context ctx = Ctx();
   if (write_intent) {
     // O_APPEND needs nothing here: the kernel gives every write its offset.
     auto w = c_->OpenWrite(ctx, path, (flags & O_TRUNC) != 0);
-    if (!w) return {Errno(w.error()), kNoHandle, false};
+    if (!w) return {Errno(w.error()), kNoHandle, false, {}};
     return RegisterWriter(path, std::move(*w));
   }
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
@@ -197,24 +202,29 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     h.path = std::string(path);
     h.borrow = std::move(live);
     h.opened_row = RowOf(path);
-    return {0, Register(std::move(h)), true};
+    return {0, Register(std::move(h)), true, {}};
   }
   auto n = c_->Lookup(ctx, path);
-  if (!n) return {Errno(n.error()), kNoHandle, false};
-  if (n->IsDir()) return {-EISDIR, kNoHandle, false};
-  Handle h{std::string(path),
-           std::make_shared<const cache::Node>(*n),
-           nullptr,
-           nullptr,
-           nullptr,
-           false,
-           nullptr};
+  if (!n) return {Errno(n.error()), kNoHandle, false, {}};
+  if (n->IsDir()) return {-EISDIR, kNoHandle, false, {}};
+  Handle h;
+  h.path = std::string(path);
+  h.node = std::make_shared<const cache::Node>(*n);
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
-    if (!r) return {Errno(r.error()), kNoHandle, false};
+    if (!r) return {Errno(r.error()), kNoHandle, false, {}};
     h.r = ShareReader(std::move(*r));
   }
-  return {0, Register(std::move(h)), false};
+  return {0, Register(std::move(h)), false, n->blob_oid};
+}
+
+int FS::ContentId(std::string_view path, std::string* id) {
+  if (int err = CheckPath(path)) return err;
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return Errno(n.error());
+  *id = n->blob_oid;
+  return 0;
 }
 
 void FS::KeepContent(std::string_view path, uint64_t fh) {
