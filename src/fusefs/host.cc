@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/cleanup.h"
@@ -27,6 +29,22 @@
 namespace quorvel::fusefs {
 
 namespace {
+
+// The kernel reads ahead at most its device's read_ahead_kb (128 KiB for
+// a new FUSE mount, and the connection's start resets it), whatever
+// max_read allows; widening it to 1 MiB lets sequential reads come in
+// requests of 1 MiB. The device is found in the mount table, not by asking
+// the mount. Best effort: only root may write the setting.
+void WidenReadahead(const std::string& mountpoint) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (!(fields >> id >> parent >> dev >> root >> point) || point != mountpoint) continue;
+    std::ofstream(fmt::format("/sys/class/bdi/{}/read_ahead_kb", dev)) << Host::kMaxIo / 1024;
+  }
+}
 
 // The inode number listings show for "." and "..".
 constexpr ino_t kUnknownIno = 0xffffffff;
@@ -79,6 +97,7 @@ void OpDestroy(void* userdata) { static_cast<Host*>(userdata)->fs()->Destroy(); 
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Host* h = HostOf(req);
+  h->Started();
   std::optional<std::string> path = h->nodes().ChildPath(parent, name);
   if (!path) {
     fuse_reply_err(req, ENOENT);
@@ -126,6 +145,7 @@ uint64_t FhOrOpen(fuse_req_t req, fuse_ino_t ino, const std::string& path,
 
 void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Host* h = HostOf(req);
+  h->Started();
   struct stat st;
   const std::string path = PathOf(req, ino);
   if (int err = h->fs()->Getattr(path, &st, FhOrOpen(req, ino, path, fi)); err != 0) {
@@ -675,6 +695,17 @@ bool Host::Mount(const std::string& mountpoint, const std::vector<std::string>& 
   // Runs the adapter's Destroy, then closes the device.
   fuse_session_destroy(se);
   return true;
+}
+
+void Host::Started() {
+  std::call_once(started_, [this] {
+    std::string mp;
+    {
+      base::MutexLock l(&mu_);
+      mp = mountpoint_;
+    }
+    WidenReadahead(mp);
+  });
 }
 
 void Host::Notice(std::string_view path, bool listing) {

@@ -32,6 +32,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class Host {
   void Abort();
 
   FS* fs() const { return fs_; }
+
+  // Called by the first requests: the kernel has taken the connection's
+  // settings, and the host widens its readahead once.
+  void Started() EXCLUDES(mu_);
   NodeTable& nodes() { return nodes_; }
 
   // Timeouts of the kernel's caches, in seconds, from the mount options
@@ -111,6 +116,8 @@ class Host {
   State state_ GUARDED_BY(mu_) = State::kIdle;
   struct fuse_session* se_ GUARDED_BY(mu_) = nullptr;  // set while kRunning/kStopping
   std::string mountpoint_ GUARDED_BY(mu_);
+
+  std::once_flag started_;
 
   base::Mutex inval_mu_;
   base::CondVar inval_cv_;
