@@ -292,8 +292,10 @@ class Cache {
   // row, an absence, or with `listing` a directory's listing; the
   // refresher's included), after it is stored: whoever keeps answers of
   // the mirror (the kernel's caches) drops what it holds of that path.
-  // Called on the thread that applied it, so it must not wait for
-  // filesystem requests. Replaces the observer set before; empty for none.
+  // Called on the thread that applied it, under a lock of the mirror, so
+  // it must be quick, must not call the cache and must not wait for
+  // filesystem requests. Replaces the observer set before, returning once
+  // no call of it is running; empty for none.
   void SetMirrorObserver(std::function<void(std::string_view path, bool listing)> f);
 
   // The parts behind the façade (cache_parts.h), for the cache's own tests

@@ -92,12 +92,10 @@ void Mirror::SetObserver(Observer f) {
 }
 
 void Mirror::Notify(std::string_view path, bool listing) {
-  Observer f;
-  {
-    base::MutexLock l(&observer_mu_);
-    f = observer_;
-  }
-  if (f) f(path, listing);
+  // Called under the lock, so that once SetObserver has replaced an
+  // observer, no call of it is still running.
+  base::MutexLock l(&observer_mu_);
+  if (observer_) observer_(path, listing);
 }
 
 Status Mirror::MarkNegative(const std::string& path, int64_t now) {

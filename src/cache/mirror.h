@@ -100,6 +100,9 @@ class Mirror {
   // it applied an answer for (`listing` for a directory's listing), so
   // that what the kernel holds of it can be dropped.
 
+  // The observer is called under observer_mu_, so it must be quick and
+  // must not call the mirror; SetObserver returns once no call of the
+  // observer it replaces is running.
   using Observer = std::function<void(std::string_view path, bool listing)>;
   void SetObserver(Observer f) EXCLUDES(observer_mu_);
 
@@ -151,7 +154,7 @@ class Mirror {
   const Env env_;
   NodeMemo memo_;  // rows Lookup read lately
 
-  base::Mutex observer_mu_;  // leaf lock
+  base::Mutex observer_mu_;  // taken before the observer's own locks
   Observer observer_ GUARDED_BY(observer_mu_);
   base::Mutex skip_mu_;  // leaf lock; guards the skip log's window
   int64_t skip_window_start_ GUARDED_BY(skip_mu_) = 0;
