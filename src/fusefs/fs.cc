@@ -91,7 +91,6 @@ FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::
   Handle h;
   h.path = std::string(path);
   h.w = std::move(w);
-  h.opened_row = RowOf(path);
   return {0, Register(std::move(h)), true, {}};
 }
 

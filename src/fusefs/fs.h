@@ -173,9 +173,10 @@ class FS {
   }
 
   // Called by the host before `path` loses its name (unlink, the target of
-  // a rename) for each open `fh` of it: a reading open that read through a
-  // writer since closed takes the committed content now, so it reads on
-  // once the name is gone.
+  // a rename) for each open `fh` of it: a writing or borrowing open keeps
+  // the path's row for its attributes, and a reading open that read
+  // through a writer since closed takes the committed content now, so each
+  // answers on once the name is gone.
   void KeepContent(std::string_view path, uint64_t fh);
 
   // ---- Namespace and attribute changes (ns_ops.cc) ----
@@ -279,9 +280,9 @@ class FS {
     // was gone: this open keeps it (its staged bytes are the only copy) and
     // closes it, or hands it to another borrower, when released.
     bool closes_borrow = false;
-    // A writing or borrowing open: the path's row when it was opened, which
-    // answers Getattr once the name is gone (the file was removed or
-    // replaced while open).
+    // A writing or borrowing open: the path's row taken just before the
+    // name went (KeepContent), which answers Getattr once the name is gone
+    // (the file was removed or replaced while open).
     std::shared_ptr<const cache::Node> opened_row;
   };
   struct Dirent {

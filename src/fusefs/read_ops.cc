@@ -201,7 +201,6 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     Handle h;
     h.path = std::string(path);
     h.borrow = std::move(live);
-    h.opened_row = RowOf(path);
     return {0, Register(std::move(h)), true, {}};
   }
   auto n = c_->Lookup(ctx, path);
@@ -229,7 +228,17 @@ int FS::ContentId(std::string_view path, std::string* id) {
 
 void FS::KeepContent(std::string_view path, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
-  if (!h || !h->borrow || h->borrow->Size()) return;  // not borrowing, or the writer is open
+  if (!h) return;
+  if ((h->w || h->borrow) && !h->opened_row) {
+    // The row answers Getattr once the name is gone.
+    if (std::shared_ptr<const cache::Node> row = RowOf(path)) {
+      base::MutexLock l(&mu_);
+      if (auto it = open_.find(fh); it != open_.end() && !it->second.opened_row) {
+        it->second.opened_row = std::move(row);
+      }
+    }
+  }
+  if (!h->borrow || h->borrow->Size()) return;  // not borrowing, or the writer is open
   if (CheckPath(path) != 0) return;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);

@@ -318,9 +318,10 @@ TEST_F(WriteOpsTest, ReleaseLogsAFailedCommit) {
   EXPECT_TRUE(logged) << testing::PrintToString(lines);
 }
 
-// A file removed while open for writing (the host then names it by "")
-// keeps answering through its opens: attributes with the staged size, reads
-// and writes of the staged bytes. So does a reading open of it.
+// A file removed while open for writing (the host then names it by "",
+// after KeepContent for each of its opens) keeps answering through its
+// opens: attributes with the staged size, reads and writes of the staged
+// bytes. So does a reading open of it.
 TEST_F(WriteOpsTest, OpensOfARemovedFileBeingWrittenKeepAnswering) {
   Start();
   FS::OpenResult w = fs_->Create("/f", O_CREAT | O_WRONLY, S_IFREG | 0640);
@@ -328,6 +329,7 @@ TEST_F(WriteOpsTest, OpensOfARemovedFileBeingWrittenKeepAnswering) {
   ASSERT_EQ(Write("/f", w.fh, "abc", 0), 3);
   FS::OpenResult r = fs_->Open("/f", O_RDONLY);
   ASSERT_EQ(r.err, 0);
+  for (uint64_t fh : {w.fh, r.fh}) fs_->KeepContent("/f", fh);
   ASSERT_EQ(fs_->Unlink("/f"), 0);
   for (uint64_t fh : {w.fh, r.fh}) {
     struct stat st;
@@ -378,6 +380,7 @@ TEST_F(WriteOpsTest, BorrowingOpenOutlivesAWriterThatLostItsName) {
   FS::OpenResult g = fs_->Create("/g", O_CREAT | O_WRONLY, S_IFREG | 0644);
   ASSERT_EQ(g.err, 0);
   ASSERT_EQ(fs_->Release("/g", g.fh), 0);
+  for (uint64_t fh : {w.fh, r1.fh, r2.fh}) fs_->KeepContent("/f", fh);
   ASSERT_EQ(fs_->Rename("/g", "/f", 0), 0);
   ASSERT_EQ(fs_->Release("", w.fh), 0);
   EXPECT_EQ(ReadAll("", r1.fh), "staged");
