@@ -844,8 +844,6 @@ TEST_F(FsxTest, ListingKeepsTheSizeOfAFileBeingWritten) {
 // A rename of one name of a file onto another of its names, while the
 // target name is open, does nothing.
 TEST_F(FsxTest, RenameOntoAnOpenNameOfTheSameFile) {
-  GTEST_SKIP() << "the open target is hidden first (two names are two nodes to libfuse), "
-                  "so the rename goes through and the source name is gone";
   auto m = StartMount();
   CmdResult r = Sh("cd '" + mnt_ +
                    "' && printf one > a && ln a b && exec 3<a &&"

@@ -402,9 +402,6 @@ chown 9:10 g/empty && setfattr -n user.more -v 2 g/empty && rm g/blob-link && pr
 // rsync run again over a copy it made finds nothing to do and leaves no
 // file of its own behind.
 TEST_F(WriteE2ETest, RsyncAgainChangesNothing) {
-  GTEST_SKIP() << "two names of one file show two inode numbers, so rsync -H links them "
-                  "again through a temporary name, and the rename of that name onto the "
-                  "other name of the file rightly does nothing, leaving it behind";
   std::string tree = dir_ / "tree";
   CmdResult made = Sh("mkdir '" + tree + "' && cd '" + tree + "' && " + kRsyncTree);
   ASSERT_EQ(made.status, 0) << made.err;

@@ -207,6 +207,10 @@ void Cache::StartWriteback() { parts_->flusher->Start(); }
 
 void Cache::CancelFetches() { parts_->fetches.Cancel(); }
 
+void Cache::SetMirrorObserver(std::function<void(std::string_view path, bool listing)> f) {
+  parts_->mirror->SetObserver(std::move(f));
+}
+
 void Cache::Prefetch() { parts_->prefetcher->Prefetch(); }
 
 Result<std::unique_ptr<ContentReaderAt>> Cache::OpenContent(const base::Context& ctx,

@@ -304,6 +304,16 @@ class Cache {
   // limit; Close does the same. Cannot be undone.
   void CancelFetches();
 
+  // Told the path of every answer of the service the mirror applies (a
+  // row, an absence, or with `listing` a directory's listing; the
+  // refresher's included), after it is stored: whoever keeps answers of
+  // the mirror (the kernel's caches) drops what it holds of that path.
+  // Called on the thread that applied it, under a lock of the mirror, so
+  // it must be quick, must not call the cache and must not wait for
+  // filesystem requests. Replaces the observer set before, returning once
+  // no call of it is running; empty for none.
+  void SetMirrorObserver(std::function<void(std::string_view path, bool listing)> f);
+
   // The parts behind the façade (cache_parts.h), for the cache's own tests
   // and benchmarks. Valid until the Cache is destroyed.
   CacheParts& parts() { return *parts_; }

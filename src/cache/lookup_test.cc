@@ -339,6 +339,40 @@ TEST_F(LookupTest, GuardDropsAnswersOlderThanALocalChange) {
   EXPECT_EQ(Count("negatives", "path='/d/x'"), 1);
 }
 
+// The observer hears of every answer of the service the mirror stores,
+// from a foreground lookup or listing and from the refresher; never of a
+// question the mirror answered alone.
+TEST_F(LookupTest, ObserverHearsEveryAnswerApplied) {
+  MarkForeground();
+  std::vector<std::string> heard;
+  base::Mutex mu;
+  cache_->SetMirrorObserver([&](std::string_view path, bool listing) {
+    base::MutexLock l(&mu);
+    heard.push_back(std::string(listing ? "list " : "entry ") + std::string(path));
+  });
+  auto Heard = [&] {
+    base::MutexLock l(&mu);
+    return std::exchange(heard, {});
+  };
+  src_.Put(FakeSource::Dir("/d"));
+  src_.Put(FakeSource::File("/d/f", 1));
+  src_.Put(FakeSource::File("/g", 1));
+  ASSERT_TRUE(cache_->Readdir(ctx_, "/d").has_value());
+  ASSERT_TRUE(Lookup("/g").has_value());
+  EXPECT_FALSE(Lookup("/none").has_value());
+  EXPECT_EQ(Heard(), (std::vector<std::string>{"list /d", "entry /g", "entry /none"}));
+  ASSERT_TRUE(Lookup("/d/f").has_value());  // fresh: no answer to apply
+  EXPECT_EQ(Heard(), std::vector<std::string>{});
+
+  // A stale row is served and revalidated in the background.
+  Advance(31 * kSec);
+  src_.Put(FakeSource::File("/g", 2));
+  ASSERT_TRUE(Lookup("/g").has_value());
+  OpenGate();
+  WaitHandled("/g", false);
+  EXPECT_EQ(Heard(), std::vector<std::string>{"entry /g"});
+}
+
 TEST_F(LookupTest, StatfsAsksTheService) {
   src_.Put(FakeSource::File("/a"));
   auto s = cache_->Statfs(ctx_);

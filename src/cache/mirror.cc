@@ -103,16 +103,32 @@ Status Mirror::MarkNegativeTx(Tx& tx, const std::string& path, int64_t now) {
   return {};
 }
 
+void Mirror::SetObserver(Observer f) {
+  base::MutexLock l(&observer_mu_);
+  observer_ = std::move(f);
+}
+
+void Mirror::Notify(std::string_view path, bool listing) {
+  // Called under the lock, so that once SetObserver has replaced an
+  // observer, no call of it is still running.
+  base::MutexLock l(&observer_mu_);
+  if (observer_) observer_(path, listing);
+}
+
 Status Mirror::MarkNegative(const std::string& path, int64_t now) {
   QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
   QV_TRY(MarkNegativeTx(tx, path, now));
-  return tx.Commit();
+  QV_TRY(tx.Commit());
+  Notify(path, false);
+  return {};
 }
 
 Status Mirror::ApplyOne(int64_t now, const api::Entry& e) {
   QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
   QV_TRY(UpsertEntry(tx, now, e));
-  return tx.Commit();
+  QV_TRY(tx.Commit());
+  Notify(NormalizePath(e.path), false);
+  return {};
 }
 
 void Mirror::ApplyEntryGuarded(const std::string& path, const std::optional<api::Entry>& e,
@@ -122,7 +138,7 @@ void Mirror::ApplyEntryGuarded(const std::string& path, const std::optional<api:
   // A local change since the request was sent wins over this answer.
   if (changes_->Gen() != gen || Local(path)) return;  // the destructor rolls back
   Status st = e ? UpsertEntry(*tx, now, *e) : MarkNegativeTx(*tx, path, now);
-  if (st) (void)tx->Commit();
+  if (st && tx->Commit()) Notify(path, false);
 }
 
 Status Mirror::ApplyListingTx(Tx& tx, const std::string& path, const api::ListResponse& l,
@@ -170,7 +186,9 @@ Status Mirror::DeleteUnseenTx(Tx& tx, std::string_view select, const std::string
 Status Mirror::ApplyListing(const std::string& path, const api::ListResponse& l, int64_t now) {
   QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
   QV_TRY(ApplyListingTx(tx, path, l, now));
-  return tx.Commit();
+  QV_TRY(tx.Commit());
+  Notify(path, true);
+  return {};
 }
 
 Result<bool> Mirror::ApplyListingGuarded(const std::string& path, const api::ListResponse& l,
@@ -179,6 +197,7 @@ Result<bool> Mirror::ApplyListingGuarded(const std::string& path, const api::Lis
   if (changes_->Gen() != gen) return false;  // requested before a local change: dropped
   QV_TRY(ApplyListingTx(tx, path, l, now));
   QV_TRY(tx.Commit());
+  Notify(path, true);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,16 @@ class Mirror {
                                               std::string_view after, int64_t limit);
 
   // ---- Appliers of service answers ----
+  //
+  // Each tells the observer, once its transaction is committed, the path
+  // it applied an answer for (`listing` for a directory's listing), so
+  // that what the kernel holds of it can be dropped.
+
+  // The observer is called under observer_mu_, so it must be quick and
+  // must not call the mirror; SetObserver returns once no call of the
+  // observer it replaces is running.
+  using Observer = std::function<void(std::string_view path, bool listing)>;
+  void SetObserver(Observer f) EXCLUDES(observer_mu_);
 
   // Forgets the path's row and records its absence at `now`.
   Status MarkNegative(const std::string& path, int64_t now);
@@ -141,12 +152,16 @@ class Mirror {
   void NoteSkipped(std::string_view what) EXCLUDES(skip_mu_);
 
  private:
+  void Notify(std::string_view path, bool listing) EXCLUDES(observer_mu_);
+
   Db* const db_;
   const LocalChanges* const changes_;
   const Freshness fresh_;
   const Env env_;
   NodeMemo memo_;  // rows Lookup read lately
 
+  base::Mutex observer_mu_;  // taken before the observer's own locks
+  Observer observer_ GUARDED_BY(observer_mu_);
   base::Mutex skip_mu_;  // leaf lock; guards the skip log's window
   int64_t skip_window_start_ GUARDED_BY(skip_mu_) = 0;
   int skip_logged_ GUARDED_BY(skip_mu_) = 0;        // lines in the window

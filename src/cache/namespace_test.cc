@@ -531,6 +531,20 @@ TEST_F(NamespaceTest, RenameOfADirectory) {
   EXPECT_EQ(Journal(), Lines{});
 }
 
+// The moved entry keeps its local inode number, whether a file or a
+// directory, and whether or not it replaces another name.
+TEST_F(NamespaceTest, RenameKeepsTheInodeNumber) {
+  Known(FakeSource::Dir("/d"));
+  Known(FakeSource::File("/f"));
+  Known(FakeSource::File("/g"));
+  const uint64_t d = Get("/d").ino;
+  const uint64_t f = Get("/f").ino;
+  ASSERT_TRUE(cache_->Rename(ctx_, "/d", "/e").has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/f", "/g").has_value());
+  EXPECT_EQ(Get("/e").ino, d);
+  EXPECT_EQ(Get("/g").ino, f);
+}
+
 // The name a rename replaces is gone for good: a hard link of it elsewhere
 // loses a link.
 TEST_F(NamespaceTest, RenameOverAHardLink) {

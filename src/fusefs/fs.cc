@@ -81,11 +81,18 @@ uint64_t FS::Register(Handle h) {
   return fh;
 }
 
+std::shared_ptr<const cache::Node> FS::RowOf(std::string_view path) {
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return nullptr;
+  return std::make_shared<const cache::Node>(std::move(*n));
+}
+
 FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w) {
   Handle h;
   h.path = std::string(path);
   h.w = std::move(w);
-  return {0, Register(std::move(h)), true};
+  return {0, Register(std::move(h)), true, {}};
 }
 
 std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
@@ -118,10 +125,18 @@ uint64_t FS::RegisterDir(std::shared_ptr<const Listing> listing) {
   return fh;
 }
 
-std::shared_ptr<const FS::Listing> FS::LookupDir(uint64_t fh) {
+std::optional<std::shared_ptr<const FS::Listing>> FS::LookupDir(uint64_t fh) {
   base::MutexLock l(&mu_);
   auto it = dir_open_.find(fh);
-  if (it == dir_open_.end()) return nullptr;
+  if (it == dir_open_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const FS::Listing> FS::StoreDir(uint64_t fh, std::shared_ptr<const Listing> l) {
+  base::MutexLock lock(&mu_);
+  auto it = dir_open_.find(fh);
+  if (it == dir_open_.end()) return l;  // released meanwhile
+  if (!it->second) it->second = std::move(l);
   return it->second;
 }
 

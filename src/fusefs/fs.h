@@ -83,6 +83,10 @@ class FS {
     int err = 0;
     uint64_t fh = kNoHandle;
     bool direct_io = false;
+    // The content id a reading open reads ("" for none, and for opens that
+    // bypass the page cache): while it stays the same, pages the kernel
+    // cached of an earlier open are still right.
+    std::string content;
   };
 
   // One listing entry: its name, the position of the next entry, and its
@@ -123,7 +127,9 @@ class FS {
   // Execute access to anything but a directory needs an execute bit, as the
   // kernel grants it to root; no other permission check is made.
   int Access(std::string_view path, int mask);
-  // Lists the directory once and keeps the listing under a new handle.
+  // Checks the directory and opens a handle whose listing is taken once,
+  // at its first Readdir (the kernel may serve a listing from its own cache
+  // and never read the open).
   OpenResult Opendir(std::string_view path);
   // Fills entries from `offset` on, handing each the offset of the next
   // one, until `fill` reports a full buffer. An unknown handle lists the
@@ -157,6 +163,21 @@ class FS {
   // writing open stops being a live writer, then commits and closes its
   // write handle (a failure is logged; the result is always 0).
   int Release(std::string_view path, uint64_t fh);
+
+  // The content id of `path` now ("" for none): 0 or a negated errno
+  // (-ENOENT when the path is gone).
+  int ContentId(std::string_view path, std::string* id);
+  // Passes the cache's answers to `f` (Cache::SetMirrorObserver).
+  void SetMirrorObserver(std::function<void(std::string_view path, bool listing)> f) {
+    c_->SetMirrorObserver(std::move(f));
+  }
+
+  // Called by the host before `path` loses its name (unlink, the target of
+  // a rename) for each open `fh` of it: a writing or borrowing open keeps
+  // the path's row for its attributes, and a reading open that read
+  // through a writer since closed takes the committed content now, so each
+  // answers on once the name is gone.
+  void KeepContent(std::string_view path, uint64_t fh);
 
   // ---- Namespace and attribute changes (ns_ops.cc) ----
   //
@@ -255,6 +276,14 @@ class FS {
     // Another open's write handle that this read-only open reads through;
     // never closed here. Once its owner closed it, reads go by path.
     std::shared_ptr<cache::WriteHandle> borrow;
+    // Set when the borrowed writer's own open was released after its name
+    // was gone: this open keeps it (its staged bytes are the only copy) and
+    // closes it, or hands it to another borrower, when released.
+    bool closes_borrow = false;
+    // A writing or borrowing open: the path's row taken just before the
+    // name went (KeepContent), which answers Getattr once the name is gone
+    // (the file was removed or replaced while open).
+    std::shared_ptr<const cache::Node> opened_row;
   };
   struct Dirent {
     std::string name;
@@ -269,10 +298,19 @@ class FS {
   std::optional<Handle> LookupFH(uint64_t fh) EXCLUDES(mu_);
   // The write handle `fh` owns, or none.
   std::shared_ptr<cache::WriteHandle> OwnWriter(uint64_t fh) EXCLUDES(mu_);
+  // The path's row now, for Handle::opened_row; none when it cannot be
+  // read.
+  std::shared_ptr<const cache::Node> RowOf(std::string_view path);
   // A writing open's handle, registered, as the result of an open.
   OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w);
   uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);
-  std::shared_ptr<const Listing> LookupDir(uint64_t fh) EXCLUDES(mu_);
+  // The listing of an open directory: none for an unknown handle, a null
+  // listing for one not read yet.
+  std::optional<std::shared_ptr<const Listing>> LookupDir(uint64_t fh) EXCLUDES(mu_);
+  // Keeps `l` as the listing of `fh` unless it has one already; the one it
+  // keeps.
+  std::shared_ptr<const Listing> StoreDir(uint64_t fh, std::shared_ptr<const Listing> l)
+      EXCLUDES(mu_);
 
   // The staged size of a file being written, through `fh` (its own or its
   // borrowed writer), else the live writer of `path`, else that of the

@@ -48,15 +48,30 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // while it is open, as a local file outlives its name. Opens that write
   // or read a writer's bytes keep no node: the mirror's row of the path
   // holds their attributes.
+  // The row they were opened with answers only once the name is gone.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
-  if (h && !h->node) h.reset();
+  std::shared_ptr<const cache::Node> opened_row;
+  if (h && !h->node) {
+    opened_row = h->opened_row;
+    h.reset();
+  }
   std::optional<cache::Node> found;
   if (!h) {
-    if (int err = CheckPath(path)) return err;
-    base::Context ctx = Ctx();
-    auto looked_up = c_->Lookup(ctx, path);
-    if (!looked_up) return Errno(looked_up.error());
-    found = std::move(*looked_up);
+    int err = CheckPath(path);
+    if (err == 0) {
+      base::Context ctx = Ctx();
+      auto looked_up = c_->Lookup(ctx, path);
+      if (looked_up) {
+        found = std::move(*looked_up);
+      } else {
+        err = Errno(looked_up.error());
+      }
+    }
+    if (err == -ENOENT && opened_row) {
+      found = *opened_row;
+    } else if (err != 0) {
+      return err;
+    }
   }
   const cache::Node& n = h ? *h->node : *found;
   FillStat(opts_, n, st);
@@ -113,22 +128,27 @@ FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) {
 }
 
 FS::OpenResult FS::Opendir(std::string_view path) {
-  if (int err = CheckPath(path)) return {err, kNoHandle, false};
+  if (int err = CheckPath(path)) return {err, kNoHandle, false, {}};
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
-  if (!n) return {Errno(n.error()), kNoHandle, false};
-  if (!n->IsDir()) return {-ENOTDIR, kNoHandle, false};
-  auto kids = SortedChildren(ctx, path);
-  if (!kids) return {Errno(kids.error()), kNoHandle, false};
-  auto listing = std::make_shared<const Listing>(BuildListing(*kids));
-  return {0, RegisterDir(std::move(listing)), false};
+  if (!n) return {Errno(n.error()), kNoHandle, false, {}};
+  if (!n->IsDir()) return {-ENOTDIR, kNoHandle, false, {}};
+  return {0, RegisterDir(nullptr), false, {}};
 }
 
 int FS::Readdir(std::string_view path, const DirFiller& fill, int64_t offset, uint64_t fh) {
   // The listing is shared: a Releasedir meanwhile only drops the table's
   // reference.
-  std::shared_ptr<const Listing> l = LookupDir(fh);
-  if (!l) return ReaddirFallback(path, fill, offset);
+  std::optional<std::shared_ptr<const Listing>> found = LookupDir(fh);
+  if (!found) return ReaddirFallback(path, fill, offset);
+  std::shared_ptr<const Listing> l = std::move(*found);
+  if (!l) {
+    if (int err = CheckPath(path)) return err;
+    base::Context ctx = Ctx();
+    auto kids = SortedChildren(ctx, path);
+    if (!kids) return Errno(kids.error());
+    l = StoreDir(fh, std::make_shared<const Listing>(BuildListing(*kids)));
+  }
   for (int64_t i = std::max<int64_t>(offset, 0); i < static_cast<int64_t>(l->size()); i++) {
     const Dirent& d = (*l)[i];
     if (!fill(d.name, d.st ? &*d.st : nullptr, i + 1)) break;
@@ -166,13 +186,13 @@ int FS::Releasedir(std::string_view, uint64_t fh) {
 FS::OpenResult FS::Open(std::string_view path, int flags) {
   int acc = flags & O_ACCMODE;
   bool write_intent = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
-  if (write_intent && Rofs()) return {-EROFS, kNoHandle, false};
-  if (int err = CheckPath(path)) return {err, kNoHandle, false};
+  if (write_intent && Rofs()) return {-EROFS, kNoHandle, false, {}};
+  if (int err = CheckPath(path)) return {err, kNoHandle, false, {}};
   base::Context ctx = Ctx();
   if (write_intent) {
     // O_APPEND needs nothing here: the kernel gives every write its offset.
     auto w = c_->OpenWrite(ctx, path, (flags & O_TRUNC) != 0);
-    if (!w) return {Errno(w.error()), kNoHandle, false};
+    if (!w) return {Errno(w.error()), kNoHandle, false, {}};
     return RegisterWriter(path, std::move(*w));
   }
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
@@ -181,25 +201,67 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     Handle h;
     h.path = std::string(path);
     h.borrow = std::move(live);
-    return {0, Register(std::move(h)), true};
+    return {0, Register(std::move(h)), true, {}};
   }
   auto n = c_->Lookup(ctx, path);
-  if (!n) return {Errno(n.error()), kNoHandle, false};
-  if (n->IsDir()) return {-EISDIR, kNoHandle, false};
+  if (!n) return {Errno(n.error()), kNoHandle, false, {}};
+  if (n->IsDir()) return {-EISDIR, kNoHandle, false, {}};
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriterOf(n->ino)) {
     // Another name of the file is being written.
     Handle h;
     h.path = std::string(path);
     h.borrow = std::move(live);
-    return {0, Register(std::move(h)), true};
+    return {0, Register(std::move(h)), true, {}};
   }
-  Handle h{std::string(path), std::make_shared<const cache::Node>(*n), nullptr, nullptr, nullptr};
+  Handle h;
+  h.path = std::string(path);
+  h.node = std::make_shared<const cache::Node>(*n);
   if (!n->blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, *n);
-    if (!r) return {Errno(r.error()), kNoHandle, false};
+    if (!r) return {Errno(r.error()), kNoHandle, false, {}};
     h.r = ShareReader(std::move(*r));
   }
-  return {0, Register(std::move(h)), false};
+  return {0, Register(std::move(h)), false, n->blob_oid};
+}
+
+int FS::ContentId(std::string_view path, std::string* id) {
+  if (int err = CheckPath(path)) return err;
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return Errno(n.error());
+  *id = n->blob_oid;
+  return 0;
+}
+
+void FS::KeepContent(std::string_view path, uint64_t fh) {
+  std::optional<Handle> h = LookupFH(fh);
+  if (!h) return;
+  if ((h->w || h->borrow) && !h->opened_row) {
+    // The row answers Getattr once the name is gone.
+    if (std::shared_ptr<const cache::Node> row = RowOf(path)) {
+      base::MutexLock l(&mu_);
+      if (auto it = open_.find(fh); it != open_.end() && !it->second.opened_row) {
+        it->second.opened_row = std::move(row);
+      }
+    }
+  }
+  if (!h->borrow || h->borrow->Size()) return;  // not borrowing, or the writer is open
+  if (CheckPath(path) != 0) return;
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n || n->IsDir()) return;
+  std::shared_ptr<cache::ContentReaderAt> r;
+  if (!n->blob_oid.empty()) {
+    auto opened = c_->OpenContent(ctx, n->blob_oid, n->encoding, n->size);
+    if (!opened) return;
+    r = ShareReader(std::move(*opened));
+  }
+  base::MutexLock l(&mu_);
+  auto it = open_.find(fh);
+  if (it == open_.end() || it->second.borrow != h->borrow) return;
+  it->second.borrow.reset();
+  it->second.node = std::make_shared<const cache::Node>(std::move(*n));
+  it->second.r = std::move(r);
 }
 
 int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh) {
@@ -260,10 +322,24 @@ int FS::Release(std::string_view path, uint64_t fh) {
     h = std::move(it->second);
     open_.erase(it);
   }
-  if (h->w) {
+  std::shared_ptr<cache::WriteHandle> closing = h->w ? h->w : nullptr;
+  if (h->closes_borrow) closing = h->borrow;
+  if (closing && closing->path().empty()) {
+    // The file's name is gone, so nothing of it is committed: a reading
+    // open through it keeps it, to read on, and closes it in turn.
+    base::MutexLock l(&mu_);
+    for (auto& [other_fh, other] : open_) {
+      if (other.borrow == closing) {
+        other.closes_borrow = true;
+        closing = nullptr;
+        break;
+      }
+    }
+  }
+  if (closing) {
     // A reader that borrowed the handle meanwhile reads by path once it is
     // closed (Read).
-    if (base::Status st = h->w->Close(); !st) {
+    if (base::Status st = closing->Close(); !st) {
       Logf("quorvel-fs: release commit {}: {}", path, st.error());
     }
   }

@@ -12,8 +12,8 @@
 namespace quorvel::fusefs {
 
 FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
-  if (Rofs()) return {-EROFS, kNoHandle, false};
-  if (int err = CheckPath(path)) return {err, kNoHandle, false};
+  if (Rofs()) return {-EROFS, kNoHandle, false, {}};
+  if (int err = CheckPath(path)) return {err, kNoHandle, false, {}};
   mode &= 07777;
   base::Result<cache::Cache::Created> made;
   if ((flags & O_EXCL) != 0) {
@@ -25,7 +25,7 @@ FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
     base::Context ctx = Ctx();
     made = c_->Create(ctx, path, mode);
   }
-  if (!made) return {Errno(made.error()), kNoHandle, false};
+  if (!made) return {Errno(made.error()), kNoHandle, false, {}};
   return RegisterWriter(path, std::move(made->handle));
 }
 

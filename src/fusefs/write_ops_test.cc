@@ -348,5 +348,78 @@ TEST_F(WriteOpsTest, ReleaseLogsAFailedCommit) {
   EXPECT_TRUE(logged) << testing::PrintToString(lines);
 }
 
+// A file removed while open for writing (the host then names it by "",
+// after KeepContent for each of its opens) keeps answering through its
+// opens: attributes with the staged size, reads and writes of the staged
+// bytes. So does a reading open of it.
+TEST_F(WriteOpsTest, OpensOfARemovedFileBeingWrittenKeepAnswering) {
+  Start();
+  FS::OpenResult w = fs_->Create("/f", O_CREAT | O_WRONLY, S_IFREG | 0640);
+  ASSERT_EQ(w.err, 0);
+  ASSERT_EQ(Write("/f", w.fh, "abc", 0), 3);
+  FS::OpenResult r = fs_->Open("/f", O_RDONLY);
+  ASSERT_EQ(r.err, 0);
+  for (uint64_t fh : {w.fh, r.fh}) fs_->KeepContent("/f", fh);
+  ASSERT_EQ(fs_->Unlink("/f"), 0);
+  for (uint64_t fh : {w.fh, r.fh}) {
+    struct stat st;
+    ASSERT_EQ(fs_->Getattr("", &st, fh), 0) << fh;
+    EXPECT_EQ(st.st_size, 3) << fh;
+    EXPECT_EQ(st.st_mode, S_IFREG | 0640) << fh;
+  }
+  ASSERT_EQ(Write("", w.fh, "de", 3), 2);
+  EXPECT_EQ(SizeOf("", w.fh), 5);
+  EXPECT_EQ(ReadAll("", w.fh), "abcde");
+  struct stat st;
+  EXPECT_EQ(fs_->Getattr("", &st, FS::kNoHandle), -ENOENT);
+  EXPECT_EQ(fs_->Release("", r.fh), 0);
+  EXPECT_EQ(fs_->Release("", w.fh), 0);
+}
+
+// A reading open that read through a writer keeps reading the committed
+// bytes after the writer closed and the name went (KeepContent, called by
+// the host before the removal).
+TEST_F(WriteOpsTest, BorrowingOpenKeepsTheCommittedContentPastTheRemoval) {
+  Start();
+  FS::OpenResult w = fs_->Create("/f", O_CREAT | O_WRONLY, S_IFREG | 0644);
+  ASSERT_EQ(w.err, 0);
+  ASSERT_EQ(Write("/f", w.fh, "abc", 0), 3);
+  FS::OpenResult r = fs_->Open("/f", O_RDONLY);
+  ASSERT_EQ(r.err, 0);
+  fs_->KeepContent("/f", r.fh);  // the writer is open: nothing to keep yet
+  ASSERT_EQ(fs_->Release("/f", w.fh), 0);
+  fs_->KeepContent("/f", r.fh);
+  ASSERT_EQ(fs_->Unlink("/f"), 0);
+  StageContents();
+  EXPECT_EQ(ReadAll("", r.fh), "abc");
+  EXPECT_EQ(SizeOf("", r.fh), 3);
+  EXPECT_EQ(fs_->Release("", r.fh), 0);
+}
+
+// A reading open through a writer whose name was then replaced keeps
+// reading the staged bytes after the writer's own open is released.
+TEST_F(WriteOpsTest, BorrowingOpenOutlivesAWriterThatLostItsName) {
+  Start();
+  FS::OpenResult w = fs_->Create("/f", O_CREAT | O_WRONLY, S_IFREG | 0644);
+  ASSERT_EQ(w.err, 0);
+  ASSERT_EQ(Write("/f", w.fh, "staged", 0), 6);
+  FS::OpenResult r1 = fs_->Open("/f", O_RDONLY);
+  FS::OpenResult r2 = fs_->Open("/f", O_RDONLY);
+  ASSERT_EQ(r1.err, 0);
+  ASSERT_EQ(r2.err, 0);
+  FS::OpenResult g = fs_->Create("/g", O_CREAT | O_WRONLY, S_IFREG | 0644);
+  ASSERT_EQ(g.err, 0);
+  ASSERT_EQ(fs_->Release("/g", g.fh), 0);
+  for (uint64_t fh : {w.fh, r1.fh, r2.fh}) fs_->KeepContent("/f", fh);
+  ASSERT_EQ(fs_->Rename("/g", "/f", 0), 0);
+  ASSERT_EQ(fs_->Release("", w.fh), 0);
+  EXPECT_EQ(ReadAll("", r1.fh), "staged");
+  ASSERT_EQ(fs_->Release("", r1.fh), 0);  // hands the writer on to r2
+  EXPECT_EQ(ReadAll("", r2.fh), "staged");
+  EXPECT_EQ(SizeOf("", r2.fh), 6);
+  ASSERT_EQ(fs_->Release("", r2.fh), 0);
+  EXPECT_EQ(SizeOf("/f"), 0);  // the name holds the file moved onto it
+}
+
 }  // namespace
 }  // namespace quorvel::fusefs
