@@ -273,7 +273,8 @@ class Cache {
   // rename over it ends that; a rename of it moves it along), or none.
   std::shared_ptr<WriteHandle> LiveWriter(std::string_view path);
   // The most recently opened handle still writing the inode the mirror
-  // numbers `ino`, under any of its names or none left, or none.
+  // numbers `ino` under one of its names, when that name still has that
+  // number in the mirror; else none.
   std::shared_ptr<WriteHandle> LiveWriterOf(uint64_t ino);
 
   // ---- Content (blob_store.cc, content_reader.cc, prefetcher.cc) ----

@@ -167,6 +167,40 @@ TEST_F(WriteHandleTest, CreateAndCloseJournalsTheEmptyContent) {
   EXPECT_EQ(parts().writers->Count(), 0u);
 }
 
+// A second writing open of a file joins the handle already writing it,
+// found by name or, for another name of the file, by inode number; a
+// number that has meanwhile come to stand for another file under the
+// handle's name matches nothing.
+TEST_F(WriteHandleTest, WritingOpensOfOneFileShareAHandle) {
+  StoreFile("/f", "hello");
+  Handle a = OpenWrite("/f");
+  Write(a, "J");
+  Handle b = OpenWrite("/f");
+  EXPECT_EQ(a, b);
+  std::string buf(8, '\0');
+  EXPECT_EQ(*b->ReadAt(buf, 0), 5u);
+  EXPECT_EQ(buf.substr(0, 5), "Jello");
+  Close(b);  // commits what both wrote; the handle stays open for a
+  EXPECT_EQ(NodeOf("/f").blob_oid, base::Sha256Hex("Jello"));
+  Write(a, "!", 5);
+  const uint64_t ino = NodeOf("/f").ino;
+  EXPECT_EQ(cache_->LiveWriterOf(ino), a);
+  // The name's number changes under the open handle; the old number goes
+  // to another file, which must not be written through /f's handle.
+  StoreFile("/g", "other");
+  const int64_t g_ino = static_cast<int64_t>(NodeOf("/g").ino);
+  Exec("UPDATE inodes SET ino=" + std::to_string(g_ino + 100) +
+       " WHERE ino=" + std::to_string(ino));
+  Exec("UPDATE inodes SET ino=" + std::to_string(ino) + " WHERE ino=" + std::to_string(g_ino));
+  EXPECT_EQ(cache_->LiveWriterOf(ino), nullptr);
+  Handle g = OpenWrite("/g", /*truncate=*/true);
+  EXPECT_NE(g, a);
+  Close(g);
+  Close(a);
+  EXPECT_EQ(NodeOf("/f").blob_oid, base::Sha256Hex("Jello!"));
+  EXPECT_EQ(NodeOf("/g").blob_oid, kEmptyOid);
+}
+
 TEST_F(WriteHandleTest, RewritingTheSameBytesJournalsNothing) {
   StoreFile("/f", "hello world");
   Handle h = OpenWrite("/f");

@@ -39,6 +39,22 @@ std::shared_ptr<WriteHandle> Register(CacheParts& p, WriteHandle::Start start) {
   return h;
 }
 
+// The live writer of the file the mirror numbers `ino`, when its name
+// still names that number. A handle knows the number its file had when it
+// was opened, and the number under a name can change while it is open (two
+// inodes found to be one file of the service take one number; a number
+// left free goes to the next new file): a stale match would be another
+// file's bytes. A handle whose name is gone is no match either.
+std::shared_ptr<WriteHandle> WriterOfInode(CacheParts& p, uint64_t ino) {
+  std::shared_ptr<WriteHandle> h = p.writers->LatestOfInode(ino);
+  if (!h) return nullptr;
+  const std::string path = h->path();
+  if (path.empty()) return nullptr;
+  std::optional<Node> n = Peek(*p.mirror, path);
+  if (!n || n->ino != ino) return nullptr;
+  return h;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
@@ -50,7 +66,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   // A file already open for writing, by this name or another, is written
   // through the same handle: every open sees the bytes of the others.
   std::shared_ptr<WriteHandle> live = p.writers->Latest(path_n);
-  if (!live) live = p.writers->LatestOfInode(n.ino);
+  if (!live) live = WriterOfInode(p, n.ino);
   if (live && live->Join()) {
     if (truncate) {
       if (base::Status cut = live->Truncate(0); !cut) {
@@ -143,7 +159,7 @@ std::shared_ptr<WriteHandle> Cache::LiveWriter(std::string_view path) {
 }
 
 std::shared_ptr<WriteHandle> Cache::LiveWriterOf(uint64_t ino) {
-  return parts_->writers->LatestOfInode(ino);
+  return WriterOfInode(*parts_, ino);
 }
 
 }  // namespace quorvel::cache
