@@ -1,6 +1,6 @@
-// WriteHandle: one open of a file for writing.
+// WriteHandle: a file open for writing, shared by every writing open of it.
 //
-// Every write of the open goes to a private staging file ("write-*" in the
+// Every write of its opens goes to a private staging file ("write-*" in the
 // blob store's scratch directory, mode 0600), so readers of the mirror see
 // the file's new content only when the handle commits. A commit hashes the
 // staged content, stores it in the blob store (one blob up to
