@@ -50,7 +50,7 @@ print("ok")
 )";
 
 // A file kWriter writes.
-struct Spec {
+struct PlannedFile {
   std::string name;
   int size;
   int seed;
@@ -80,13 +80,13 @@ class FullDiskE2ETest : public ::testing::Test {
 
   // Runs kWriter on `files` in the mount: "ok", or the errno name and the
   // call that failed. The same bytes go to expected_ first.
-  std::string Write(const std::vector<Spec>& files) {
+  std::string Write(const std::vector<PlannedFile>& files) {
     EXPECT_EQ(RunWriter(expected_, files), "ok");
     return RunWriter(mnt_, files);
   }
-  static std::string RunWriter(const std::string& dir, const std::vector<Spec>& files) {
+  static std::string RunWriter(const std::string& dir, const std::vector<PlannedFile>& files) {
     std::string cmd = "python3 -c '" + std::string(kWriter) + "'";
-    for (const Spec& f : files) {
+    for (const PlannedFile& f : files) {
       cmd += " '" + dir + "/" + f.name + ":" + std::to_string(f.size) + ":" +
              std::to_string(f.seed) + "'";
     }
