@@ -63,11 +63,21 @@ void ReplyErr(fuse_req_t req, int neg_errno) { fuse_reply_err(req, -neg_errno); 
 
 // Answers a request that made or found `name` under `parent` with its entry:
 // the node id the table gives it and the attributes of `path`.
-void ReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path) {
+// With `negative`, a missing path is answered as an absence the kernel
+// keeps for the negative timeout.
+void ReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
+                bool negative = false) {
   Host* h = HostOf(req);
   struct fuse_entry_param e;
   std::memset(&e, 0, sizeof(e));
-  if (int err = h->fs()->Getattr(path, &e.attr, FS::kNoHandle); err != 0) {
+  int err = h->fs()->Getattr(path, &e.attr, FS::kNoHandle);
+  if (err == -ENOENT && negative) {
+    std::memset(&e, 0, sizeof(e));
+    e.entry_timeout = h->negative_ttl();
+    fuse_reply_entry(req, &e);
+    return;
+  }
+  if (err != 0) {
     ReplyErr(req, err);
     return;
   }
@@ -96,31 +106,9 @@ void OpInit(void* userdata, struct fuse_conn_info* conn) {
 void OpDestroy(void* userdata) { static_cast<Host*>(userdata)->fs()->Destroy(); }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Host* h = HostOf(req);
-  h->Started();
-  std::optional<std::string> path = h->nodes().ChildPath(parent, name);
-  if (!path) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  struct fuse_entry_param e;
-  std::memset(&e, 0, sizeof(e));
-  int err = h->fs()->Getattr(*path, &e.attr, FS::kNoHandle);
-  if (err == -ENOENT) {
-    // The kernel keeps the absence for the negative timeout.
-    std::memset(&e, 0, sizeof(e));
-    e.entry_timeout = h->negative_ttl();
-    fuse_reply_entry(req, &e);
-    return;
-  }
-  if (err != 0) {
-    ReplyErr(req, err);
-    return;
-  }
-  e.ino = h->nodes().Lookup(parent, name, e.attr.st_mode & S_IFMT);
-  e.attr_timeout = h->attr_ttl();
-  e.entry_timeout = h->entry_ttl();
-  if (fuse_reply_entry(req, &e) != 0) h->nodes().Forget(e.ino, 1);
+  HostOf(req)->Started();
+  std::optional<std::string> path = ChildPathOr(req, parent, name);
+  if (path) ReplyEntry(req, parent, name, *path, /*negative=*/true);
 }
 
 void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
