@@ -8,6 +8,7 @@
 #include "cache/cache_parts.h"
 #include "cache/content_reader.h"
 #include "cache/flush_error_note.h"
+#include "cache/local_rows.h"
 #include "cache/node_rows.h"
 #include "cache/schema.h"
 
@@ -126,6 +127,12 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   }
   QV_TRY(PrepareHotStmts(*db));
   QV_TRY(EnsureRoot(*db));
+  QV_ASSIGN_OR_RETURN(int cut_short, DropCreationsCutShort(*db, p->env.Now()));
+  if (cut_short > 0) {
+    p->env.Logf(
+        "quorvel-fs: {} file(s) created just before a crash and never committed were left out",
+        cut_short);
+  }
   p->db = std::move(db);
 
   // The parts, each given only what it uses.

@@ -1,6 +1,9 @@
 #include "cache/local_rows.h"
 
+#include <vector>
+
 #include "cache/cache.h"
+#include "cache/namespace_rows.h"
 #include "cache/node_rows.h"
 #include "cache/schema.h"
 
@@ -68,6 +71,28 @@ base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
     QV_TRY(tx.Commit());
   }
   return QueryAfterApply(mirror, path_n);
+}
+
+base::Result<int> DropCreationsCutShort(Db& db, int64_t now) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
+  std::vector<std::string> paths;
+  {
+    QV_ASSIGN_OR_RETURN(
+        Rows rows,
+        db.QueryTx(tx,
+                   "SELECT e.path FROM entries e JOIN inodes i ON i.inode_id=e.inode_id "
+                   "WHERE substr(e.inode_id,1,?)=? AND i.kind='file' AND NOT EXISTS "
+                   "(SELECT 1 FROM journal j WHERE j.path=e.path AND j.kind IN ('file','link'))",
+                   static_cast<int64_t>(kPendingPrefix.size()), std::string(kPendingPrefix)));
+    while (true) {
+      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+      if (!more) break;
+      paths.push_back(rows.Text(0));
+    }
+  }
+  for (const std::string& path : paths) QV_TRY(RemoveFromMirrorTx(tx, path, false, now));
+  QV_TRY(tx.Commit());
+  return static_cast<int>(paths.size());
 }
 
 base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w) {

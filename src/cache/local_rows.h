@@ -46,6 +46,16 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path);
 base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
                                  std::string_view path, uint32_t mode, int64_t now);
 
+// Takes out of the mirror every file created here that no queued journal
+// row brings to the service: the remains of a creation a crash cut short
+// before its first commit (its bytes, if any, were saved to lost+found
+// with the staging files). A file row or a link row at the path keeps it.
+// Such a row would otherwise outlive the drain where a queued removal of
+// an earlier file of that name pins the path, and show a file the service
+// never gets. Run by Cache::Open before anything else reads the mirror.
+// Returns how many paths were taken out.
+base::Result<int> DropCreationsCutShort(Db& db, int64_t now);
+
 // The mirror side of a file commit.
 struct LocalWrite {
   std::string oid;       // the content's (or manifest's) id

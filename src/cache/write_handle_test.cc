@@ -4,6 +4,7 @@
 // commit, and handles committing while other changes are queued.
 #include "cache/write_handle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,9 @@ namespace {
 
 using Json = nlohmann::json;
 using Handle = std::shared_ptr<WriteHandle>;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const std::string kEmptyOid = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -540,6 +544,38 @@ TEST_F(WriteHandleTest, FailedFinalCommitKeepsTheContentInLostFound) {
   EXPECT_NE(logs.back().find(lf + "/" + files[0]), std::string::npos) << logs.back();
   EXPECT_EQ(parts().writeback->PinCount("/d/f"), 0);
   EXPECT_TRUE(h->Close().has_value());
+}
+
+// A crash between a file's creation and its first commit leaves a mirror
+// row no journal row sends. Where a queued removal of an earlier file of
+// that name pins the path, that row would outlive the drain; the next open
+// leaves it out. Files whose creation is queued (a committed file, a hard
+// link to it) stay.
+TEST_F(WriteHandleTest, ReopenLeavesOutACreationCutShortByACrash) {
+  StoreFile("/old", "old bytes");
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/old").has_value());
+  // What Create writes before the handle's first commit; the crash comes
+  // before the handle commits, so the row is all that is left.
+  ASSERT_TRUE(InsertPending(*parts().db, *parts().mirror, *parts().writeback, "/old", 0644, now_)
+                  .has_value());
+  ASSERT_TRUE(InsertPending(*parts().db, *parts().mirror, *parts().writeback, "/lone", 0644, now_)
+                  .has_value());
+  Close(Create("/kept"));
+  ASSERT_TRUE(cache_->Link(ctx_, "/kept", "/kept-link").has_value());
+  ASSERT_TRUE(cache_->Close().has_value());
+  cache_.reset();
+
+  auto c = Cache::Open(&csrc_, Options());
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  cache_ = std::move(*c);
+  EXPECT_FALSE(Peek(*parts().mirror, "/old").has_value());
+  EXPECT_FALSE(Peek(*parts().mirror, "/lone").has_value());
+  EXPECT_TRUE(Peek(*parts().mirror, "/kept").has_value());
+  EXPECT_TRUE(Peek(*parts().mirror, "/kept-link").has_value());
+  std::vector<std::string> queued;
+  for (const JournalRow& r : Journal()) queued.push_back(r.kind + " " + r.path);
+  EXPECT_THAT(queued, ElementsAre("delete /old", "file /kept", "link /kept-link"));
+  EXPECT_THAT(Logs(), Contains(HasSubstr("2 file(s) created just before a crash")));
 }
 
 // Closing the cache commits a handle still open, while the database is
