@@ -170,6 +170,15 @@ base::Status ReconcileTx(Tx& tx, int64_t now, const api::Entry& e) {
   }
   if (local_id == e.inode_id) return UpsertEntry(tx, now, e);
 
+  const bool created_here = std::string_view(local_id).starts_with(kPendingPrefix);
+  if (created_here) {
+    // A row of the service's id that no name holds any more is what a file
+    // created here replaced at its name (the service wrote the new content
+    // into the old inode). That file is gone here, and open files of it
+    // know it by its number: the path keeps the number of the file it
+    // shows, never the replaced one's.
+    QV_TRY(PruneInodesTx(tx, {e.inode_id}));
+  }
   bool known;
   {
     QV_ASSIGN_OR_RETURN(Rows rows,
@@ -188,7 +197,7 @@ base::Status ReconcileTx(Tx& tx, int64_t now, const api::Entry& e) {
   // Every name of an inode created here moves at once (a hard link made
   // before the first flush names it too); a path whose service inode changed
   // moves alone.
-  if (std::string_view(local_id).starts_with(kPendingPrefix)) {
+  if (created_here) {
     QV_TRY(db.ExecTx(tx, "UPDATE entries SET inode_id=? WHERE inode_id=?", e.inode_id, local_id));
   } else {
     QV_TRY(db.ExecTx(tx, "UPDATE entries SET inode_id=? WHERE path=?", e.inode_id, e.path));

@@ -55,8 +55,9 @@ base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> se
 // Writes one service record for its path. When the path names another
 // inode id (one created here, "pending:..."), every name of that local
 // inode moves to the service's id at once: the kernel-visible inode number
-// stays when the service's id is new to the mirror; when the mirror holds
-// the service's id already, the names join that row (and its number).
+// stays when the service's id is new to the mirror or held by no name (the
+// file a local one replaced at its name); when a name holds the service's
+// id already, the names join that row (and its number).
 base::Status ReconcileTx(Tx& tx, int64_t now, const api::Entry& e);
 
 }  // namespace quorvel::cache

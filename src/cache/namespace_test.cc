@@ -641,6 +641,29 @@ TEST_F(NamespaceTest, RenameOfAFileMadeHereStaysInTheJournal) {
   EXPECT_EQ(cache_->parts().writeback->PinCount("/d/doc.tmp"), 0);
 }
 
+// Once shipped, the file moved in the journal is written into the
+// replaced file's inode on the service. The name keeps the number of the
+// file it shows: an open file of the replaced one knows that one's number,
+// and must never find the new file under it.
+TEST_F(NamespaceTest, FileMovedInTheJournalKeepsItsNumberOnceShipped) {
+  Known(FakeSource::File("/doc"));
+  const uint64_t replaced = Get("/doc").ino;
+  auto made = cache_->Create(ctx_, "/doc.tmp", 0644);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(made->handle->WriteAt("new save", 0).has_value());
+  ASSERT_TRUE(made->handle->Close().has_value());
+  const uint64_t saved = Get("/doc.tmp").ino;
+  ASSERT_TRUE(cache_->Rename(ctx_, "/doc.tmp", "/doc").has_value());
+  ASSERT_EQ(src_.Calls("Move"), 0);
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  const Node shipped = Get("/doc");
+  EXPECT_EQ(shipped.inode_id, "i:/doc");
+  EXPECT_EQ(shipped.ino, saved);
+  EXPECT_NE(shipped.ino, replaced);
+  EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
+}
+
 // What the service already knows, or what has more than one name, is
 // moved by the service.
 TEST_F(NamespaceTest, RenameOfWhatTheServiceKnowsAsksTheService) {

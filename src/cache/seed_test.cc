@@ -223,17 +223,18 @@ TEST_F(SeedTest, LocalChangesSurviveServiceAnswers) {
       enqueue("delete", "/removed",
               [&](Tx& tx) { return cache_->parts().mirror->MarkNegativeTx(tx, "/removed", kT0); });
       enqueue("dir", "/d/new", upsert(SynthEntry("/d/new", "dir", 0755, kT0)));
-      // A new file open for writing: pinned by its handle only.
-      Store(SynthEntry("/open", "file", 0644, kT0), kT0);
-      wb->Pin("/open");
       if (reopened) {
         (void)cache_->Close();
         cache_.reset();
         OpenCache();
         wb = cache_->parts().writeback.get();
         EXPECT_EQ(wb->Pending(), 3);
-        wb->Pin("/open");
       }
+      // A new file open for writing (in this run: a file created before a
+      // crash and never committed does not outlive it): pinned by its
+      // handle only.
+      Store(SynthEntry("/open", "file", 0644, kT0), kT0);
+      wb->Pin("/open");
       c.answer();
       answers_agree("after the answer");
     }
