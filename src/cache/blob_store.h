@@ -323,7 +323,7 @@ class BlobStore {
 
   // When each blob's access time was last written (ns). Bounded: emptied
   // when it reaches kMaxTouched entries, which costs one early write each.
-  static constexpr size_t kMaxTouched = 8192;
+  static constexpr size_t kMaxTouched = 1 << 16;
   base::Mutex touch_mu_;  // leaf lock; guards touched_
   std::unordered_map<std::string, int64_t> touched_ GUARDED_BY(touch_mu_);
 };

@@ -96,7 +96,11 @@ std::optional<std::string> ChildPathOr(fuse_req_t req, fuse_ino_t parent, const 
 }
 
 void OpInit(void* userdata, struct fuse_conn_info* conn) {
+  // Every listing carries attributes, not only its first part: the kernel
+  // otherwise lists a large folder plainly after its first reply and then
+  // looks up each name on its own when the caller stats them.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Writes of up to 1 MiB; the kernel then also reads up to that much at
   // once (its page count follows max_write).
   conn->max_write = Host::kMaxIo;
@@ -288,6 +292,9 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   }
   fi->fh = r.fh;
   fi->direct_io = r.direct_io ? 1 : 0;
+  // Only a writing open has anything to do at close(2): the kernel need
+  // not ask about the others.
+  fi->noflush = Writes(fi->flags) || (fi->flags & O_TRUNC) != 0 ? 0 : 1;
   // Pages cached by an earlier open stay while they hold the same content.
   fi->keep_cache = !r.direct_io && h->nodes().KeepCache(ino, r.content) ? 1 : 0;
   h->nodes().Opened(ino, r.fh, Writes(fi->flags));
