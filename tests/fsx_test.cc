@@ -112,10 +112,9 @@ constexpr bool kChangeLinkedFiles = false;
 // writing open, a truncation by path) may go on reading the bytes from
 // before it. Such readers are closed before the change.
 constexpr bool kReadersSeeLaterChanges = false;
-// A rename of one name of a file onto another name of it should do
-// nothing; when the target name is open, the target is hidden first and
-// the source name goes. Not while the file is open.
-constexpr bool kRenameOntoOpenLink = false;
+// A rename of one name of a file onto another name of it does nothing,
+// also while the target name is open.
+constexpr bool kRenameOntoOpenLink = true;
 
 // Where the model and the file differ: "" when they agree, else the first
 // differing offset and the sizes.
