@@ -1,11 +1,16 @@
 #include "fusefs/errno_map.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "api/api_error.h"
+#include "base/log.h"
 #include "cache/cache.h"
 #include "cache/db.h"
 #include "cache/errors.h"
@@ -47,6 +52,30 @@ int StatusErrno(int status) {
   }
 }
 
+// An input/output error tells the application nothing of its cause, so
+// the cause is logged: at most one line a second, counting the ones left
+// out, so that a service that is down does not flood the log.
+int LoggedEio(const base::Error& err) {
+  static std::atomic<int64_t> last_ns{0};
+  static std::atomic<int64_t> left_out{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_ns.load(std::memory_order_relaxed);
+  if (now - last < 1'000'000'000 ||
+      !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    left_out.fetch_add(1, std::memory_order_relaxed);
+    return -EIO;
+  }
+  const int64_t more = left_out.exchange(0, std::memory_order_relaxed);
+  base::Logger("quorvel-fs: ")
+      .Print(more == 0 ? fmt::format("request failed (EIO): {}", err.message())
+                       : fmt::format("request failed (EIO): {} (and {} more since the last such "
+                                     "line)",
+                                     err.message(), more));
+  return -EIO;
+}
+
 }  // namespace
 
 int Errno(const base::Error* err) {
@@ -60,9 +89,10 @@ int Errno(const base::Error* err) {
   if (const auto* sql = err->As<cache::SqliteDetail>(); sql && (sql->code & 0xff) == SQLITE_FULL)
     return -ENOSPC;
   const api::APIError* api = err->As<api::APIError>();
-  if (api == nullptr) return -EIO;
+  if (api == nullptr) return LoggedEio(*err);
   if (int e = CodeErrno(api->code); e != 0) return -e;
-  return -StatusErrno(api->status);
+  if (int e = StatusErrno(api->status); e != EIO) return -e;
+  return LoggedEio(*err);
 }
 
 int Errno(const base::Error& err) { return Errno(&err); }
