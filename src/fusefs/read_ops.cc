@@ -196,21 +196,18 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     return RegisterWriter(path, std::move(*w));
   }
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
-    // The file is being written through this name: this open reads the
-    // staged bytes. The kernel's pages of the name are the writer's too
-    // (its writes go through them), so they stay right.
+    // The file is being written: this open reads the staged bytes, past the
+    // page cache, which would keep what it read before the next write.
     Handle h;
     h.path = std::string(path);
     h.borrow = std::move(live);
-    return {0, Register(std::move(h)), false, {}};
+    return {0, Register(std::move(h)), true, {}};
   }
   auto n = c_->Lookup(ctx, path);
   if (!n) return {Errno(n.error()), kNoHandle, false, {}};
   if (n->IsDir()) return {-EISDIR, kNoHandle, false, {}};
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriterOf(n->ino)) {
-    // Another name of the file is being written. To the kernel that name
-    // is another node, whose writes never reach this one's pages: this
-    // open reads past the page cache.
+    // Another name of the file is being written.
     Handle h;
     h.path = std::string(path);
     h.borrow = std::move(live);
