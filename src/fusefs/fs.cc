@@ -61,7 +61,8 @@ void FS::Destroy() {
 
 base::Status FS::FlushAll(const base::Context& ctx) { return c_->FlushAll(ctx); }
 
-std::optional<int64_t> FS::StagedSize(std::string_view path, const cache::Node& n, uint64_t fh) {
+std::optional<int64_t> FS::StagedSize(std::string_view path, const cache::Node& n, uint64_t fh,
+                                      bool* closed) {
   std::shared_ptr<cache::WriteHandle> w;
   if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
     w = h->w ? h->w : h->borrow;
@@ -70,7 +71,12 @@ std::optional<int64_t> FS::StagedSize(std::string_view path, const cache::Node& 
   if (!w) w = c_->LiveWriterOf(n.ino);
   if (!w) return std::nullopt;
   base::Result<int64_t> size = w->Size();
-  if (!size) return std::nullopt;  // closed meanwhile: the mirror's size stands
+  if (!size) {
+    // Closed meanwhile: the mirror's row, as its final commit left it,
+    // stands.
+    if (closed != nullptr) *closed = true;
+    return std::nullopt;
+  }
   return *size;
 }
 

@@ -314,8 +314,11 @@ class FS {
 
   // The staged size of a file being written, through `fh` (its own or its
   // borrowed writer), else the live writer of `path`, else that of the
-  // node's inode (another name of the file).
-  std::optional<int64_t> StagedSize(std::string_view path, const cache::Node& n, uint64_t fh);
+  // node's inode (another name of the file). None when nobody writes it;
+  // then `closed`, when given, tells whether a writer was found closed:
+  // its final commit may have changed the row since `n` was read.
+  std::optional<int64_t> StagedSize(std::string_view path, const cache::Node& n, uint64_t fh,
+                                    bool* closed = nullptr);
   // The write handle a reading open `fh` of inode `ino` reads through
   // while the file is being written: the one it borrows, or else the live
   // writer of the inode, which it borrows from now on. None while nobody

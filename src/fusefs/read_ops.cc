@@ -75,11 +75,17 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   }
   const cache::Node& n = h ? *h->node : *found;
   FillStat(opts_, n, st);
-  if (!n.IsDir()) {
-    if (std::optional<int64_t> size = StagedSize(path, n, fh)) {
-      st->st_size = *size;
-      st->st_blocks = Blocks512(*size);
-    }
+  if (n.IsDir()) return 0;
+  bool closed = false;
+  if (std::optional<int64_t> size = StagedSize(path, n, fh, &closed)) {
+    st->st_size = *size;
+    st->st_blocks = Blocks512(*size);
+  } else if (closed && !h) {
+    // The writer closed after the row was read: its final commit may have
+    // changed the row (a truncate by name just before the release, say),
+    // and the kernel keeps what this answer says.
+    base::Context ctx = Ctx();
+    if (auto again = c_->Lookup(ctx, path)) FillStat(opts_, *again, st);
   }
   return 0;
 }
@@ -108,9 +114,15 @@ base::Result<std::vector<cache::Node>> FS::SortedChildren(const base::Context& c
 void FS::ChildStat(const cache::Node& n, struct stat* st) {
   FillStat(opts_, n, st);
   if (n.IsDir()) return;
-  if (std::optional<int64_t> size = StagedSize(n.path, n, kNoHandle)) {
+  bool closed = false;
+  if (std::optional<int64_t> size = StagedSize(n.path, n, kNoHandle, &closed)) {
     st->st_size = *size;
     st->st_blocks = Blocks512(*size);
+  } else if (closed) {
+    // As in Getattr: the row read for the listing may predate the writer's
+    // final commit.
+    base::Context ctx = Ctx();
+    if (auto again = c_->Lookup(ctx, n.path)) FillStat(opts_, *again, st);
   }
 }
 

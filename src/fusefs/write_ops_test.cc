@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fusefs/fs.h"
 #include "fusefs/fs_test_util.h"
@@ -419,6 +420,32 @@ TEST_F(WriteOpsTest, BorrowingOpenOutlivesAWriterThatLostItsName) {
   EXPECT_EQ(SizeOf("", r2.fh), 6);
   ASSERT_EQ(fs_->Release("", r2.fh), 0);
   EXPECT_EQ(SizeOf("/f"), 0);  // the name holds the file moved onto it
+}
+
+// The kernel sends a writer's release after close(2) has returned, so a
+// truncate by name can meet the release on another thread. The attributes
+// answered right after the truncate are what the kernel keeps: they must
+// show the cut, not the row read before the writer's final commit.
+TEST_F(WriteOpsTest, ReleaseRacingATruncateByNameReportsTheCut) {
+  Dir("/d");
+  Start();
+  cache_->StartWriteback();
+  for (int i = 0; i < 200; i++) {
+    const std::string f = "/d/f" + std::to_string(i);
+    FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
+    ASSERT_EQ(w.err, 0);
+    ASSERT_EQ(Write(f, w.fh, "xxxx", 0), 4);
+    ASSERT_EQ(fs_->Flush(f, w.fh), 0);
+    std::thread release([&] { (void)fs_->Release(f, w.fh); });
+    if (i % 2 != 0) usleep(i % 7 * 50);  // now the release first, now the truncate
+    int cut = fs_->Truncate(f, 452157, FS::kNoHandle);
+    int64_t answered = SizeOf(f);
+    release.join();
+    EXPECT_EQ(cut, 0) << i;
+    EXPECT_EQ(answered, 452157) << i;
+    EXPECT_EQ(SizeOf(f), 452157) << i;
+    if (i % 3 == 0) usleep(3000);  // the flusher ships some of them meanwhile
+  }
 }
 
 }  // namespace
