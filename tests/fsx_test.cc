@@ -756,6 +756,18 @@ TEST_F(FsxTest, MapOfAFileOpenForWriting) {
   close(w);
 }
 
+// A sequence the random run found: a reading open whose names are all gone
+// read a new file's writer (the new file had taken the old one's inode
+// number), at operation 187,074 of seed 23. The sequence is the model's of
+// today; a change to the model makes this another long random run.
+TEST_F(FsxTest, AReaderWithoutANameReadsItsOwnFile) {
+  auto m = StartMount();
+  Checker fsx(mnt_, 23, [&] { return m ? m->proc().Stderr() : ""; });
+  EXPECT_TRUE(fsx.Run(187075));
+  fsx.CloseAll();
+  Unmount(m);
+}
+
 // Two writing opens of one file: each sees the other's writes, and
 // closing both keeps all of them.
 TEST_F(FsxTest, TwoWritingOpensShareTheirBytes) {

@@ -68,7 +68,8 @@ std::optional<int64_t> FS::StagedSize(std::string_view path, const cache::Node& 
     w = h->w ? h->w : h->borrow;
   }
   if (!w) w = c_->LiveWriter(path);
-  if (!w) w = c_->LiveWriterOf(n.ino);
+  // By inode number only while the name is there (see Read).
+  if (!w && !path.empty()) w = c_->LiveWriterOf(n.ino);
   if (!w) return std::nullopt;
   base::Result<int64_t> size = w->Size();
   if (!size) {

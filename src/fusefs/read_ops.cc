@@ -290,7 +290,12 @@ int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t f
     return -EIO;
   }
   // A file opened for reading and written since reads the writer's bytes.
-  if (std::shared_ptr<cache::WriteHandle> w = BorrowFor(fh, h->node->ino)) {
+  // Not once the open's name is gone: its inode number may then stand for
+  // another file (the mirror can give a new file the number of the one it
+  // replaced once the service has both), whose writer is not this file's.
+  std::shared_ptr<cache::WriteHandle> w;
+  if (!path.empty()) w = BorrowFor(fh, h->node->ino);
+  if (w) {
     base::Result<size_t> n = w->ReadAt(buf, off);
     if (n) return static_cast<int>(std::min(*n, buf.size()));
     if (n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
