@@ -61,24 +61,8 @@ void FS::Destroy() {
 
 base::Status FS::FlushAll(const base::Context& ctx) { return c_->FlushAll(ctx); }
 
-std::optional<int64_t> FS::StagedSize(std::string_view path, const cache::Node& n, uint64_t fh,
-                                      bool* closed) {
-  std::shared_ptr<cache::WriteHandle> w;
-  if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
-    w = h->w ? h->w : h->borrow;
-  }
-  if (!w) w = c_->LiveWriter(path);
-  // By inode number only while the name is there (see Read).
-  if (!w && !path.empty()) w = c_->LiveWriterOf(n.ino);
-  if (!w) return std::nullopt;
-  base::Result<int64_t> size = w->Size();
-  if (!size) {
-    // Closed meanwhile: the mirror's row, as its final commit left it,
-    // stands.
-    if (closed != nullptr) *closed = true;
-    return std::nullopt;
-  }
-  return *size;
+std::shared_ptr<cache::WriteHandle> FS::WriterByNumber(std::string_view path, uint64_t ino) {
+  return path.empty() ? nullptr : c_->LiveWriterOf(ino);
 }
 
 uint64_t FS::Register(Handle h) {
@@ -99,7 +83,9 @@ FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::
   Handle h;
   h.path = std::string(path);
   h.w = std::move(w);
-  return {0, Register(std::move(h)), true, {}};
+  OpenResult r{0, Register(std::move(h)), true, {}};
+  r.writes = true;
+  return r;
 }
 
 std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
@@ -110,8 +96,9 @@ std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
   return it->second.w;
 }
 
-std::shared_ptr<cache::WriteHandle> FS::BorrowFor(uint64_t fh, uint64_t ino) {
-  std::shared_ptr<cache::WriteHandle> live = c_->LiveWriterOf(ino);
+std::shared_ptr<cache::WriteHandle> FS::BorrowFor(uint64_t fh, std::string_view path,
+                                                  uint64_t ino) {
+  std::shared_ptr<cache::WriteHandle> live = WriterByNumber(path, ino);
   if (!live) return nullptr;
   base::MutexLock l(&mu_);
   if (auto it = open_.find(fh); it != open_.end() && !it->second.borrow) it->second.borrow = live;

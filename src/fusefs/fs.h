@@ -87,6 +87,9 @@ class FS {
     // bypass the page cache): while it stays the same, pages the kernel
     // cached of an earlier open are still right.
     std::string content;
+    // Whether the open writes (its own write handle): only such an open
+    // has anything to do when a descriptor of it closes.
+    bool writes = false;
   };
 
   // One listing entry: its name, the position of the next entry, and its
@@ -312,18 +315,25 @@ class FS {
   std::shared_ptr<const Listing> StoreDir(uint64_t fh, std::shared_ptr<const Listing> l)
       EXCLUDES(mu_);
 
-  // The staged size of a file being written, through `fh` (its own or its
-  // borrowed writer), else the live writer of `path`, else that of the
-  // node's inode (another name of the file). None when nobody writes it;
-  // then `closed`, when given, tells whether a writer was found closed:
-  // its final commit may have changed the row since `n` was read.
-  std::optional<int64_t> StagedSize(std::string_view path, const cache::Node& n, uint64_t fh,
-                                    bool* closed = nullptr);
-  // The write handle a reading open `fh` of inode `ino` reads through
-  // while the file is being written: the one it borrows, or else the live
-  // writer of the inode, which it borrows from now on. None while nobody
-  // writes the file.
-  std::shared_ptr<cache::WriteHandle> BorrowFor(uint64_t fh, uint64_t ino) EXCLUDES(mu_);
+  // Fills `st` from `n`, the node of `path` (or the one an open `fh`
+  // answers with). A file being written shows its staged size, through
+  // `fh` (its own or its borrowed writer), else the live writer of `path`,
+  // else that of the node's inode (another name of the file). A writer
+  // found closed has committed since `n` was read (the kernel's release
+  // comes after close(2) returns): with `reread`, the row is read again.
+  void FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, bool reread,
+                 struct stat* st);
+  // The live writer of inode `ino`, found by number only while `path`, the
+  // name it is asked for, is there: once the name is gone the number may
+  // stand for another file (the mirror can give a new file the number of
+  // the one it replaced once the service has both).
+  std::shared_ptr<cache::WriteHandle> WriterByNumber(std::string_view path, uint64_t ino);
+  // The write handle a reading open `fh` of inode `ino` at `path` reads
+  // through while the file is being written: the one it borrows, or else
+  // the live writer of the inode, which it borrows from now on. None while
+  // nobody writes the file.
+  std::shared_ptr<cache::WriteHandle> BorrowFor(uint64_t fh, std::string_view path, uint64_t ino)
+      EXCLUDES(mu_);
   // Holds `path` against other changes of its extended attributes.
   void LockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
   void UnlockXattrs(const std::string& path) EXCLUDES(xattr_mu_);

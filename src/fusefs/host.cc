@@ -294,7 +294,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fi->direct_io = r.direct_io ? 1 : 0;
   // Only a writing open has anything to do at close(2): the kernel need
   // not ask about the others.
-  fi->noflush = Writes(fi->flags) || (fi->flags & O_TRUNC) != 0 ? 0 : 1;
+  fi->noflush = r.writes ? 0 : 1;
   // Pages cached by an earlier open stay while they hold the same content.
   fi->keep_cache = !r.direct_io && h->nodes().KeepCache(ino, r.content) ? 1 : 0;
   h->nodes().Opened(ino, r.fh, Writes(fi->flags));

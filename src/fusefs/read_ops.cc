@@ -73,21 +73,34 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
       return err;
     }
   }
-  const cache::Node& n = h ? *h->node : *found;
+  // A reading open answers with the node it was opened with; only a row
+  // looked up by path is read again after a writer's final commit.
+  FillAttrs(path, h ? *h->node : *found, fh, /*reread=*/!h, st);
+  return 0;
+}
+
+void FS::FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, bool reread,
+                   struct stat* st) {
   FillStat(opts_, n, st);
-  if (n.IsDir()) return 0;
-  bool closed = false;
-  if (std::optional<int64_t> size = StagedSize(path, n, fh, &closed)) {
+  if (n.IsDir()) return;
+  std::shared_ptr<cache::WriteHandle> w;
+  if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
+    w = h->w ? h->w : h->borrow;
+  }
+  if (!w) w = c_->LiveWriter(path);
+  if (!w) w = WriterByNumber(path, n.ino);
+  if (!w) return;
+  if (base::Result<int64_t> size = w->Size()) {
     st->st_size = *size;
     st->st_blocks = Blocks512(*size);
-  } else if (closed && !h) {
-    // The writer closed after the row was read: its final commit may have
-    // changed the row (a truncate by name just before the release, say),
-    // and the kernel keeps what this answer says.
-    base::Context ctx = Ctx();
-    if (auto again = c_->Lookup(ctx, path)) FillStat(opts_, *again, st);
+    return;
   }
-  return 0;
+  // Closed meanwhile: the row as its final commit left it stands (a
+  // truncate by name just before the release, say), and the kernel keeps
+  // what this answer says.
+  if (!reread) return;
+  base::Context ctx = Ctx();
+  if (auto again = c_->Lookup(ctx, path)) FillStat(opts_, *again, st);
 }
 
 int FS::Access(std::string_view path, int mask) {
@@ -112,18 +125,7 @@ base::Result<std::vector<cache::Node>> FS::SortedChildren(const base::Context& c
 }
 
 void FS::ChildStat(const cache::Node& n, struct stat* st) {
-  FillStat(opts_, n, st);
-  if (n.IsDir()) return;
-  bool closed = false;
-  if (std::optional<int64_t> size = StagedSize(n.path, n, kNoHandle, &closed)) {
-    st->st_size = *size;
-    st->st_blocks = Blocks512(*size);
-  } else if (closed) {
-    // As in Getattr: the row read for the listing may predate the writer's
-    // final commit.
-    base::Context ctx = Ctx();
-    if (auto again = c_->Lookup(ctx, n.path)) FillStat(opts_, *again, st);
-  }
+  FillAttrs(n.path, n, kNoHandle, /*reread=*/true, st);
 }
 
 FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) {
@@ -290,12 +292,7 @@ int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t f
     return -EIO;
   }
   // A file opened for reading and written since reads the writer's bytes.
-  // Not once the open's name is gone: its inode number may then stand for
-  // another file (the mirror can give a new file the number of the one it
-  // replaced once the service has both), whose writer is not this file's.
-  std::shared_ptr<cache::WriteHandle> w;
-  if (!path.empty()) w = BorrowFor(fh, h->node->ino);
-  if (w) {
+  if (std::shared_ptr<cache::WriteHandle> w = BorrowFor(fh, path, h->node->ino)) {
     base::Result<size_t> n = w->ReadAt(buf, off);
     if (n) return static_cast<int>(std::min(*n, buf.size()));
     if (n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
