@@ -269,6 +269,16 @@ class Cache {
   // error returned) and the service's own
   // refusal is returned as it is.
   Result<Created> CreateExclusive(const base::Context& ctx, std::string_view path, uint32_t mode);
+  // The row of `path` and the live writer of its file, by this name or by
+  // another that still has the file's number (none when nobody writes it).
+  // The two are read together: a writer that closes meanwhile has its final
+  // commit in the row, so content taken from the row is never older than
+  // the last writer's bytes. Errors of Lookup.
+  struct Current {
+    Node node;
+    std::shared_ptr<WriteHandle> writer;
+  };
+  Result<Current> CurrentOf(const base::Context& ctx, std::string_view path);
   // The most recently opened handle still writing `path` (a removal or a
   // rename over it ends that; a rename of it moves it along), or none.
   std::shared_ptr<WriteHandle> LiveWriter(std::string_view path);

@@ -22,7 +22,7 @@ void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h, std::string path) {
 
 void OpenWriters::Remove(const WriteHandle* h) {
   base::MutexLock l(&mu_);
-  handles_.erase(h);
+  if (handles_.erase(h) > 0) ++departures_;
 }
 
 void OpenWriters::SetPath(const WriteHandle* h, std::string path) {
@@ -113,6 +113,11 @@ std::shared_ptr<WriteHandle> OpenWriters::LatestOfInode(uint64_t ino) const {
     if (e.ino == ino && (latest == nullptr || e.order > latest->order)) latest = &e;
   }
   return latest != nullptr ? latest->handle.lock() : nullptr;
+}
+
+uint64_t OpenWriters::Departures() const {
+  base::MutexLock l(&mu_);
+  return departures_;
 }
 
 size_t OpenWriters::Count() const {

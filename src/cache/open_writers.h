@@ -86,6 +86,10 @@ class OpenWriters {
 
   // Handles registered now.
   size_t Count() const EXCLUDES(mu_);
+  // How many handles have left so far. A handle leaves after its final
+  // commit, so a row read while this stayed the same is no older than the
+  // final commit of any handle that had left when it was read.
+  uint64_t Departures() const EXCLUDES(mu_);
   // The most recently opened handle whose path is exactly `path`
   // (normalised); none when no open handle writes it.
   std::shared_ptr<WriteHandle> Latest(std::string_view path) const EXCLUDES(mu_);
@@ -116,6 +120,7 @@ class OpenWriters {
   mutable base::Mutex mu_;  // leaf lock; guards handles_
   std::unordered_map<const WriteHandle*, Entry> handles_ GUARDED_BY(mu_);
   uint64_t next_order_ GUARDED_BY(mu_) = 0;
+  uint64_t departures_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvel::cache

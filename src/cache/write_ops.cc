@@ -61,20 +61,26 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
                                                       std::string_view path, bool truncate) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
-  QV_ASSIGN_OR_RETURN(Node n, Lookup(ctx, path_n));
-  if (n.IsDir()) return base::Fail(ErrIsDir);
-  // A file already open for writing, by this name or another, is written
-  // through the same handle: every open sees the bytes of the others.
-  std::shared_ptr<WriteHandle> live = p.writers->Latest(path_n);
-  if (!live) live = WriterOfInode(p, n.ino);
-  if (live && live->Join()) {
-    if (truncate) {
-      if (base::Status cut = live->Truncate(0); !cut) {
-        (void)live->Close();
-        return base::Fail(cut.error());
-      }
+  Node n;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(Current cur, CurrentOf(ctx, path_n));
+    if (cur.node.IsDir()) return base::Fail(ErrIsDir);
+    if (!cur.writer) {
+      n = std::move(cur.node);
+      break;
     }
-    return live;
+    // A file already open for writing, by this name or another, is written
+    // through the same handle: every open sees the bytes of the others.
+    if (cur.writer->Join()) {
+      if (truncate) {
+        if (base::Status cut = cur.writer->Truncate(0); !cut) {
+          (void)cur.writer->Close();
+          return base::Fail(cut.error());
+        }
+      }
+      return cur.writer;
+    }
+    // It closed meanwhile; its final commit is in the row now.
   }
   QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
@@ -152,6 +158,19 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
   start.base_oid = made.entry.blob_oid.value_or("");
   start.now_ns = now;
   return Created{Register(p, std::move(start)), std::move(n)};
+}
+
+Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_view path) {
+  CacheParts& p = *parts_;
+  const std::string path_n = NormalizePath(path);
+  for (;;) {
+    const uint64_t departures = p.writers->Departures();
+    QV_ASSIGN_OR_RETURN(Node n, Lookup(ctx, path_n));
+    std::shared_ptr<WriteHandle> w = p.writers->Latest(path_n);
+    if (!w) w = WriterOfInode(p, n.ino);
+    // A writer that left after the row was read may have committed over it.
+    if (w || p.writers->Departures() == departures) return Current{std::move(n), std::move(w)};
+  }
 }
 
 std::shared_ptr<WriteHandle> Cache::LiveWriter(std::string_view path) {

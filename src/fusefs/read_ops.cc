@@ -209,33 +209,26 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     if (!w) return {Errno(w.error()), kNoHandle, false, {}};
     return RegisterWriter(path, std::move(*w));
   }
-  if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
-    // The file is being written: this open reads the staged bytes, past the
-    // page cache, which would keep what it read before the next write.
-    Handle h;
-    h.path = std::string(path);
-    h.borrow = std::move(live);
-    return {0, Register(std::move(h)), true, {}};
-  }
-  auto n = c_->Lookup(ctx, path);
-  if (!n) return {Errno(n.error()), kNoHandle, false, {}};
-  if (n->IsDir()) return {-EISDIR, kNoHandle, false, {}};
-  if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriterOf(n->ino)) {
-    // Another name of the file is being written.
-    Handle h;
-    h.path = std::string(path);
-    h.borrow = std::move(live);
-    return {0, Register(std::move(h)), true, {}};
-  }
+  auto cur = c_->CurrentOf(ctx, path);
+  if (!cur) return {Errno(cur.error()), kNoHandle, false, {}};
+  const cache::Node& n = cur->node;
+  if (n.IsDir()) return {-EISDIR, kNoHandle, false, {}};
   Handle h;
   h.path = std::string(path);
-  h.node = std::make_shared<const cache::Node>(*n);
-  if (!n->blob_oid.empty()) {
-    auto r = c_->OpenContent(ctx, *n);
+  if (cur->writer) {
+    // The file is being written, by this name or another: this open reads
+    // the staged bytes, past the page cache, which would keep what it read
+    // before the next write.
+    h.borrow = std::move(cur->writer);
+    return {0, Register(std::move(h)), true, {}};
+  }
+  h.node = std::make_shared<const cache::Node>(n);
+  if (!n.blob_oid.empty()) {
+    auto r = c_->OpenContent(ctx, n);
     if (!r) return {Errno(r.error()), kNoHandle, false, {}};
     h.r = ShareReader(std::move(*r));
   }
-  return {0, Register(std::move(h)), false, n->blob_oid};
+  return {0, Register(std::move(h)), false, n.blob_oid};
 }
 
 int FS::ContentId(std::string_view path, std::string* id) {

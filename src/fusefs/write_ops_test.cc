@@ -448,5 +448,30 @@ TEST_F(WriteOpsTest, ReleaseRacingATruncateByNameReportsTheCut) {
   }
 }
 
+// An open for writing that meets the release of the file's last writer
+// must start from the bytes that release commits: a row read before the
+// final commit would bring back the file as it was at the last flush.
+TEST_F(WriteOpsTest, OpenRacingTheLastWritersReleaseSeesItsBytes) {
+  Dir("/d");
+  Start();
+  cache_->StartWriteback();
+  for (int i = 0; i < 200; i++) {
+    const std::string f = "/d/f" + std::to_string(i);
+    FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
+    ASSERT_EQ(w.err, 0);
+    ASSERT_EQ(Write(f, w.fh, "xxxx", 0), 4);
+    ASSERT_EQ(fs_->Flush(f, w.fh), 0);
+    ASSERT_EQ(fs_->Truncate(f, 452157, w.fh), 0);  // staged, not yet committed
+    std::thread release([&] { (void)fs_->Release(f, w.fh); });
+    if (i % 2 != 0) usleep(i % 7 * 50);  // now the release first, now the open
+    FS::OpenResult again = fs_->Open(f, O_RDWR);
+    ASSERT_EQ(again.err, 0) << i;
+    release.join();
+    EXPECT_EQ(SizeOf(f), 452157) << i;
+    EXPECT_EQ(fs_->Release(f, again.fh), 0) << i;
+    EXPECT_EQ(SizeOf(f), 452157) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::fusefs
