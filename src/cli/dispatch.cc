@@ -23,13 +23,17 @@ std::string UsageText() {
              "  quorvel mount   <owner>/<repo> <mountpoint> [--server URL] [--snapshot NAME] "
              "[--squash] [--allow-other] [--no-seed]\n"
              "  quorvel version\n"
+             "  quorvel completion bash|zsh\n"
              "\n"
              "Environment:\n"
              "  QUORVEL_SERVER      override the API server origin (default: ") +
          config::kDefaultOrigin +
          ")\n"
          "  QUORVEL_TOKEN       use this PAT directly (bypasses the stored credential)\n"
-         "  QUORVEL_CONFIG_DIR  config/state dir (default: ~/.config/quorvel)\n";
+         "  QUORVEL_CONFIG_DIR  config/state dir (default: ~/.config/quorvel)\n"
+         "  QUORVEL_CACHE_DIR   mirrors and blobs (default: ~/.cache/quorvel)\n"
+         "\n"
+         "See quorvel(1) for every option, variable and file.\n";
 }
 
 std::string ServerHelp() {
@@ -55,6 +59,8 @@ int Run(int argc, char** argv) {
     cmd = CmdStatus;
   } else if (word == "mount") {
     cmd = CmdMount;
+  } else if (word == "completion") {
+    cmd = CmdCompletion;
   } else if (word == "-h" || word == "help" || word == "--help") {
     base::WriteAll(STDOUT_FILENO, UsageText());
     return 0;
