@@ -30,10 +30,7 @@ std::string UsageText() {
          config::kDefaultOrigin +
          ")\n"
          "  QUORVEL_TOKEN       use this PAT directly (bypasses the stored credential)\n"
-         "  QUORVEL_CONFIG_DIR  config/state dir (default: ~/.config/quorvel)\n"
-         "  QUORVEL_CACHE_DIR   mirrors and blobs (default: ~/.cache/quorvel)\n"
-         "\n"
-         "See quorvel(1) for every option, variable and file.\n";
+         "  QUORVEL_CONFIG_DIR  config/state dir (default: ~/.config/quorvel)\n";
 }
 
 std::string ServerHelp() {
