@@ -4,7 +4,9 @@
 // those the code reads, and it renders without a warning.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +141,7 @@ TEST_F(ManualTest, CommandsAreThoseOfTheUsageText) {
   for (const CommandInfo& c : ListCommands()) {
     std::set<std::string> defined;
     for (const auto& f : c.flags) defined.insert(f.name);
+    EXPECT_TRUE(synopsis.contains(c.name)) << c.name;
     EXPECT_EQ(Join(OptionNames(synopsis[c.name])), Join(defined)) << c.name;
     for (const std::string& name : OptionNames(usage_lines[c.name])) {
       EXPECT_TRUE(defined.contains(name)) << c.name << " --" << name;
@@ -200,10 +203,11 @@ TEST_F(ManualTest, EnvironmentIsWhatTheCodeReads) {
 
 // Standard error of `cmd`, or a note of its failure.
 std::string Stderr(const std::string& cmd) {
-  const std::string err = ::testing::TempDir() + "/manual-stderr";
+  const std::string err = ::testing::TempDir() + "/quorvel-manual-" + std::to_string(getpid());
   int rc = std::system((cmd + " 2>" + err).c_str());
   auto text = base::ReadFile(err);
   std::string out = text ? *text : "";
+  std::remove(err.c_str());
   if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) out += "(status " + std::to_string(rc) + ")";
   return out;
 }
