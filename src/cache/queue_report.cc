@@ -152,16 +152,24 @@ QueueReport ReadOne(const std::string& cache_dir, const std::string& owner, cons
 
 }  // namespace
 
-std::vector<QueueReport> ReadQueueReports(const std::string& cache_dir) {
-  std::vector<QueueReport> out;
+std::vector<MirrorFile> ListMirrors(const std::string& cache_dir) {
+  std::vector<MirrorFile> out;
   const std::string repos = base::JoinPath({cache_dir, "repos"});
   for (const std::string& owner : NamesIn(repos, IsDir)) {
     const std::string owner_dir = base::JoinPath({repos, owner});
     for (const std::string& repo : NamesIn(owner_dir, IsDir)) {
       for (const std::string& file : NamesIn(base::JoinPath({owner_dir, repo}), IsMirrorFile)) {
-        out.push_back(ReadOne(cache_dir, owner, repo, file));
+        out.push_back(MirrorFile{owner, repo, file});
       }
     }
+  }
+  return out;
+}
+
+std::vector<QueueReport> ReadQueueReports(const std::string& cache_dir) {
+  std::vector<QueueReport> out;
+  for (const MirrorFile& m : ListMirrors(cache_dir)) {
+    out.push_back(ReadOne(cache_dir, m.owner, m.repo, m.file));
   }
   return out;
 }

@@ -42,6 +42,16 @@ struct QueueReport {
   }
 };
 
+// A mirror database's place under a cache directory.
+struct MirrorFile {
+  std::string owner, repo;
+  std::string file;  // "meta.db" for example
+};
+
+// Every mirror under `cache_dir` by owner, repository and file name, found
+// from the names alone: nothing is opened. None when there is no cache.
+std::vector<MirrorFile> ListMirrors(const std::string& cache_dir);
+
 // The report of every mirror under `cache_dir`, by owner, repository and
 // file name. A cache directory without mirrors gives none; a mirror that
 // cannot be read gives a report with `error` set.

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "cache/queue_report.h"
+#include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/mirror_status.h"
@@ -38,7 +39,7 @@ void Print(const std::string& s) {
 base::Status CmdLogout(const Args& args) {
   FlagSet flags("logout");
   std::string server;
-  flags.String(&server, "server", ServerHelp());
+  DefineServerFlag(flags, &server);
   flags.Parse(args);  // one pass: positionals and what follows are ignored
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
   QV_ASSIGN_OR_RETURN(bool removed, auth::DeleteCredential(resolved.api_base));
@@ -53,7 +54,7 @@ base::Status CmdLogout(const Args& args) {
 base::Status CmdStatus(const Args& args) {
   FlagSet flags("status");
   std::string server;
-  flags.String(&server, "server", ServerHelp());
+  DefineServerFlag(flags, &server);
   flags.Parse(args);
   QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
   Print(fmt::format("Server: {}\n", resolved.api_base));

@@ -21,6 +21,7 @@ base::Status CmdLogin(const Args& args);
 base::Status CmdLogout(const Args& args);
 base::Status CmdStatus(const Args& args);
 base::Status CmdMount(const Args& args);
+base::Status CmdCompletion(const Args& args);
 
 // "[a b c]": a scope list as the account commands print it.
 std::string FormatScopes(const std::optional<std::vector<std::string>>& scopes);

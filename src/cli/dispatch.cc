@@ -23,6 +23,7 @@ std::string UsageText() {
              "  quorvel mount   <owner>/<repo> <mountpoint> [--server URL] [--snapshot NAME] "
              "[--squash] [--allow-other] [--no-seed]\n"
              "  quorvel version\n"
+             "  quorvel completion bash|zsh\n"
              "\n"
              "Environment:\n"
              "  QUORVEL_SERVER      override the API server origin (default: ") +
@@ -55,6 +56,8 @@ int Run(int argc, char** argv) {
     cmd = CmdStatus;
   } else if (word == "mount") {
     cmd = CmdMount;
+  } else if (word == "completion") {
+    cmd = CmdCompletion;
   } else if (word == "-h" || word == "help" || word == "--help") {
     base::WriteAll(STDOUT_FILENO, UsageText());
     return 0;

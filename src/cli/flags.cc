@@ -18,23 +18,30 @@ void FlagSet::Bool(bool* target, const std::string& name, const std::string& hel
   flags_[name] = Flag{help, true, nullptr, target};
 }
 
-std::string FlagSet::Summary() const {
-  std::string out = fmt::format("Usage of {}:\n", name_);
+std::vector<FlagSet::Info> FlagSet::List() const {
+  std::vector<Info> out;
   for (const auto& [name, f] : flags_) {
-    std::string line = "  -" + name;
+    Info info{name, f.is_bool, f.is_bool ? "" : "string", f.help};
     // A back-quoted word in the help text names the value; it is shown
     // without its quotes.
-    std::string help = f.help;
-    std::string value_name = f.is_bool ? "" : "string";
-    if (auto a = help.find('`'); a != std::string::npos) {
-      if (auto b = help.find('`', a + 1); b != std::string::npos) {
-        value_name = help.substr(a + 1, b - a - 1);
-        help = help.substr(0, a) + value_name + help.substr(b + 1);
+    if (auto a = f.help.find('`'); a != std::string::npos) {
+      if (auto b = f.help.find('`', a + 1); b != std::string::npos) {
+        info.value_name = f.help.substr(a + 1, b - a - 1);
+        info.help = f.help.substr(0, a) + info.value_name + f.help.substr(b + 1);
       }
     }
-    if (!value_name.empty()) line += " " + value_name;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string FlagSet::Summary() const {
+  std::string out = fmt::format("Usage of {}:\n", name_);
+  for (const Info& f : List()) {
+    std::string line = "  -" + f.name;
+    if (!f.value_name.empty()) line += " " + f.value_name;
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : help) {
+    for (char c : f.help) {
       line += c;
       if (c == '\n') line += "    \t";
     }

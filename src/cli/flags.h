@@ -34,6 +34,18 @@ class FlagSet {
   // Parses, and on a help request or an error prints and exits (0 or 2).
   std::vector<std::string> Parse(const std::vector<std::string>& args);
 
+  // One registered option as help and completion show it.
+  struct Info {
+    std::string name;      // without hyphens, "no-seed"
+    bool is_bool = false;  // a switch: takes no separate value
+    // The value's name in help: a word the help back-quotes, else "string"
+    // for a text option and empty for a switch.
+    std::string value_name;
+    std::string help;  // the help text with the back quotes removed
+  };
+  // Every option in name order.
+  std::vector<Info> List() const;
+
   // "Usage of <name>:" and one entry per option in name order.
   std::string Summary() const;
   const std::string& name() const { return name_; }

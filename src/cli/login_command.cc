@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "auth/login.h"
+#include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -12,17 +13,14 @@ namespace quorvel::cli {
 
 base::Status CmdLogin(const Args& args) {
   FlagSet flags("login");
-  std::string server;
-  bool device = false, read_only = false;
-  flags.String(&server, "server", ServerHelp());
-  flags.Bool(&device, "device", "use the device-code flow (headless / no local browser)");
-  flags.Bool(&read_only, "read-only", "request only the repo:read scope");
+  LoginFlags opt;
+  DefineLoginFlags(flags, &opt);
   flags.Parse(args);  // one pass: a positional ends the options
-  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(server));
+  QV_ASSIGN_OR_RETURN(auto resolved, config::Resolve(opt.server));
   auth::LoginOptions opts;
-  opts.scopes = read_only ? std::vector<std::string>{"repo:read"}
-                          : std::vector<std::string>{"repo:read", "repo:write"};
-  opts.device = device;
+  opts.scopes = opt.read_only ? std::vector<std::string>{"repo:read"}
+                              : std::vector<std::string>{"repo:read", "repo:write"};
+  opts.device = opt.device;
   SignalContext sig = SignalCtx();
   auto cred = auth::Login(sig.ctx, resolved.api_base, std::move(opts));
   if (!cred) {

@@ -38,6 +38,7 @@
 #include "base/quote.h"
 #include "cache/cache.h"
 #include "cache/mount_lock.h"
+#include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/mount_support.h"
@@ -57,30 +58,14 @@ void Stderr(const std::string& s) { base::WriteAll(STDERR_FILENO, s); }
 std::string Changes(int n) { return fmt::format("{} queued change{}", n, n == 1 ? "" : "s"); }
 
 // What the user asked for.
-struct MountRequest {
+struct MountRequest : MountFlags {
   std::string owner, repo, mountpoint;
-  std::string server, snapshot;
-  bool squash = false, allow_other = false, no_seed = false, read_only = false, prefetch = false;
 };
 
 base::Result<MountRequest> ParseMountRequest(const Args& args) {
   MountRequest req;
   FlagSet flags("mount");
-  flags.String(&req.server, "server", ServerHelp());
-  flags.String(&req.snapshot, "snapshot",
-               "snapshot to mount for an image repo (default: the repo's active snapshot, "
-               "normally \"live\")");
-  flags.Bool(&req.squash, "squash",
-             "present all files as the mounting user instead of the stored uid/gid");
-  flags.Bool(&req.allow_other, "allow-other",
-             "allow other users to access the mount (needs user_allow_other in /etc/fuse.conf)");
-  flags.Bool(&req.no_seed, "no-seed",
-             "skip the initial full /fs/tree sync (populate lazily on access)");
-  flags.Bool(&req.read_only, "read-only",
-             "force a read-only mount even when you have write access");
-  flags.Bool(&req.prefetch, "prefetch",
-             "after seeding, warm the content cache with every small file (faster cold boot/run, "
-             "more bandwidth up front)");
+  DefineMountFlags(flags, &req);
   std::vector<std::string> pos = ParseInterspersed(flags, args);
   if (pos.size() != 2) {
     return base::Fail(base::Error("usage: quorvel mount <owner>/<repo> <mountpoint>"));
