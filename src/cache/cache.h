@@ -238,8 +238,11 @@ class Cache {
   // Walks the service's whole tree into the mirror, one transaction per page;
   // then removes what the walk did not see, forgets every recorded absence
   // and marks every directory as completely listed. A failed page ends the
-  // walk with its error and leaves the pages stored so far.
-  Status Seed(const base::Context& ctx);
+  // walk with its error and leaves the pages stored so far. `progress`,
+  // when set, is called on the calling thread after each page is stored,
+  // with the number of entries the walk has received so far.
+  Status Seed(const base::Context& ctx,
+              const std::function<void(int64_t entries)>& progress = nullptr);
 
   // ---- Writing files (write_ops.cc, write_handle.h) ----
 

@@ -5,12 +5,13 @@
 
 namespace quorvel::cache {
 
-Status Cache::Seed(const base::Context& ctx) {
+Status Cache::Seed(const base::Context& ctx, const std::function<void(int64_t entries)>& progress) {
   Db& db = *parts_->db;
   // One stamp for every row written and every comparison made: a row
   // written by anyone else meanwhile is newer and survives the clean-up.
   const int64_t stamp = parts_->env.Now();
   std::string cursor;
+  int64_t received = 0;
   while (true) {
     QV_ASSIGN_OR_RETURN(api::TreePage page, parts_->src->Tree(ctx, cursor, 0));
     {
@@ -26,6 +27,8 @@ Status Cache::Seed(const base::Context& ctx) {
       }
       QV_TRY(tx.Commit());
     }
+    received += static_cast<int64_t>(page.entries.size());
+    if (progress) progress(received);
     // An empty cursor would start the walk over: it ends the walk as an
     // absent one does.
     if (!page.next_cursor || page.next_cursor->empty()) break;

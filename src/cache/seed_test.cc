@@ -72,8 +72,19 @@ TEST_F(SeedTest, WalksEveryPageThenCleansUp) {
       Page({FakeSource::Dir("/d/e")}, "c2"),
       Page({FakeSource::File("/top")}, std::nullopt),
   });
-  ASSERT_TRUE(cache_->Seed(ctx_).has_value());
+  // Progress comes after each page is stored, counting what was received.
+  std::vector<int64_t> progress;
+  std::vector<int> stored;
+  ASSERT_TRUE(cache_
+                  ->Seed(ctx_,
+                         [&](int64_t entries) {
+                           progress.push_back(entries);
+                           stored.push_back(Count("entries", "path IN ('/d/f','/d/e','/top')"));
+                         })
+                  .has_value());
   EXPECT_EQ(src_.TreeCursors(), (std::vector<std::string>{"", "c1", "c2"}));
+  EXPECT_EQ(progress, (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(stored, (std::vector<int>{1, 2, 3}));
 
   for (const char* p : {"/", "/d", "/d/f", "/d/e", "/top"}) EXPECT_EQ(Stamp(p), kT0) << p;
   for (const char* p : {"/", "/d", "/d/e"}) EXPECT_EQ(Stamp(p, "dir_listed_at_ns"), kT0) << p;

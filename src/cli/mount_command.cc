@@ -17,12 +17,17 @@
 // its mirror's lock (cache/mount_lock.h) from before the cache opens until
 // after it has closed, so a second mount of the same mirror is refused with
 // the first one's mount point.
+//
+// Run by a service manager (NOTIFY_SOCKET set), the mount reports its
+// stages and the queued-change count (MountReporter); on a terminal, the
+// seeding and the unmount's drain show their progress on one line.
 #include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -36,12 +41,15 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/quote.h"
+#include "base/service_notify.h"
 #include "cache/cache.h"
 #include "cache/mount_lock.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/mount_reporter.h"
 #include "cli/mount_support.h"
+#include "cli/progress.h"
 #include "cli/signals.h"
 #include "config/config.h"
 #include "fusefs/fs.h"
@@ -220,15 +228,40 @@ bool DecideReadOnly(const MountRequest& req, api::RepoClient& rc, const base::Co
   return !(*perm == "write" || *perm == "admin");
 }
 
+// Seeds the mirror; on a terminal, one line shows the entries received so
+// far and the rate, rewritten at most ten times a second.
+base::Status SeedShowingProgress(cache::Cache* c, const base::Context& ctx) {
+  ProgressLine line(STDERR_FILENO);
+  if (!line.active()) return c->Seed(ctx);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point shown{};
+  int64_t received = 0;
+  auto show = [&](Clock::time_point now) {
+    line.Show(SeedProgressText(
+        received, std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()));
+    shown = now;
+  };
+  base::Status seeded = c->Seed(ctx, [&](int64_t entries) {
+    received = entries;
+    const Clock::time_point now = Clock::now();
+    if (now - shown >= std::chrono::milliseconds(100)) show(now);
+  });
+  show(Clock::now());
+  line.Finish();
+  return seeded;
+}
+
 // Seeding and the optional prefetch, before anything is mounted.
 base::Status PrepareMirror(const MountRequest& req, const std::string& origin, cache::Cache* c,
-                           const base::Context& ctx) {
+                           const base::Notifier& notifier, const base::Context& ctx) {
   if (!req.no_seed) {
     std::string suffix =
         req.snapshot.empty() ? "" : fmt::format(" (snapshot {})", base::Quote(req.snapshot));
     Stderr(fmt::format("quorvel: seeding metadata from {}/{}/{}{} ...\n", origin, req.owner,
                        req.repo, suffix));
-    auto seeded = c->Seed(ctx);
+    notifier.Status(fmt::format("Seeding metadata of {}", RepoLabel(req)));
+    auto seeded = SeedShowingProgress(c, ctx);
     if (!seeded) return base::Fail(base::Wrap(seeded.error(), "initial sync"));
   }
   if (req.prefetch) {
@@ -284,8 +317,8 @@ class Session {
 // From the adapter to the end of the session: mounts, waits for the session
 // or the first signal, and unmounts. Everything it creates is gone when it
 // returns.
-base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
-                   Interrupts* interrupts) {
+base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c, Interrupts* interrupts,
+                   MountReporter* reporter) {
   // Changes an earlier mount (or a crash) left in the journal.
   if (int queued = c->Pending(); queued > 0) {
     if (read_only) {
@@ -306,6 +339,19 @@ base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
   fopts.gid = ::getgid();
   fopts.read_only = read_only;
   fopts.logf = [fs_log](std::string_view m) { fs_log.Print(m); };
+  fopts.on_stage = [reporter](fusefs::Stage stage) {
+    switch (stage) {
+      case fusefs::Stage::kMounted:
+        reporter->Mounted();
+        break;
+      case fusefs::Stage::kUnmounting:
+        reporter->Unmounting();
+        break;
+      case fusefs::Stage::kDrained:
+        reporter->Drained();
+        break;
+    }
+  };
   std::unique_ptr<fusefs::FS> fs = fusefs::FS::New(c, std::move(fopts));
   std::unique_ptr<fusefs::Host> host = fusefs::NewHost(fs.get());
   std::vector<std::string> mount_opts = MountOptionList(req, read_only);
@@ -319,6 +365,7 @@ base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c,
   std::optional<bool> ended = session.Wait(interrupts->ctx());
   if (!ended) {
     Stderr("\nquorvel: unmounting (draining queued writes; press Ctrl-C again to force) ...\n");
+    reporter->Unmounting();
   }
   // Unmounts (a no-op when the session already ended) and joins. The
   // adapter's Destroy runs before the session thread returns and waits for
@@ -345,16 +392,25 @@ base::Status CmdMount(const Args& args) {
   api::RepoClient rc = client->Repo(req.owner, req.repo).WithSnapshot(req.snapshot);
   QV_ASSIGN_OR_RETURN(std::unique_ptr<cache::Cache> c, OpenCache(&rc, req));
 
+  const base::Notifier notifier = base::Notifier::FromEnv();
+  MountReporter reporter(&notifier, STDERR_FILENO,
+                         fmt::format("{} at {}", RepoLabel(req), req.mountpoint),
+                         [cache = c.get()] { return cache->Pending(); });
   Interrupts interrupts;
   base::Status served = [&]() -> base::Status {
     bool read_only = DecideReadOnly(req, rc, interrupts.ctx());
-    QV_TRY(PrepareMirror(req, origin, c.get(), interrupts.ctx()));
-    return Serve(req, read_only, c.get(), &interrupts);
+    QV_TRY(PrepareMirror(req, origin, c.get(), notifier, interrupts.ctx()));
+    return Serve(req, read_only, c.get(), &interrupts, &reporter);
   }();
 
   // The shutdown, in this order: the session has ended inside Serve; the
-  // cache closes (stopping its background workers); only then does the
-  // watcher stop, so that a second signal still forces the exit meanwhile.
+  // reporter says so (when the session never got as far) and stops
+  // reading the cache; the cache closes (stopping its background workers);
+  // only then does the watcher stop, so that a second signal still forces
+  // the exit meanwhile.
+  reporter.Unmounting();
+  reporter.Drained();
+  reporter.Stop();
   (void)c->Close();
   if (int left = c->Pending(); left > 0) {
     Stderr(fmt::format("quorvel: {} not sent yet; the next mount of {} sends them.\n",

@@ -8,6 +8,7 @@ namespace quorvel::fusefs {
 std::unique_ptr<FS> FS::New(cache::Cache* c, Options opts) {
   if (opts.op_timeout <= 0) opts.op_timeout = kDefaultOpTimeout;
   if (!opts.logf) opts.logf = [](std::string_view) {};
+  if (!opts.on_stage) opts.on_stage = [](Stage) {};
   return std::unique_ptr<FS>(new FS(c, std::move(opts)));
 }
 
@@ -23,9 +24,13 @@ base::Context FS::BarrierCtx() const {
   return ops_.WithTimeout(std::chrono::nanoseconds(limit));
 }
 
-void FS::Init() { Logf("quorvel-fs: mounted"); }
+void FS::Init() {
+  Logf("quorvel-fs: mounted");
+  opts_.on_stage(Stage::kMounted);
+}
 
 void FS::Destroy() {
+  opts_.on_stage(Stage::kUnmounting);
   // Files still open are never released once the mount is gone: their
   // staged writes are committed now, so that the drain below ships them.
   std::vector<std::shared_ptr<cache::WriteHandle>> live;
@@ -41,11 +46,15 @@ void FS::Destroy() {
       Logf("quorvel-fs: unmount commit {}: {}", w->path(), st.error());
     }
   }
-  if (Rofs()) return;
+  if (Rofs()) {
+    opts_.on_stage(Stage::kDrained);
+    return;
+  }
   base::Context ctx =
       base::Context::Background().WithTimeout(std::chrono::nanoseconds(kDestroyDrainTimeout));
   base::Status st = FlushAll(ctx);
   ctx.Cancel();
+  opts_.on_stage(Stage::kDrained);
   if (st) return;
   int left = c_->Pending();
   if (left <= 0) {

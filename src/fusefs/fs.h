@@ -110,13 +110,13 @@ class FS {
 
   // ---- Session start and end (fs.cc) ----
 
-  // Logs "quorvel-fs: mounted".
+  // Logs "quorvel-fs: mounted" and reports Stage::kMounted.
   void Init();
-  // Called after the file system has been unmounted: commits and closes
-  // every file still open for writing (a failed commit leaves its content
-  // in lost+found), then on a writable mount waits up to 10 s for the
-  // queued changes to reach the service and logs what is left. Reports
-  // nothing.
+  // Called after the file system has been unmounted: reports
+  // Stage::kUnmounting, commits and closes every file still open for
+  // writing (a failed commit leaves its content in lost+found), then on a
+  // writable mount waits up to 10 s for the queued changes to reach the
+  // service, reports Stage::kDrained and logs what is left.
   void Destroy();
 
   // ---- Read side (read_ops.cc) ----

@@ -579,11 +579,14 @@ TEST_F(ReadOpsTest, ExtendedAttributes) {
 TEST_F(ReadOpsTest, InitAndDestroyLog) {
   std::vector<std::string> lines;
   Options o = ReadOnly();
+  std::vector<Stage> stages;
   o.logf = [&](std::string_view m) { lines.emplace_back(m); };
+  o.on_stage = [&](Stage s) { stages.push_back(s); };
   Start(o);
   fs_->Init();
   fs_->Destroy();
   EXPECT_THAT(lines, ElementsAre("quorvel-fs: mounted"));
+  EXPECT_THAT(stages, ElementsAre(Stage::kMounted, Stage::kUnmounting, Stage::kDrained));
 }
 
 TEST_F(ReadOpsTest, DefaultsAndTimeLimits) {

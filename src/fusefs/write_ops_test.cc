@@ -315,10 +315,13 @@ TEST_F(WriteOpsTest, WriterOfANameReplacedByARenameIsDetached) {
 // the session commits them, so that the drain ships what they wrote.
 TEST_F(WriteOpsTest, DestroyCommitsFilesStillOpenForWriting) {
   File("/old", "before");
-  Start();
+  // The drain is over when kDrained is reported: nothing is left queued.
+  std::vector<std::pair<Stage, int>> stages;
+  Options o;
+  o.on_stage = [&](Stage s) { stages.emplace_back(s, cache_->Pending()); };
+  Start(o);
   StageContents();
   cache_->StartWriteback();
-  std::vector<std::string> lines;
   FS::OpenResult made = fs_->Create("/new", O_CREAT | O_WRONLY, 0644);
   ASSERT_EQ(made.err, 0);
   ASSERT_EQ(Write("/new", made.fh, "written, never closed", 0), 21);
@@ -329,6 +332,8 @@ TEST_F(WriteOpsTest, DestroyCommitsFilesStillOpenForWriting) {
   EXPECT_EQ(ServiceSize("/new"), 21);
   EXPECT_EQ(ServiceSize("/old"), 16);
   EXPECT_EQ(cache_->Pending(), 0);
+  using P = std::pair<Stage, int>;
+  EXPECT_EQ(stages, (std::vector<P>{P{Stage::kUnmounting, 0}, P{Stage::kDrained, 0}}));
 }
 
 TEST_F(WriteOpsTest, ReleaseLogsAFailedCommit) {

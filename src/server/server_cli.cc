@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "server/http_error.h"
 #include "server/import_export.h"
 #include "server/server.h"
@@ -147,9 +148,13 @@ base::Status Serve(const Args& a) {
   std::printf("quorvel-server: admin token in %s\n",
               base::JoinPath({store->data_dir(), "admin.token"}).c_str());
   std::fflush(stdout);
+  // Run by a service manager, the server is ready once it listens.
+  const base::Notifier notifier = base::Notifier::FromEnv();
+  notifier.Ready("Listening on " + server->origin());
   int sig = 0;
   sigwait(&set, &sig);
   base::Logger("quorvel-server: ").Printf("stopping on signal {}", sig);
+  notifier.Stopping();
   server->Stop();
   return {};
 }
