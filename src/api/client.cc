@@ -1,12 +1,14 @@
 #include "api/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "api/repo_client.h"
+#include "base/metrics.h"
 #include "base/quote.h"
 
 namespace quorvel::api {
@@ -71,7 +73,63 @@ std::string UrlErrorText(CURLUcode rc) {
   return s;
 }
 
+// The name an exchange is counted under: the part of the repository
+// interface a service URL names ("list", "blobs/presign"), "repo" for the
+// repository itself, "other" for anything else of the service; a presigned
+// target is "blob_download" or "blob_upload". The names stay few, so the
+// series do.
+std::string CallName(std::string_view base, const HttpRequest& req) {
+  if (req.redact_query) return req.method == "GET" ? "blob_download" : "blob_upload";
+  std::string_view u = req.url;
+  if (!u.starts_with(base)) return "other";
+  u.remove_prefix(base.size());
+  u = u.substr(0, u.find('?'));
+  constexpr std::string_view kRepos = "/api/repos/";
+  if (!u.starts_with(kRepos)) return "other";
+  u.remove_prefix(kRepos.size());
+  for (int segment = 0; segment < 2; segment++) {
+    size_t slash = u.find('/');
+    u = slash == std::string_view::npos ? std::string_view() : u.substr(slash + (segment == 0));
+  }
+  if (u.empty()) return "repo";
+  if (!u.starts_with("/fs/")) return "other";
+  u.remove_prefix(4);
+  bool plain = !u.empty() && std::all_of(u.begin(), u.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '/' || c == '-';
+  });
+  return plain ? std::string(u) : "other";
+}
+
+std::string StatusClass(const base::Result<HttpOutcome>& r) {
+  if (!r || r->status < 100 || r->status > 599) return "error";
+  return fmt::format("{}xx", r->status / 100);
+}
+
 }  // namespace
+
+base::Result<HttpOutcome> Client::Exchange(const base::Context& ctx, const HttpRequest& req,
+                                           const ReplyReceiver& receiver) const {
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<HttpOutcome> r = transport_.Perform(ctx, req, receiver);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string call = CallName(base_, req);
+  base::Metrics& m = base::Metrics::Global();
+  m.GetCounter("quorvel_api_requests_total",
+               "Exchanges with the service, by call and status class (error: no reply).",
+               {{"call", call}, {"status", StatusClass(r)}})
+      .Inc();
+  m.GetHistogram("quorvel_api_request_duration_seconds",
+                 "Time of an exchange with the service, by call.", {{"call", call}})
+      .Observe(seconds);
+  return r;
+}
+
+base::Result<HttpOutcome> Client::SendPlain(const base::Context& ctx, HttpRequest req,
+                                            const ReplyReceiver& receiver) const {
+  req.redact_query = true;
+  return Exchange(ctx, req, receiver);
+}
 
 base::Result<std::string> Client::ResolveURL(std::string_view u) const {
   // The URLs resolved here are presigned: their query is a credential and
@@ -134,7 +192,7 @@ base::Result<Client::Reply> Client::SendWithAuth(const base::Context& ctx, std::
       reply.body.append(piece);
       return true;
     };
-    auto performed = transport_.Perform(ctx, req, receive);
+    auto performed = Exchange(ctx, req, receive);
     if (!performed) return base::Fail(performed.error());
     const HttpOutcome& outcome = *performed;
     if (outcome.status == 401 && may_retry) {

@@ -7,6 +7,9 @@
 // when it is non-empty, and on a 401 reply call the re-authentication hook
 // once and repeat the request once with the same body bytes.
 //
+// Every exchange is counted in the process's metrics (base/metrics.h): by
+// call, with its status class, and its latency.
+//
 // Thread-safe: immutable after New returns; the token provider and the hook
 // must themselves be safe to call from several threads at once.
 #pragma once
@@ -107,10 +110,7 @@ class Client {
   // Accept) and without the re-authentication retry: for presigned targets.
   // Error texts leave out the target's query (its signature).
   base::Result<HttpOutcome> SendPlain(const base::Context& ctx, HttpRequest req,
-                                      const ReplyReceiver& receiver) const {
-    req.redact_query = true;
-    return transport_.Perform(ctx, req, receiver);
-  }
+                                      const ReplyReceiver& receiver) const;
 
  private:
   Client(std::string base, ClientSettings settings);
@@ -125,6 +125,11 @@ class Client {
   base::Result<Reply> SendWithAuth(const base::Context& ctx, std::string_view method,
                                    std::string_view url, const HeaderList& headers,
                                    std::optional<std::string_view> body, size_t limit) const;
+
+  // One exchange through the transport, counted in the process's metrics
+  // under the call's name (client.cc: CallName).
+  base::Result<HttpOutcome> Exchange(const base::Context& ctx, const HttpRequest& req,
+                                     const ReplyReceiver& receiver) const;
 
   template <class Out>
   static base::Status DecodeReply(std::string_view method, const std::string& reply, Out* out) {

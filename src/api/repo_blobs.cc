@@ -4,6 +4,7 @@
 
 #include "api/blob_frame.h"
 #include "api/repo_client.h"
+#include "base/metrics.h"
 
 namespace quorvel::api {
 namespace {
@@ -17,6 +18,19 @@ base::Result<bool> CollectErrorBody(std::string& body, std::string_view piece) {
   }
   body.append(piece);
   return true;
+}
+
+// Content bytes received from the service and sent to it, for the
+// process's metrics.
+base::Counter& Fetched() {
+  static base::Counter& c = base::Metrics::Global().GetCounter(
+      "quorvel_fetched_bytes_total", "Content bytes downloaded from the service.");
+  return c;
+}
+base::Counter& Uploaded() {
+  static base::Counter& c = base::Metrics::Global().GetCounter(
+      "quorvel_uploaded_bytes_total", "Content bytes the service accepted from uploads.");
+  return c;
 }
 
 }  // namespace
@@ -55,6 +69,7 @@ base::Status RepoClient::ReadBlob(const base::Context& ctx, std::string_view oid
   std::string error_body;
   auto receive = [&](int status, std::string_view piece) -> base::Result<bool> {
     if (status >= 300) return CollectErrorBody(error_body, piece);
+    Fetched().Inc(piece.size());
     QV_TRY(sink(piece));
     return true;
   };
@@ -101,6 +116,7 @@ base::Status RepoClient::PutBlob(const base::Context& ctx, const Presigned& targ
   QV_ASSIGN_OR_RETURN(HttpOutcome outcome, c_->SendPlain(ctx, std::move(req), receive));
   if (outcome.status >= 400) return base::Fail(ParseAPIError(outcome.status, error_body));
   if (outcome.status >= 300) return base::Fail(RedirectNotFollowed(req_method, outcome.status));
+  Uploaded().Inc(bytes.size());
   return {};
 }
 
@@ -109,6 +125,7 @@ base::Result<InlineUploadResult> RepoClient::PutBlobsInline(const base::Context&
   std::string stream = EncodeBlobFrames(blobs);
   QV_ASSIGN_OR_RETURN(std::string reply, c_->DoRaw(ctx, "POST", FsURL("/blobs/batch"),
                                                    kBlobFrameMediaType, std::string_view(stream)));
+  for (const InlineBlob& b : blobs) Uploaded().Inc(b.data.size());
   InlineUploadResult out;
   if (reply.empty()) return out;
   auto decoded = DecodeJson<InlineUploadResult>(reply);
@@ -123,7 +140,10 @@ base::Result<std::map<std::string, std::string>> RepoClient::GetBlobsInline(
                                                    "application/json", std::string_view(body)));
   QV_ASSIGN_OR_RETURN(std::vector<BlobFrame> frames, DecodeBlobFrames(reply));
   std::map<std::string, std::string> out;
-  for (BlobFrame& f : frames) out.insert_or_assign(std::move(f.oid), std::move(f.bytes));
+  for (BlobFrame& f : frames) {
+    Fetched().Inc(f.bytes.size());
+    out.insert_or_assign(std::move(f.oid), std::move(f.bytes));
+  }
   return out;
 }
 

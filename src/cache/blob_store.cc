@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "blobfmt/container.h"
 #include "blobfmt/stream_decoder.h"
+#include "cache/cache_metrics.h"
 #include "cache/db.h"
 #include "cache/journal.h"
 #include "cache/lost_found.h"
@@ -654,6 +655,7 @@ int BlobStore::EvictUntil(std::string_view keep, const std::function<bool(int64_
   // database. A row whose delete fails names a missing file; the next
   // eviction meets it again.
   for (const Victim& v : removed) (void)db_->Exec("DELETE FROM blobs WHERE oid=?", v.oid);
+  CacheCounters::Get().evictions.Inc(removed.size());
   return static_cast<int>(removed.size());
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/time.h"
+#include "cache/cache_metrics.h"
 #include "cache/cache_parts.h"
 #include "cache/content_reader.h"
 #include "cache/flush_error_note.h"
@@ -175,6 +176,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->flusher = std::make_unique<Flusher>(p->db.get(), p->journal.get(), p->writeback.get(), src,
                                          p->uploader.get(), p->env, std::move(fopts));
 
+  p->gauges = PublishCacheGauges(p.get());
   std::unique_ptr<Cache> c(new Cache());
   c->parts_ = std::move(p);
   return c;
@@ -185,6 +187,7 @@ Cache::~Cache() { (void)Close(); }
 Status Cache::Close() {
   if (closed_) return {};
   closed_ = true;
+  parts_->gauges.clear();  // a scrape running one of them ends first
   CancelFetches();
   parts_->chunk_ahead->Stop();
   parts_->refresher->Stop();

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/source.h"
 #include "base/context.h"
+#include "base/metrics.h"
 #include "cache/blob_store.h"
 #include "cache/blob_upload.h"
 #include "cache/chunk_readahead.h"
@@ -64,6 +66,9 @@ struct CacheParts {
   // The open write handles; Cache::Close closes those still open, since
   // they use the parts above.
   std::unique_ptr<OpenWriters> writers;
+  // The cache's gauges in the process's metrics (cache_metrics.h); they
+  // read the parts above, so Close drops them first.
+  std::vector<base::GaugeFnRegistration> gauges;
 };
 
 }  // namespace quorvel::cache

@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "cache/batch_commit.h"
 #include "cache/blob_upload.h"
+#include "cache/cache_metrics.h"
 #include "cache/db.h"
 #include "cache/journal.h"
 #include "cache/node.h"
@@ -209,6 +210,7 @@ void Flusher::DrainWindow(const base::Context& parent) {
 }
 
 void Flusher::Send(Batch* b, const base::Context& drain) {
+  CacheCounters::Get().flush_attempts.Inc();
   const base::Context ctx = drain.WithTimeout(opts_.batch_limit);
   base::Result<api::SnapshotResult> res = [&]() -> base::Result<api::SnapshotResult> {
     QV_TRY(uploader_->EnsureBlobs(ctx, b->oids));
@@ -275,6 +277,7 @@ base::Result<std::optional<std::string>> Flusher::RejectRow(int64_t seq, std::st
     }));
   }
   if (row) {
+    CacheCounters::Get().rejected_rows.Inc();
     env_.Logf("quorvel-fs: journal row {} ({}) set aside in journal_rejected: {}", seq, row->path,
               reason);
     return std::optional<std::string>(row->path);
@@ -352,6 +355,7 @@ base::Status Flusher::Commit(Batch& b, const api::SnapshotResult& res) {
 
 void Flusher::NoteConflicts(const std::vector<api::SnapshotConflict>& conflicts) {
   if (conflicts.empty()) return;
+  CacheCounters::Get().conflicts.Inc(conflicts.size());
   {
     base::MutexLock l(&mu_);
     for (const api::SnapshotConflict& c : conflicts) {
@@ -366,6 +370,7 @@ void Flusher::NoteConflicts(const std::vector<api::SnapshotConflict>& conflicts)
 }
 
 void Flusher::Fail(const base::Error& err) {
+  CacheCounters::Get().flush_failures.Inc();
   if (opts_.on_outcome) opts_.on_outcome(err);
   wb_->NoteFlushAttempt(err);
   env_.Logf("quorvel-fs: flush error (will retry): {}", err);

@@ -1,12 +1,18 @@
 // Lookup, Readdir and Statfs of the façade: the freshness rules that decide
 // between the mirror's answer, a background refresh and a service call.
+#include "base/cleanup.h"
 #include "cache/cache.h"
+#include "cache/cache_metrics.h"
 #include "cache/cache_parts.h"
 
 namespace quorvel::cache {
 
 Result<Node> Cache::Lookup(const base::Context& ctx, std::string_view path) {
   CacheParts& p = *parts_;
+  // Every answer but the one after asking the service is the mirror's.
+  CacheCounters& counters = CacheCounters::Get();
+  bool asked = false;
+  base::Cleanup count([&] { (asked ? counters.lookup_misses : counters.lookup_hits).Inc(); });
   Mirror& mirror = *p.mirror;
   const Freshness& fresh = mirror.freshness();
   const std::string path_n = NormalizePath(path);
@@ -36,6 +42,7 @@ Result<Node> Cache::Lookup(const base::Context& ctx, std::string_view path) {
   if (!found && mirror.DirAuthoritative(SplitPath(path_n).first, now))
     return base::Fail(ErrNotFound);
 
+  asked = true;
   auto rec = p.src->Entry(ctx, path_n);
   if (!rec) {
     if (found) return std::move(found->node);  // the mirror's row beats an outage
@@ -53,6 +60,9 @@ Result<Node> Cache::Lookup(const base::Context& ctx, std::string_view path) {
 
 Result<std::vector<Node>> Cache::Readdir(const base::Context& ctx, std::string_view path) {
   CacheParts& p = *parts_;
+  CacheCounters& counters = CacheCounters::Get();
+  bool asked = false;
+  base::Cleanup count([&] { (asked ? counters.readdir_misses : counters.readdir_hits).Inc(); });
   Mirror& mirror = *p.mirror;
   const std::string path_n = NormalizePath(path);
   const int64_t now = p.env.Now();
@@ -65,6 +75,7 @@ Result<std::vector<Node>> Cache::Readdir(const base::Context& ctx, std::string_v
     return mirror.Children(path_n);
   }
 
+  asked = true;
   auto listing = p.src->List(ctx, path_n);
   if (!listing) {
     auto known = mirror.Children(path_n);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "cache/cache_metrics.h"
 #include "cache/mirror_test_util.h"
 #include "cache/node_rows.h"
 
@@ -92,6 +93,8 @@ TEST_F(LookupTest, FreshnessStates) {
     src_.Put(FakeSource::File("/d/a", 2));
     c.setup(this);
     const int before = Fg("Entry");
+    const CacheCounters& counted = CacheCounters::Get();
+    const uint64_t hits = counted.lookup_hits.Value(), misses = counted.lookup_misses.Value();
 
     auto n = Lookup(c.path);
     ASSERT_EQ(n.has_value(), c.found) << (n ? "" : n.error().message());
@@ -102,6 +105,9 @@ TEST_F(LookupTest, FreshnessStates) {
       EXPECT_TRUE(n.error().Is(ErrNotFound)) << n.error().message();
     }
     EXPECT_EQ(Fg("Entry") - before, c.calls);
+    // A lookup is a mirror miss exactly when it asked the service.
+    EXPECT_EQ(counted.lookup_misses.Value() - misses, static_cast<uint64_t>(c.calls));
+    EXPECT_EQ(counted.lookup_hits.Value() - hits, static_cast<uint64_t>(1 - c.calls));
     EXPECT_EQ(cache_->parts().refresher->InFlight(c.path, false), c.refresh);
   }
 }

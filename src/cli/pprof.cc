@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "config/config.h"
 
 namespace quorvel::cli {
@@ -145,12 +146,16 @@ void ProfilingListener::Serve(std::string addr) {
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "<html><head><title>quorvel profile</title></head><body>"
-        "<p><a href=\"cmdline\">cmdline</a> <a href=\"figures\">figures</a></p><pre>" +
+        "<p><a href=\"cmdline\">cmdline</a> <a href=\"figures\">figures</a> "
+        "<a href=\"/metrics\">metrics</a></p><pre>" +
             Figures() + "</pre></body></html>",
         "text/html; charset=utf-8");
   });
   srv.Get("/debug/pprof/figures", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Figures(), "text/plain; charset=utf-8");
+  });
+  srv.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(base::Metrics::Global().Render(), std::string(base::Metrics::kContentType));
   });
   srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     auto data = base::ReadFile("/proc/self/cmdline");

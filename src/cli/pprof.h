@@ -1,7 +1,8 @@
 // The optional profiling listener. When QUORVEL_PPROF names an address
 // (host:port), a background thread serves live process figures there: an
 // index under /debug/pprof/, the command line, thread count, resident
-// memory, open descriptors, uptime, and every figure subsystems publish.
+// memory, open descriptors, uptime, and every figure subsystems publish;
+// and the process's metrics (base/metrics.h) at /metrics.
 // Its failures are logged and never affect the command.
 #pragma once
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "base/metrics.h"
+#include "base/metrics_test_util.h"
+
 namespace quorvel::cli {
 namespace {
 
@@ -60,6 +63,15 @@ TEST(ProfilingListenerTest, ServesUntilStoppedAndLeavesNoThread) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("threads "), std::string::npos);
+    // The process's metrics, in the text format.
+    base::Metrics::Global().GetCounter("quorvel_test_scrapes_total", "Test counter.").Inc();
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), base::Metrics::kContentType);
+    auto parsed = base::ParseExposition(metrics->body);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->Sum("quorvel_test_scrapes_total"), 1);
     listener.Stop();
   }
   EXPECT_EQ(ThreadCount(), before);

@@ -10,7 +10,9 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +27,7 @@
 
 #include "base/cleanup.h"
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace quorvel::fusefs {
 
@@ -59,7 +62,15 @@ std::string PathOf(fuse_req_t req, fuse_ino_t ino) {
   return HostOf(req)->nodes().Path(ino).value_or("");
 }
 
-void ReplyErr(fuse_req_t req, int neg_errno) { fuse_reply_err(req, -neg_errno); }
+// The error the current request of this thread was answered with (0 for
+// none), read by Timed once the operation returns.
+thread_local int t_reply_errno = 0;
+
+// Every error reply goes through here, so that it is counted.
+void ReplyErr(fuse_req_t req, int neg_errno) {
+  if (neg_errno != 0) t_reply_errno = -neg_errno;
+  fuse_reply_err(req, -neg_errno);
+}
 
 // Answers a request that made or found `name` under `parent` with its entry:
 // the node id the table gives it and the attributes of `path`.
@@ -91,7 +102,7 @@ void ReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::
 // The path of `name` under `parent`, or the errno that ends the request.
 std::optional<std::string> ChildPathOr(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::optional<std::string> p = HostOf(req)->nodes().ChildPath(parent, name);
-  if (!p) fuse_reply_err(req, ENOENT);
+  if (!p) ReplyErr(req, -ENOENT);
   return p;
 }
 
@@ -271,7 +282,7 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   std::optional<std::string> from = h->nodes().ChildPath(parent, name);
   std::optional<std::string> to = h->nodes().ChildPath(new_parent, new_name);
   if (!from || !to) {
-    fuse_reply_err(req, ENOENT);
+    ReplyErr(req, -ENOENT);
     return;
   }
   KeepOpenContent(h, new_parent, new_name, *to);
@@ -484,7 +495,7 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   if (size == 0) {
     fuse_reply_xattr(req, v.size());  // a size probe
   } else if (v.size() > size) {
-    fuse_reply_err(req, ERANGE);
+    ReplyErr(req, -ERANGE);
   } else {
     fuse_reply_buf(req, v.data(), v.size());
   }
@@ -517,42 +528,130 @@ void OpAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
   ReplyErr(req, HostOf(req)->fs()->Access(PathOf(req, ino), mask));
 }
 
+// The operations the host counts, and their names in the metrics' "op"
+// label.
+enum class Op {
+  kLookup,
+  kForget,
+  kForgetMulti,
+  kGetattr,
+  kSetattr,
+  kReadlink,
+  kMknod,
+  kMkdir,
+  kUnlink,
+  kRmdir,
+  kSymlink,
+  kRename,
+  kLink,
+  kOpen,
+  kRead,
+  kWrite,
+  kFlush,
+  kRelease,
+  kFsync,
+  kOpendir,
+  kReaddir,
+  kReaddirplus,
+  kReleasedir,
+  kFsyncdir,
+  kStatfs,
+  kSetxattr,
+  kGetxattr,
+  kListxattr,
+  kRemovexattr,
+  kAccess,
+  kCreate,
+  kEnd
+};
+constexpr const char* kOpNames[] = {
+    "lookup",      "forget",     "forget_multi", "getattr", "setattr",  "readlink", "mknod",
+    "mkdir",       "unlink",     "rmdir",        "symlink", "rename",   "link",     "open",
+    "read",        "write",      "flush",        "release", "fsync",    "opendir",  "readdir",
+    "readdirplus", "releasedir", "fsyncdir",     "statfs",  "setxattr", "getxattr", "listxattr",
+    "removexattr", "access",     "create"};
+static_assert(std::size(kOpNames) == static_cast<size_t>(Op::kEnd));
+
+// The series of one operation, looked up once.
+struct OpMetrics {
+  base::Counter* requests;
+  base::Counter* errors;
+  base::Histogram* seconds;
+};
+
+const OpMetrics& MetricsOf(Op op) {
+  static const auto kAll = [] {
+    std::array<OpMetrics, static_cast<size_t>(Op::kEnd)> all;
+    base::Metrics& m = base::Metrics::Global();
+    for (size_t i = 0; i < all.size(); i++) {
+      const base::Labels labels = {{"op", kOpNames[i]}};
+      all[i].requests = &m.GetCounter("quorvel_fuse_requests_total",
+                                      "FUSE requests answered, by operation.", labels);
+      all[i].errors = &m.GetCounter("quorvel_fuse_errors_total",
+                                    "FUSE requests answered with an error, by operation.", labels);
+      all[i].seconds = &m.GetHistogram(
+          "quorvel_fuse_request_duration_seconds",
+          "Time from a FUSE request's arrival to its answer, by operation.", labels);
+    }
+    return all;
+  }();
+  return kAll[static_cast<size_t>(op)];
+}
+
+// The operation `Fn` as the session calls it, counted as `kOp`: its
+// request, its latency and whether it was answered with an error.
+template <Op kOp, auto Fn>
+struct Timed;
+template <Op kOp, class... Args, void (*Fn)(fuse_req_t, Args...)>
+struct Timed<kOp, Fn> {
+  static void Call(fuse_req_t req, Args... args) {
+    const OpMetrics& m = MetricsOf(kOp);
+    t_reply_errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Fn(req, args...);
+    m.seconds->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    m.requests->Inc();
+    if (t_reply_errno != 0) m.errors->Inc();
+  }
+};
+
 struct fuse_lowlevel_ops MakeOps() {
   struct fuse_lowlevel_ops ops;
   std::memset(&ops, 0, sizeof(ops));
   ops.init = OpInit;
   ops.destroy = OpDestroy;
-  ops.lookup = OpLookup;
-  ops.forget = OpForget;
-  ops.forget_multi = OpForgetMulti;
-  ops.getattr = OpGetattr;
-  ops.setattr = OpSetattr;
-  ops.readlink = OpReadlink;
-  ops.mknod = OpMknod;
-  ops.mkdir = OpMkdir;
-  ops.unlink = OpUnlink;
-  ops.rmdir = OpRmdir;
-  ops.symlink = OpSymlink;
-  ops.rename = OpRename;
-  ops.link = OpLink;
-  ops.open = OpOpen;
-  ops.read = OpRead;
-  ops.write = OpWrite;
-  ops.flush = OpFlush;
-  ops.release = OpRelease;
-  ops.fsync = OpFsync;
-  ops.opendir = OpOpendir;
-  ops.readdir = OpReaddir;
-  ops.readdirplus = OpReaddirplus;
-  ops.releasedir = OpReleasedir;
-  ops.fsyncdir = OpFsyncdir;
-  ops.statfs = OpStatfs;
-  ops.setxattr = OpSetxattr;
-  ops.getxattr = OpGetxattr;
-  ops.listxattr = OpListxattr;
-  ops.removexattr = OpRemovexattr;
-  ops.access = OpAccess;
-  ops.create = OpCreate;
+  ops.lookup = Timed<Op::kLookup, OpLookup>::Call;
+  ops.forget = Timed<Op::kForget, OpForget>::Call;
+  ops.forget_multi = Timed<Op::kForgetMulti, OpForgetMulti>::Call;
+  ops.getattr = Timed<Op::kGetattr, OpGetattr>::Call;
+  ops.setattr = Timed<Op::kSetattr, OpSetattr>::Call;
+  ops.readlink = Timed<Op::kReadlink, OpReadlink>::Call;
+  ops.mknod = Timed<Op::kMknod, OpMknod>::Call;
+  ops.mkdir = Timed<Op::kMkdir, OpMkdir>::Call;
+  ops.unlink = Timed<Op::kUnlink, OpUnlink>::Call;
+  ops.rmdir = Timed<Op::kRmdir, OpRmdir>::Call;
+  ops.symlink = Timed<Op::kSymlink, OpSymlink>::Call;
+  ops.rename = Timed<Op::kRename, OpRename>::Call;
+  ops.link = Timed<Op::kLink, OpLink>::Call;
+  ops.open = Timed<Op::kOpen, OpOpen>::Call;
+  ops.read = Timed<Op::kRead, OpRead>::Call;
+  ops.write = Timed<Op::kWrite, OpWrite>::Call;
+  ops.flush = Timed<Op::kFlush, OpFlush>::Call;
+  ops.release = Timed<Op::kRelease, OpRelease>::Call;
+  ops.fsync = Timed<Op::kFsync, OpFsync>::Call;
+  ops.opendir = Timed<Op::kOpendir, OpOpendir>::Call;
+  ops.readdir = Timed<Op::kReaddir, OpReaddir>::Call;
+  ops.readdirplus = Timed<Op::kReaddirplus, OpReaddirplus>::Call;
+  ops.releasedir = Timed<Op::kReleasedir, OpReleasedir>::Call;
+  ops.fsyncdir = Timed<Op::kFsyncdir, OpFsyncdir>::Call;
+  ops.statfs = Timed<Op::kStatfs, OpStatfs>::Call;
+  ops.setxattr = Timed<Op::kSetxattr, OpSetxattr>::Call;
+  ops.getxattr = Timed<Op::kGetxattr, OpGetxattr>::Call;
+  ops.listxattr = Timed<Op::kListxattr, OpListxattr>::Call;
+  ops.removexattr = Timed<Op::kRemovexattr, OpRemovexattr>::Call;
+  ops.access = Timed<Op::kAccess, OpAccess>::Call;
+  ops.create = Timed<Op::kCreate, OpCreate>::Call;
   return ops;
 }
 

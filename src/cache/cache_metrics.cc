@@ -1,0 +1,57 @@
+#include "cache/cache_metrics.h"
+
+#include "cache/cache_parts.h"
+
+namespace quorvel::cache {
+
+CacheCounters& CacheCounters::Get() {
+  static CacheCounters* c = [] {
+    base::Metrics& m = base::Metrics::Global();
+    constexpr const char* kHits = "Requests answered from the mirror, by operation.";
+    constexpr const char* kMisses = "Requests the mirror sent on to the service, by operation.";
+    return new CacheCounters{
+        m.GetCounter("quorvel_flush_attempts_total",
+                     "Batches of queued changes the flusher sent to the service."),
+        m.GetCounter("quorvel_flush_failures_total",
+                     "Flusher drains that ended with an error (retried at the next tick)."),
+        m.GetCounter("quorvel_conflicts_total",
+                     "Queued changes the service reported as conflicts and did not apply."),
+        m.GetCounter("quorvel_rejected_rows_total",
+                     "Journal rows set aside in journal_rejected: they can never be shipped."),
+        m.GetCounter("quorvel_blob_store_evictions_total",
+                     "Blobs removed from the blob store to keep it within its budget or free "
+                     "disk space."),
+        m.GetCounter("quorvel_mirror_hits_total", kHits, {{"op", "lookup"}}),
+        m.GetCounter("quorvel_mirror_misses_total", kMisses, {{"op", "lookup"}}),
+        m.GetCounter("quorvel_mirror_hits_total", kHits, {{"op", "readdir"}}),
+        m.GetCounter("quorvel_mirror_misses_total", kMisses, {{"op", "readdir"}}),
+    };
+  }();
+  return *c;
+}
+
+std::vector<base::GaugeFnRegistration> PublishCacheGauges(CacheParts* p) {
+  base::Metrics& m = base::Metrics::Global();
+  std::vector<base::GaugeFnRegistration> out;
+  out.push_back(m.GaugeFn("quorvel_queued_changes", "Journal rows not yet accepted by the service.",
+                          {},
+                          [p] { return static_cast<double>(p->writeback->counters().pending); }));
+  out.push_back(m.GaugeFn("quorvel_queued_bytes",
+                          "Staged content bytes of the journal rows not yet accepted.", {},
+                          [p] { return static_cast<double>(p->writeback->counters().staged_by); }));
+  out.push_back(m.GaugeFn(
+      "quorvel_oldest_queued_change_age_seconds",
+      "Age of the oldest journal row not yet accepted by the service; 0 when none.", {}, [p] {
+        Row r = p->db->QueryRow("SELECT COALESCE(MIN(created_ns),0) FROM journal");
+        if (r.Err() || r.Int64(0) == 0) return 0.0;
+        return static_cast<double>(p->env.Now() - r.Int64(0)) / 1e9;
+      }));
+  out.push_back(m.GaugeFn("quorvel_blob_store_bytes",
+                          "Bytes of the blobs the store records for this mirror.", {}, [p] {
+                            Row r = p->db->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
+                            return r.Err() ? 0.0 : static_cast<double>(r.Int64(0));
+                          }));
+  return out;
+}
+
+}  // namespace quorvel::cache
