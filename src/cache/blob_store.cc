@@ -37,8 +37,6 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 constexpr std::string_view kSelectByAccess = "SELECT oid,size FROM blobs ORDER BY last_access_ns";
-constexpr std::string_view kSelectNamedByFiles =
-    "SELECT DISTINCT blob_oid,encoding FROM inodes WHERE blob_oid IS NOT NULL AND blob_oid<>''";
 constexpr std::string_view kUpsertBlob =
     "INSERT INTO blobs(oid,size,last_access_ns) VALUES(?,?,?) "
     "ON CONFLICT(oid) DO UPDATE SET size=excluded.size,last_access_ns=excluded.last_access_ns";
@@ -327,7 +325,42 @@ Result<BlobStore::Decoded> BlobStore::DecodeContainerFile(const std::string& pat
 
 Status BlobStore::StageBlob(std::string_view oid, std::string_view data,
                             std::source_location where) {
+  {
+    base::MutexLock l(&staging_mu_);
+    staging_[std::string(oid)].commits++;
+  }
   return Stage(oid, data, true, where);
+}
+
+void BlobStore::Settle(const std::vector<std::string>& oids) {
+  const int64_t now = base::NowNs();
+  base::MutexLock l(&staging_mu_);
+  const uint64_t seq = ++settles_;
+  for (const std::string& id : oids) {
+    auto it = staging_.find(id);
+    if (it == staging_.end()) continue;
+    if (--it->second.commits <= 0) it->second = Staging{0, seq, now};
+  }
+  // Settled long ago: every eviction since has read a journal that names
+  // the content if it still needs it.
+  if (staging_.size() > kMaxStaging) {
+    std::erase_if(staging_, [now](const auto& e) {
+      return e.second.commits <= 0 && now - e.second.settled_ns > kHoldGraceNs;
+    });
+  }
+}
+
+uint64_t BlobStore::Settles() {
+  base::MutexLock l(&staging_mu_);
+  return settles_;
+}
+
+bool BlobStore::Spared(std::string_view oid, const Needs& needs) {
+  if (needs.ids.contains(oid)) return true;
+  base::MutexLock l(&staging_mu_);
+  auto it = staging_.find(std::string(oid));
+  if (it == staging_.end()) return false;
+  return it->second.commits > 0 || it->second.settled_seq > needs.settles;
 }
 
 Status BlobStore::StageFetched(std::string_view oid, std::string_view data) {
@@ -431,30 +464,34 @@ void BlobStore::HoldLocked(const std::vector<std::string>& oids) {
   }
 }
 
-std::optional<BlobStore::IdSet> BlobStore::SyncHolds() {
+std::optional<BlobStore::Needs> BlobStore::SyncHolds() {
+  Needs needs;
+  // Counted before the journal is read: a commit that settles later may
+  // have enqueued after the read.
+  needs.settles = Settles();
   auto ids = journal_->NeededObjectIds();
   if (!ids) {
     env_.Logf("quorvel-fs: read held blobs: {}", ids.error());
     return std::nullopt;
   }
-  IdSet keep(ids->begin(), ids->end());
+  needs.ids = IdSet(ids->begin(), ids->end());
   // Exclusive, so that no stage of this process renews a hold between the
   // age check and the removal below.
   HoldLock lock(lock_path_, true);
   if (!lock.ok()) return std::nullopt;
   std::vector<std::string> missing;
-  for (const std::string& id : keep) {
+  for (const std::string& id : needs.ids) {
     if (::access((hold_dir_ + "/" + id).c_str(), F_OK) != 0) missing.push_back(id);
   }
   HoldLocked(missing);
   int64_t now = base::NowNs();
   for (const std::string& name : ListDir(hold_dir_)) {
-    if (!ValidOid(name) || keep.contains(name)) continue;
+    if (!ValidOid(name) || Spared(name, needs)) continue;
     std::string p = hold_dir_ + "/" + name;
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && now - MtimeNs(st) > kHoldGraceNs) ::unlink(p.c_str());
   }
-  return keep;
+  return needs;
 }
 
 std::vector<std::string> BlobStore::LiveHoldDirs() const {
@@ -557,7 +594,7 @@ void BlobStore::EvictExcept(std::string_view keep) {
   if (total_row.Err()) return;
   if (total_row.Int64(0) <= max) return;
   EvictUntil(
-      keep, [max](int64_t total) { return total <= max; }, /*shipped_too=*/false);
+      keep, [max](int64_t total) { return total <= max; }, /*full_disk=*/false);
 }
 
 bool BlobStore::MakeRoom(int64_t want) {
@@ -571,7 +608,7 @@ bool BlobStore::MakeRoom(int64_t want) {
   };
   if (has_room()) return true;  // another writer let go of its space meanwhile
   int removed = EvictUntil(
-      "", [&has_room](int64_t) { return has_room(); }, /*shipped_too=*/true);
+      "", [&has_room](int64_t) { return has_room(); }, /*full_disk=*/true);
   if (removed > 0) {
     env_.Logf("quorvel-fs: the cache's disk is full: removed {} cached blob(s) the service holds",
               removed);
@@ -580,42 +617,15 @@ bool BlobStore::MakeRoom(int64_t want) {
 }
 
 int BlobStore::EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
-                          bool shipped_too) {
+                          bool full_disk) {
   Row total_row = db_->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
   if (total_row.Err()) return 0;
   int64_t total = total_row.Int64(0);
 
-  // What the journal needs is never a candidate.
-  std::optional<IdSet> needed = SyncHolds();
-  if (!needed) return 0;
-  // Content a file of the mirror names while no journal row needs it is on
-  // the service: the rows that named it shipped, or it came from there.
-  // So are the chunks its manifest names.
-  IdSet shipped;
-  if (shipped_too) {
-    std::vector<std::string> manifests;
-    {
-      auto rows = db_->Query(kSelectNamedByFiles);
-      if (!rows) return 0;
-      for (;;) {
-        auto more = rows->Next();
-        if (!more || !*more) break;
-        if (needed->contains(rows->TextView(0))) continue;
-        shipped.insert(rows->Text(0));
-        if (rows->TextView(1) == "chunked") manifests.push_back(rows->Text(0));
-      }
-    }
-    for (const std::string& id : manifests) {
-      // A manifest not here, or not readable as one, keeps its chunks.
-      auto bytes = ReadStagedBlob(id);
-      if (!bytes) continue;
-      auto m = chunk::DecodeManifest(*bytes);
-      if (!m) continue;
-      for (const chunk::Entry& e : m->chunks) {
-        if (!needed->contains(e.oid)) shipped.insert(e.oid);
-      }
-    }
-  }
+  // What the journal needs, and what a commit is staging, is never a
+  // candidate.
+  std::optional<Needs> needs = SyncHolds();
+  if (!needs) return 0;
   std::vector<Victim> candidates;
   {
     auto rows = db_->Query(kSelectByAccess);
@@ -623,7 +633,7 @@ int BlobStore::EvictUntil(std::string_view keep, const std::function<bool(int64_
     for (;;) {
       auto more = rows->Next();
       if (!more || !*more) break;
-      if (needed->contains(rows->TextView(0))) continue;
+      if (needs->ids.contains(rows->TextView(0))) continue;
       candidates.push_back(Victim{rows->Text(0), rows->Int64(1)});
     }
   }  // the result is closed before anything is removed
@@ -642,10 +652,11 @@ int BlobStore::EvictUntil(std::string_view keep, const std::function<bool(int64_
     }
     for (Victim& v : candidates) {
       if (done(total)) break;
-      if (v.oid == keep || !ValidOid(v.oid)) continue;
-      // This mirror's own hold of shipped content only waits out its grace;
-      // another mirror's hold speaks for another journal.
-      if (HeldAnywhere(shipped.contains(v.oid) ? other_dirs : hold_dirs, v.oid)) continue;
+      if (v.oid == keep || !ValidOid(v.oid) || Spared(v.oid, *needs)) continue;
+      // On a full disk this mirror's own holds give way at once: what its
+      // journal and its commits need is spared above. Another mirror's hold
+      // speaks for another journal.
+      if (HeldAnywhere(full_disk ? other_dirs : hold_dirs, v.oid)) continue;
       if (::unlink(BlobPath(v.oid).c_str()) != 0 && errno != ENOENT) continue;
       total -= v.size;
       removed.push_back(std::move(v));

@@ -36,8 +36,11 @@
 //   * at Open, and whenever eviction runs over budget, the mirror's holds
 //     are brought in line with its journal: ids the journal needs are held,
 //     and holds the journal no longer needs are released once older than
-//     kHoldGraceNs (so content staged for a change not yet enqueued stays
-//     held meanwhile);
+//     kHoldGraceNs;
+//   * content a commit is staging is spared by this process until the
+//     commit settles (Settle), that is until the journal row naming it is
+//     in: however long a large file takes to stage, and whatever the age of
+//     its holds;
 //   * eviction skips any id held by any mirror, and drops the hold
 //     directory of a mirror whose database file no longer exists.
 //
@@ -58,10 +61,10 @@
 // A full disk: when storing local content meets ENOSPC, MakeRoom removes
 // blobs no mirror needs (oldest access first, as eviction does) until the
 // content fits, and the store is tried once more. Content the service
-// already holds is only a copy, so a disk filled by the cache empties
-// itself as far as the unshipped changes allow; this mirror's recent holds
-// do not keep content that a file of the mirror (or its chunk manifest)
-// names once its journal rows have shipped.
+// already holds is only a copy, and content that changes since have
+// replaced before it shipped is needed by nobody, so a disk filled by the
+// cache empties itself as far as the unshipped changes allow: this
+// mirror's recent holds give way.
 //
 // Thread-safety: every method may be called from any thread. Two fetches of
 // one id may run at once; each downloads into its own scratch file and the
@@ -122,8 +125,9 @@ class BlobStore {
   static Status CheckFetchedSize(std::string_view oid, std::string_view head, int64_t stored,
                                  int64_t expected);
 
-  // Holds younger than this stay even when no journal row names their id.
-  static constexpr int64_t kHoldGraceNs = 10LL * 60 * 1'000'000'000;
+  // Holds younger than this stay, short of a full disk, even when no
+  // journal row names their id.
+  static constexpr int64_t kHoldGraceNs = 60LL * 1'000'000'000;
   // Downloads older than this (by modification time) are crash leftovers,
   // removed at open.
   static constexpr int64_t kScratchMaxAgeNs = 10LL * 60 * 1'000'000'000;
@@ -196,6 +200,12 @@ class BlobStore {
   // gets ErrNestedUse (db.h) before anything is written.
   Status StageBlob(std::string_view oid, std::string_view data,
                    std::source_location where = std::source_location::current());
+  // A commit has enqueued the journal row that names what it staged with
+  // StageBlob, or has given up: `oids` (each once per StageBlob call that
+  // returned, successful or not) need no longer be spared for it. Until
+  // then eviction never removes them, however long the staging takes; after
+  // it they follow the journal.
+  void Settle(const std::vector<std::string>& oids) EXCLUDES(staging_mu_);
   // Stores content fetched from the service and verified by the caller
   // (the prefetcher): like StageBlob, without the hold or the sync.
   Status StageFetched(std::string_view oid, std::string_view data);
@@ -266,12 +276,11 @@ class BlobStore {
   // Stage once; `existed` tells whether the blob was there already.
   Status StageOnce(std::string_view oid, std::string_view data, bool hold, bool* existed);
   // Removes blobs no mirror needs, oldest access first, sparing `keep`,
-  // until `done` holds; returns how many it removed. `shipped_too`: content
-  // a file of this mirror, or the manifest of one, names and its journal
-  // does not need goes even while this mirror's hold of it is within its
-  // grace (the service has it).
+  // until `done` holds; returns how many it removed. `full_disk`: content
+  // that neither this mirror's journal nor a commit of it needs goes even
+  // while this mirror's hold of it is within its grace.
   int EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
-                 bool shipped_too);
+                 bool full_disk);
   struct Victim {
     std::string oid;
     int64_t size = 0;
@@ -300,11 +309,23 @@ class BlobStore {
   Status Install(const std::string& from, std::string_view oid, bool durable = false);
   // Creates the hold files of `oids` (lock held by the caller).
   void HoldLocked(const std::vector<std::string>& oids);
-  // Holds what the journal needs and releases expired holds it no longer
-  // needs; returns what it needs, or nullopt (logged) when that could not be
-  // read or the hold lock not taken.
+  // What eviction spares: the ids the journal needs, read when `settles`
+  // commits had settled (so content of a commit that settled after the
+  // read is spared as well, see Spared).
   using IdSet = std::set<std::string, std::less<>>;
-  std::optional<IdSet> SyncHolds();
+  struct Needs {
+    IdSet ids;
+    uint64_t settles = 0;
+  };
+  // Holds what the journal needs and releases expired holds that nothing
+  // spares; returns the Needs, or nullopt (logged) when the journal could
+  // not be read or the hold lock not taken.
+  std::optional<Needs> SyncHolds();
+  // Whether `oid` must stay: the journal needs it, a commit of this process
+  // is staging it, or one settled it after `needs` was read.
+  bool Spared(std::string_view oid, const Needs& needs) EXCLUDES(staging_mu_);
+  // How many commits have settled so far.
+  uint64_t Settles() EXCLUDES(staging_mu_);
   // Whether any mirror holds `oid`; drops the hold directories of mirrors
   // whose database is gone. Called under the exclusive lock.
   bool HeldAnywhere(const std::vector<std::string>& hold_dirs, std::string_view oid) const;
@@ -326,6 +347,20 @@ class BlobStore {
   static constexpr size_t kMaxTouched = 1 << 16;
   base::Mutex touch_mu_;  // leaf lock; guards touched_
   std::unordered_map<std::string, int64_t> touched_ GUARDED_BY(touch_mu_);
+
+  // Content that commits of this process stage: how many commits are
+  // staging it now, and the settle (its number and time, Unix ns) that
+  // ended the last of them. Entries settled longer than kHoldGraceNs ago go
+  // once there are more than kMaxStaging.
+  struct Staging {
+    int commits = 0;
+    uint64_t settled_seq = 0;
+    int64_t settled_ns = 0;
+  };
+  static constexpr size_t kMaxStaging = 4096;
+  base::Mutex staging_mu_;  // leaf lock; guards staging_ and settles_
+  std::unordered_map<std::string, Staging> staging_ GUARDED_BY(staging_mu_);
+  uint64_t settles_ GUARDED_BY(staging_mu_) = 0;
 };
 
 }  // namespace quorvel::cache

@@ -426,6 +426,27 @@ TEST_F(BlobStoreTest, EvictionNeverRemovesAnotherMirrorsStagedContent) {
   EXPECT_TRUE(a->parts().blobs->HasBlob(later[1]));
 }
 
+// Content a commit is staging has no journal row yet, and a large file can
+// take longer to stage than any grace: eviction spares it until the commit
+// settles, and after that whatever a journal read before the settle missed.
+TEST_F(BlobStoreTest, EvictionSparesWhatACommitIsStaging) {
+  OpenOptions o = Options();
+  o.max_blob = 100;
+  Cache* c = Open(o);
+  ASSERT_NE(c, nullptr);
+  BlobStore& blobs = *c->parts().blobs;
+  const std::string staged = Content(60, 3);
+  const std::string id = base::Sha256Hex(staged);
+  ASSERT_TRUE(blobs.StageBlob(id, staged).has_value());
+  SetMtime(blobs.hold_dir() + "/" + id, BlobStore::kHoldGraceNs / 1'000'000'000 + 60);
+  FetchSized(*this, c, {50, 40}, 4);  // over budget twice
+  EXPECT_TRUE(blobs.HasBlob(id)) << "still staging";
+
+  blobs.Settle({id});
+  FetchSized(*this, c, {50}, 8);
+  EXPECT_FALSE(blobs.HasBlob(id)) << "settled, and no journal row names it";
+}
+
 TEST_F(BlobStoreTest, HoldsFollowTheJournal) {
   Cache* b = Open(Options("o/b"));
   ASSERT_NE(b, nullptr);
@@ -646,6 +667,32 @@ TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
   Exec(c, "DELETE FROM journal");
   staged = blobs.StageBlob(base::Sha256Hex(local), local);
   ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
+}
+
+// A file rewritten before its first version shipped leaves that version to
+// nobody: the journal's row names the last one. On a full disk it gives way
+// although this mirror staged it a moment ago.
+TEST_F(BlobStoreFullDiskTest, ContentReplacedBeforeItShippedGivesWay) {
+  Cache* c = Open();
+  ASSERT_NE(c, nullptr);
+  BlobStore& blobs = *c->parts().blobs;
+  auto created = c->Create(ctx_, "/f", 0644);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  WriteHandle& h = *created->handle;
+  const std::string first = Content(600000, 1);
+  ASSERT_TRUE(h.WriteAt(first, 0).has_value());
+  ASSERT_TRUE(h.Commit(ctx_).has_value());
+  const std::string second = Content(600000, 2);
+  ASSERT_TRUE(h.WriteAt(second, 0).has_value());
+  ASSERT_TRUE(h.Close().has_value());
+  ASSERT_TRUE(blobs.HasBlob(base::Sha256Hex(first)));
+
+  const std::string local = Content(1000000, 3);
+  auto staged = blobs.StageBlob(base::Sha256Hex(local), local);
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_FALSE(blobs.HasBlob(base::Sha256Hex(first)));
+  EXPECT_TRUE(blobs.HasBlob(base::Sha256Hex(second))) << "the journal names it";
   EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "base/cleanup.h"
 #include "base/io.h"
 #include "base/sha256.h"
 #include "cache/blob_store.h"
@@ -117,8 +118,13 @@ base::Status WriteHandle::Commit(const base::Context&) {
   return CommitLocked();
 }
 
-base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size) {
+base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size,
+                                                           std::vector<std::string>* settle) {
   BlobStore& blobs = *deps_.blobs;
+  auto stage = [&](std::string_view oid, std::string_view bytes) {
+    settle->emplace_back(oid);
+    return blobs.StageBlob(oid, bytes);
+  };
   Staged out;
   if (size <= kOneBlobMax) {
     std::string content(static_cast<size_t>(size), '\0');
@@ -126,7 +132,7 @@ base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size) {
     QV_ASSIGN_OR_RETURN(size_t n, base::ReadFull(r, content));
     content.resize(n);
     out.oid = base::Sha256Hex(content);
-    if (out.oid != base_oid_ || is_new_) QV_TRY(blobs.StageBlob(out.oid, content));
+    if (out.oid != base_oid_ || is_new_) QV_TRY(stage(out.oid, content));
     return out;
   }
   // Streamed through the splitter's buffer: memory stays bounded.
@@ -135,14 +141,14 @@ base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size) {
   QV_ASSIGN_OR_RETURN(
       chunk::Manifest m,
       chunk::Split(r, [&](std::string_view oid, std::string_view bytes) -> base::Status {
-        QV_TRY(blobs.StageBlob(oid, bytes));
+        QV_TRY(stage(oid, bytes));
         out.chunks.emplace_back(oid);
         return {};
       }));
   std::string manifest = m.Encode();
   out.oid = base::Sha256Hex(manifest);
   out.encoding = "chunked";
-  QV_TRY(blobs.StageBlob(out.oid, manifest));
+  QV_TRY(stage(out.oid, manifest));
   return out;
 }
 
@@ -150,7 +156,11 @@ base::Status WriteHandle::CommitLocked() {
   if (closed_) return base::Fail(ErrFileClosed);
   if (!dirty_ || detached_) return {};
   const int64_t size = FdSize(staging_.get());
-  QV_ASSIGN_OR_RETURN(Staged staged, StageLocked(size));
+  // What is staged stays out of eviction's reach until the journal row
+  // naming it is in, or the commit gave up.
+  std::vector<std::string> settle;
+  base::Cleanup settled([&] { deps_.blobs->Settle(settle); });
+  QV_ASSIGN_OR_RETURN(Staged staged, StageLocked(size, &settle));
   if (staged.oid == base_oid_ && !is_new_) {
     dirty_ = false;
     return {};

@@ -175,7 +175,9 @@ class WriteHandle {
     std::string encoding;
     std::vector<std::string> chunks;
   };
-  base::Result<Staged> StageLocked(int64_t size) REQUIRES(mu_);
+  // Stages the working copy's `size` bytes into the blob store; every id
+  // handed to it is added to `settle`, for BlobStore::Settle.
+  base::Result<Staged> StageLocked(int64_t size, std::vector<std::string>* settle) REQUIRES(mu_);
   // The staging file taken out of the way after a failed final commit;
   // logs where it went.
   void SaveToLostFoundLocked(const base::Error& why) REQUIRES(mu_);
