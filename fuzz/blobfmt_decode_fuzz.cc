@@ -20,6 +20,11 @@ bool ZstdReason(const std::string& message) {
   return message.starts_with("blobfmt: zstd payload: ");
 }
 
+// More plaintext than the header declares.
+bool TooLong(const std::string& message) {
+  return message.starts_with("blobfmt: plaintext length mismatch");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,14 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto again = blobfmt::Decode(blobfmt::MaybeEncode(*whole));
       if (!again || *again != *whole) abort();
     }
-  } else if (!stored && whole.error().message() != n.error().message() &&
-             !(ZstdReason(whole.error().message()) && ZstdReason(n.error().message()))) {
+  } else if (!stored) {
     // A stored payload longer than declared reads as the full length in
-    // memory and as one byte past the declared length from a stream, and
-    // the Zstandard library names a broken frame differently when it decodes
-    // it in one call ("destination buffer is too small") than block by block
-    // ("data corruption detected"); every other failure must read the same.
-    abort();
+    // memory and as one byte past the declared length from a stream. The
+    // Zstandard library names a broken frame differently when it decodes it
+    // in one call ("destination buffer is too small") than block by block
+    // ("data corruption detected"), and which it does depends on the room
+    // left in the output: so a frame that holds more than its own recorded
+    // size fails as that ("destination buffer is too small") or as more
+    // plaintext than the header declares. Every other failure must read the
+    // same.
+    const std::string& a = whole.error().message();
+    const std::string& b = n.error().message();
+    const bool both_zstd = ZstdReason(a) && ZstdReason(b);
+    const bool frame_too_long = (ZstdReason(a) && TooLong(b)) || (TooLong(a) && ZstdReason(b));
+    if (a != b && !both_zstd && !frame_too_long) abort();
   }
   return 0;
 }
