@@ -661,5 +661,45 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, RebaseE2ETest,
                          ::testing::Values("AnotherWriter", "AnswerLostAfterApplying"),
                          [](const auto& info) { return info.param; });
 
+// A file created here whose batch the service applied, though its answer
+// never came, and then removed: the service has the file, so the removal
+// must reach it, rather than fold away with a creation the service never
+// heard of.
+TEST_F(FlushE2E, RemovalAfterACreationWhoseAnswerWasLost) {
+  TempDir dir;
+  Server server(dir);
+  Faults faults(server);
+  auto client =
+      api::Client::New(server.origin(), {api::WithTokenFunc([t = server.token()] { return t; })});
+  api::RepoClient repo = client->Repo("demo", "sample");
+  const base::Context bg = base::Context::Background();
+  std::map<std::string, WantEntry> want;
+  std::unique_ptr<cache::Cache> cache = OpenCache(&repo);
+  ASSERT_TRUE(cache);
+  cache->StartWriteback();
+  Twin t(cache.get(), &want);
+  t.Mkdir("d");
+  t.Write("d/kept", "kept");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(cache->FlushAll(bg.WithTimeout(30s)));
+
+  faults.Rule(kSnapshot, "drop-reply", 1000);
+  t.Write("d/made", "created here");
+  t.Mkdir("d/sub");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(cache->FlushAll(bg.WithTimeout(3s))) << "every answer is lost";
+  t.Unlink("d/made");
+  t.Rmdir("d/sub");
+  ASSERT_FALSE(HasFatalFailure());
+  faults.Post("clear");
+
+  base::Status st = cache->FlushAll(bg.WithTimeout(30s));
+  for (int i = 0; i < 5 && !st; ++i) st = cache->FlushAll(bg.WithTimeout(30s));
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(cache->Pending(), 0);
+  ExpectExported(dir, server, want);
+  ASSERT_TRUE(cache->Close());
+}
+
 }  // namespace
 }  // namespace quorvel

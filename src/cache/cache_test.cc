@@ -123,9 +123,10 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
   OpenCache(o);
   EXPECT_EQ(columns("inodes"), 24);
-  EXPECT_EQ(columns("journal"), 9);
+  EXPECT_EQ(columns("journal"), 10);
   EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
   EXPECT_EQ(SqlInt("SELECT flushing FROM journal WHERE path='/f'"), 0);
+  EXPECT_EQ(SqlInt("SELECT sent FROM journal WHERE path='/f'"), 0);
   auto f = cache_->parts().mirror->QueryNode("/f");
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->node.size, 3);
@@ -138,7 +139,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
   OpenCache(o);  // nothing left to add
   EXPECT_EQ(columns("inodes"), 24);
-  EXPECT_EQ(columns("journal"), 9);
+  EXPECT_EQ(columns("journal"), 10);
   EXPECT_EQ(Count("entries"), 2);
 }
 

@@ -53,6 +53,11 @@ PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq, bool nam
   o.link_target = link_seq > LastDelete(rows);
   if (named) return o;
   for (const JournalRow& r : Live(rows)) {
+    if (r.sent && IsCreatingKind(r.kind)) {
+      // Perhaps created there already; a removal must be sent.
+      o.created_locally = false;
+      return o;
+    }
     if (r.kind == "file") {
       auto e = Parse(r.payload);
       if (e && e->expected_oid && e->expected_oid->empty()) o.created_locally = true;
@@ -107,8 +112,8 @@ Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
     if (creating != live.rend()) {
       if (auto e = Parse(creating->payload)) {
         OverlayMeta(change, &*e);
-        out.rewrite =
-            JournalRow{creating->seq, creating->kind, api::EncodeJson(*e), creating->size};
+        out.rewrite = JournalRow{creating->seq, creating->kind, api::EncodeJson(*e), creating->size,
+                                 creating->sent};
         return out;
       }
     }

@@ -43,6 +43,9 @@ struct JournalRow {
   std::string kind;
   std::string payload;  // the JSON form of the change record
   int64_t size = 0;     // the row's size column (staged bytes)
+  // The flusher has claimed the row before: the service may have applied
+  // it, even if the row is queued again.
+  bool sent = false;
 };
 
 // What coalescing decided.
@@ -59,7 +62,8 @@ struct Coalesced {
 // Where the path's current life began, as far as the journal knows.
 struct PathOrigin {
   // A queued row created the path here (a creating kind other than "file",
-  // or a "file" row that expects no content on the service).
+  // or a "file" row that expects no content on the service), and none was
+  // ever sent: the service cannot know the path.
   bool created_locally = false;
   // A queued "link" row names the path as its target.
   bool link_target = false;

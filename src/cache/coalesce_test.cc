@@ -86,6 +86,26 @@ std::vector<JournalRow> Journal(const std::vector<Row>& rows) {
   return out;
 }
 
+// A creation the flusher has sent may be on the service even though its
+// row is queued again (the answer was lost): removing the path must reach
+// the service.
+TEST(CoalesceTest, RemovalAfterASentCreationIsSent) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::vector<JournalRow> file = {
+      {1, "file", api::EncodeJson(File("/f", a, "")), 0, /*sent=*/true},
+      {2, "file", api::EncodeJson(File("/f", b, a)), 0, false}};
+  EXPECT_FALSE(OriginOf(file, 0).created_locally);
+  Coalesced c = Coalesce(file, 0, Kind("delete", "/f"));
+  EXPECT_EQ(c.drop, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(c.insert);
+  EXPECT_EQ(c.store.kind, "delete");
+
+  const std::vector<JournalRow> dir = {{1, "dir", api::EncodeJson(Dir("/d", 0755)), 0, true}};
+  c = Coalesce(dir, 0, Kind("delete", "/d"));
+  EXPECT_TRUE(c.drop.empty()) << "the directory is made before it is removed";
+  EXPECT_TRUE(c.insert);
+}
+
 TEST(CoalesceTest, Rules) {
   const std::string x(64, 'x'), a(64, 'a'), b(64, 'b'), c(64, 'c');
   const api::Xattrs some = {{"user.k", api::XattrValue(std::string("v"))}};

@@ -23,7 +23,8 @@ base::Result<std::vector<JournalRow>> Journal::RowsOfPathTx(Tx& tx, const std::s
   for (;;) {
     QV_ASSIGN_OR_RETURN(bool more, rows.Next());
     if (!more) break;
-    out.push_back(JournalRow{rows.Int64(0), rows.Text(1), rows.Text(2), rows.Int64(3)});
+    out.push_back(
+        JournalRow{rows.Int64(0), rows.Text(1), rows.Text(2), rows.Int64(3), rows.Int64(4) != 0});
   }
   return out;
 }
@@ -189,7 +190,10 @@ base::Result<std::vector<std::string>> Journal::ClaimTx(Tx& tx, std::span<const 
   std::vector<std::string> chunks;
   if (seqs.empty()) return chunks;
   const std::string in = SeqList(seqs);
-  QV_TRY(db_->ExecTx(tx, "UPDATE journal SET flushing=1 WHERE seq IN " + in));
+  // Once claimed, a row may reach the service whatever the flusher hears
+  // back: an answer lost after the service applied the batch looks like a
+  // failure.
+  QV_TRY(db_->ExecTx(tx, "UPDATE journal SET flushing=1,sent=1 WHERE seq IN " + in));
   QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, "SELECT oid FROM journal_blobs WHERE seq IN " +
                                                       in + " ORDER BY rowid"));
   for (;;) {

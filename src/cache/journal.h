@@ -29,7 +29,7 @@ class Tx;
 // Statement texts of the journal that run on every local change; prepared
 // at open with the other hot statements (schema.h).
 inline constexpr std::string_view kSelectJournalOfPath =
-    "SELECT seq,kind,payload,size FROM journal WHERE path=? AND flushing=0 ORDER BY seq";
+    "SELECT seq,kind,payload,size,sent FROM journal WHERE path=? AND flushing=0 ORDER BY seq";
 inline constexpr std::string_view kSelectJournalLinks =
     "SELECT seq,payload FROM journal WHERE kind='link' AND flushing=0";
 inline constexpr std::string_view kInsertJournal =

@@ -57,7 +57,8 @@ CREATE TABLE IF NOT EXISTS journal (
   size INTEGER NOT NULL DEFAULT 0,
   payload TEXT NOT NULL,
   created_ns INTEGER NOT NULL,
-  flushing INTEGER NOT NULL DEFAULT 0
+  flushing INTEGER NOT NULL DEFAULT 0,
+  sent INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS journal_path_idx ON journal(path);
 CREATE INDEX IF NOT EXISTS journal_kind_idx ON journal(kind);
@@ -80,11 +81,12 @@ CREATE TABLE IF NOT EXISTS journal_rejected_blobs (
 );
 )sql";
 
-const std::array<ColumnMigration, 4> kColumnMigrations = {{
+const std::array<ColumnMigration, 5> kColumnMigrations = {{
     {"inodes", "dev_major", "INTEGER"},
     {"inodes", "dev_minor", "INTEGER"},
     {"inodes", "encoding", "TEXT NOT NULL DEFAULT ''"},
     {"journal", "flushing", "INTEGER NOT NULL DEFAULT 0"},
+    {"journal", "sent", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 }  // namespace quorvel::cache

@@ -26,7 +26,7 @@ struct ColumnMigration {
   std::string_view column;
   std::string_view decl;
 };
-extern const std::array<ColumnMigration, 4> kColumnMigrations;
+extern const std::array<ColumnMigration, 5> kColumnMigrations;
 
 // The hot statements, in the order they are prepared.
 inline constexpr std::string_view kSelectEntryInode = "SELECT inode_id FROM entries WHERE path=?";

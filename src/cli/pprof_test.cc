@@ -27,6 +27,19 @@ int ThreadCount() {
   return -1;
 }
 
+// The thread count once it has come back to `want`, or what it still is
+// after a few seconds: a joined thread may still be counted for a moment
+// while the kernel finishes its exit.
+int ThreadCountSettledAt(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = ThreadCount();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 // A loopback port that was free a moment ago.
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -47,7 +60,7 @@ TEST(ProfilingListenerTest, ServesUntilStoppedAndLeavesNoThread) {
   for (int i = 0; i < 20; i++) {
     ProfilingListener stopped_at_once("127.0.0.1:" + std::to_string(FreePort()));
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountSettledAt(before), before);
 
   int port = FreePort();
   {
@@ -74,11 +87,11 @@ TEST(ProfilingListenerTest, ServesUntilStoppedAndLeavesNoThread) {
     EXPECT_EQ(parsed->Sum("quorvel_test_scrapes_total"), 1);
     listener.Stop();
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountSettledAt(before), before);
 
   // An address it cannot use: the thread gives up by itself and is joined.
   { ProfilingListener bad("not-an-address"); }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountSettledAt(before), before);
 }
 
 }  // namespace

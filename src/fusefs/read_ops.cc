@@ -56,15 +56,19 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
     h.reset();
   }
   std::optional<cache::Node> found;
+  std::shared_ptr<cache::WriteHandle> writer;
   if (!h) {
     int err = CheckPath(path);
     if (err == 0) {
+      // The row and the file's writer together: a writer that leaves
+      // between the two has its final commit in the row.
       base::Context ctx = Ctx();
-      auto looked_up = c_->Lookup(ctx, path);
-      if (looked_up) {
-        found = std::move(*looked_up);
+      auto cur = c_->CurrentOf(ctx, path);
+      if (cur) {
+        found = std::move(cur->node);
+        writer = std::move(cur->writer);
       } else {
-        err = Errno(looked_up.error());
+        err = Errno(cur.error());
       }
     }
     if (err == -ENOENT && opened_row) {
@@ -75,18 +79,19 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   }
   // A reading open answers with the node it was opened with; only a row
   // looked up by path is read again after a writer's final commit.
-  FillAttrs(path, h ? *h->node : *found, fh, /*reread=*/!h, st);
+  FillAttrs(path, h ? *h->node : *found, fh, /*reread=*/!h, st, std::move(writer));
   return 0;
 }
 
 void FS::FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, bool reread,
-                   struct stat* st) {
+                   struct stat* st, std::shared_ptr<cache::WriteHandle> writer) {
   FillStat(opts_, n, st);
   if (n.IsDir()) return;
   std::shared_ptr<cache::WriteHandle> w;
   if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
     w = h->w ? h->w : h->borrow;
   }
+  if (!w) w = std::move(writer);
   if (!w) w = c_->LiveWriter(path);
   if (!w) w = WriterByNumber(path, n.ino);
   if (!w) return;
