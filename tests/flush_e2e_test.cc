@@ -481,6 +481,29 @@ class FlushE2E : public ::testing::Test {
     }
   }
 
+  // A server of demo/sample with its fault switch and a client of it.
+  struct Service {
+    TempDir dir;
+    Server server{dir};
+    Faults faults{server};
+    std::unique_ptr<api::Client> client =
+        api::Client::New(server.origin(), {api::WithTokenFunc([t = server.token()] { return t; })});
+    api::RepoClient repo = client->Repo("demo", "sample");
+  };
+
+  // Flushes until nothing is queued (a few tries, as after faults), then
+  // compares the export with `want` and closes the cache.
+  void DrainAndExpectExported(std::unique_ptr<cache::Cache> cache, const Service& svc,
+                              const std::map<std::string, WantEntry>& want) {
+    const base::Context bg = base::Context::Background();
+    base::Status st = cache->FlushAll(bg.WithTimeout(30s));
+    for (int i = 0; i < 5 && !st; ++i) st = cache->FlushAll(bg.WithTimeout(30s));
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(cache->Pending(), 0);
+    ExpectExported(svc.dir, svc.server, want);
+    ASSERT_TRUE(cache->Close());
+  }
+
   // Opens the cache (again) on the test's database and blobs.
   std::unique_ptr<cache::Cache> OpenCache(api::RepoClient* repo) {
     cache::OpenOptions o;
@@ -609,16 +632,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, FlushE2ETest, ::testing::ValuesIn(Cases()),
 class RebaseE2ETest : public FlushE2E, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(RebaseE2ETest, BatchKeepsARemovalAndRecreationOfOnePath) {
-  TempDir dir;
-  Server server(dir);
-  Faults faults(server);
-  auto client =
-      api::Client::New(server.origin(), {api::WithTokenFunc([t = server.token()] { return t; })});
-  api::RepoClient repo = client->Repo("demo", "sample");
+  Service svc;
   const base::Context bg = base::Context::Background();
   std::map<std::string, WantEntry> want;
   {
-    std::unique_ptr<cache::Cache> cache = OpenCache(&repo);
+    std::unique_ptr<cache::Cache> cache = OpenCache(&svc.repo);
     ASSERT_TRUE(cache);
     cache->StartWriteback();
     Twin t(cache.get(), &want);
@@ -633,14 +651,14 @@ TEST_P(RebaseE2ETest, BatchKeepsARemovalAndRecreationOfOnePath) {
     api::SnapshotEntry removal;
     removal.path = "/m/b";
     removal.kind = "delete";
-    ASSERT_TRUE(repo.Snapshot(bg, {removal}, "another writer"));
+    ASSERT_TRUE(svc.repo.Snapshot(bg, {removal}, "another writer"));
   } else {
-    faults.Rule(kSnapshot, "drop-reply", 1);
+    svc.faults.Rule(kSnapshot, "drop-reply", 1);
   }
 
   // Queued while no flusher runs, so that the first drain ships all three
   // in one batch.
-  std::unique_ptr<cache::Cache> cache = OpenCache(&repo);
+  std::unique_ptr<cache::Cache> cache = OpenCache(&svc.repo);
   ASSERT_TRUE(cache);
   Twin t(cache.get(), &want);
   t.Rewrite("m/b", "b, rewritten here");
@@ -648,13 +666,7 @@ TEST_P(RebaseE2ETest, BatchKeepsARemovalAndRecreationOfOnePath) {
   t.Write("m/a", "a, created again");
   ASSERT_FALSE(HasFatalFailure());
   cache->StartWriteback();
-
-  base::Status st = cache->FlushAll(bg.WithTimeout(30s));
-  for (int i = 0; i < 5 && !st; ++i) st = cache->FlushAll(bg.WithTimeout(30s));
-  EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(cache->Pending(), 0);
-  ExpectExported(dir, server, want);
-  ASSERT_TRUE(cache->Close());
+  DrainAndExpectExported(std::move(cache), svc, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conflicts, RebaseE2ETest,
@@ -666,15 +678,10 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, RebaseE2ETest,
 // must reach it, rather than fold away with a creation the service never
 // heard of.
 TEST_F(FlushE2E, RemovalAfterACreationWhoseAnswerWasLost) {
-  TempDir dir;
-  Server server(dir);
-  Faults faults(server);
-  auto client =
-      api::Client::New(server.origin(), {api::WithTokenFunc([t = server.token()] { return t; })});
-  api::RepoClient repo = client->Repo("demo", "sample");
+  Service svc;
   const base::Context bg = base::Context::Background();
   std::map<std::string, WantEntry> want;
-  std::unique_ptr<cache::Cache> cache = OpenCache(&repo);
+  std::unique_ptr<cache::Cache> cache = OpenCache(&svc.repo);
   ASSERT_TRUE(cache);
   cache->StartWriteback();
   Twin t(cache.get(), &want);
@@ -683,7 +690,7 @@ TEST_F(FlushE2E, RemovalAfterACreationWhoseAnswerWasLost) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(cache->FlushAll(bg.WithTimeout(30s)));
 
-  faults.Rule(kSnapshot, "drop-reply", 1000);
+  svc.faults.Rule(kSnapshot, "drop-reply", 1000);
   t.Write("d/made", "created here");
   t.Mkdir("d/sub");
   ASSERT_FALSE(HasFatalFailure());
@@ -691,14 +698,8 @@ TEST_F(FlushE2E, RemovalAfterACreationWhoseAnswerWasLost) {
   t.Unlink("d/made");
   t.Rmdir("d/sub");
   ASSERT_FALSE(HasFatalFailure());
-  faults.Post("clear");
-
-  base::Status st = cache->FlushAll(bg.WithTimeout(30s));
-  for (int i = 0; i < 5 && !st; ++i) st = cache->FlushAll(bg.WithTimeout(30s));
-  EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(cache->Pending(), 0);
-  ExpectExported(dir, server, want);
-  ASSERT_TRUE(cache->Close());
+  svc.faults.Post("clear");
+  DrainAndExpectExported(std::move(cache), svc, want);
 }
 
 }  // namespace

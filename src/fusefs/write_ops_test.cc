@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,29 @@ class WriteOpsTest : public FsTest {
     if (n < 0) return "errno " + std::to_string(-n);
     buf.resize(n);
     return buf;
+  }
+  // Starts the cache with its write-back and runs `race` for 200 fresh
+  // files /d/f<i>, each with 4 bytes flushed by a writer `fh` still open,
+  // while that writer's release runs on another thread: now the release
+  // first, now the race. `before` runs first, on this thread.
+  void RaceTheRelease(const std::function<void(int i, const std::string& f, uint64_t fh)>& before,
+                      const std::function<void(int i, const std::string& f)>& race) {
+    Dir("/d");
+    Start();
+    cache_->StartWriteback();
+    for (int i = 0; i < 200; i++) {
+      const std::string f = "/d/f" + std::to_string(i);
+      FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
+      ASSERT_EQ(w.err, 0);
+      ASSERT_EQ(Write(f, w.fh, "xxxx", 0), 4);
+      ASSERT_EQ(fs_->Flush(f, w.fh), 0);
+      if (before) before(i, f, w.fh);
+      std::thread release([&] { (void)fs_->Release(f, w.fh); });
+      if (i % 2 != 0) usleep(i % 7 * 50);
+      race(i, f);
+      release.join();
+      if (i % 3 == 0) usleep(3000);  // the flusher ships some of them meanwhile
+    }
   }
   int Write(const std::string& path, uint64_t fh, const std::string& data, int64_t off) {
     return fs_->Write(path, data, off, fh);
@@ -432,50 +456,30 @@ TEST_F(WriteOpsTest, BorrowingOpenOutlivesAWriterThatLostItsName) {
 // answered right after the truncate are what the kernel keeps: they must
 // show the cut, not the row read before the writer's final commit.
 TEST_F(WriteOpsTest, ReleaseRacingATruncateByNameReportsTheCut) {
-  Dir("/d");
-  Start();
-  cache_->StartWriteback();
-  for (int i = 0; i < 200; i++) {
-    const std::string f = "/d/f" + std::to_string(i);
-    FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
-    ASSERT_EQ(w.err, 0);
-    ASSERT_EQ(Write(f, w.fh, "xxxx", 0), 4);
-    ASSERT_EQ(fs_->Flush(f, w.fh), 0);
-    std::thread release([&] { (void)fs_->Release(f, w.fh); });
-    if (i % 2 != 0) usleep(i % 7 * 50);  // now the release first, now the truncate
+  RaceTheRelease(nullptr, [&](int i, const std::string& f) {
     int cut = fs_->Truncate(f, 452157, FS::kNoHandle);
     int64_t answered = SizeOf(f);
-    release.join();
     EXPECT_EQ(cut, 0) << i;
     EXPECT_EQ(answered, 452157) << i;
-    EXPECT_EQ(SizeOf(f), 452157) << i;
-    if (i % 3 == 0) usleep(3000);  // the flusher ships some of them meanwhile
-  }
+  });
+  EXPECT_EQ(SizeOf("/d/f199"), 452157);
 }
 
 // An open for writing that meets the release of the file's last writer
 // must start from the bytes that release commits: a row read before the
 // final commit would bring back the file as it was at the last flush.
 TEST_F(WriteOpsTest, OpenRacingTheLastWritersReleaseSeesItsBytes) {
-  Dir("/d");
-  Start();
-  cache_->StartWriteback();
-  for (int i = 0; i < 200; i++) {
-    const std::string f = "/d/f" + std::to_string(i);
-    FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
-    ASSERT_EQ(w.err, 0);
-    ASSERT_EQ(Write(f, w.fh, "xxxx", 0), 4);
-    ASSERT_EQ(fs_->Flush(f, w.fh), 0);
-    ASSERT_EQ(fs_->Truncate(f, 452157, w.fh), 0);  // staged, not yet committed
-    std::thread release([&] { (void)fs_->Release(f, w.fh); });
-    if (i % 2 != 0) usleep(i % 7 * 50);  // now the release first, now the open
-    FS::OpenResult again = fs_->Open(f, O_RDWR);
-    ASSERT_EQ(again.err, 0) << i;
-    release.join();
-    EXPECT_EQ(SizeOf(f), 452157) << i;
-    EXPECT_EQ(fs_->Release(f, again.fh), 0) << i;
-    EXPECT_EQ(SizeOf(f), 452157) << i;
-  }
+  RaceTheRelease(
+      [&](int, const std::string& f, uint64_t fh) {
+        ASSERT_EQ(fs_->Truncate(f, 452157, fh), 0);  // staged, not yet committed
+      },
+      [&](int i, const std::string& f) {
+        FS::OpenResult again = fs_->Open(f, O_RDWR);
+        ASSERT_EQ(again.err, 0) << i;
+        EXPECT_EQ(SizeOf(f, again.fh), 452157) << i;
+        EXPECT_EQ(fs_->Release(f, again.fh), 0) << i;
+        EXPECT_EQ(SizeOf(f), 452157) << i;
+      });
 }
 
 }  // namespace
