@@ -282,6 +282,9 @@ class Cache {
     std::shared_ptr<WriteHandle> writer;
   };
   Result<Current> CurrentOf(const base::Context& ctx, std::string_view path);
+  // How many write handles have closed so far. Rows read while this stays
+  // the same are no older than the final commit of any writer found gone.
+  uint64_t WriterDepartures() const;
   // The most recently opened handle still writing `path` (a removal or a
   // rename over it ends that; a rename of it moves it along), or none.
   std::shared_ptr<WriteHandle> LiveWriter(std::string_view path);

@@ -173,6 +173,8 @@ Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_vi
   }
 }
 
+uint64_t Cache::WriterDepartures() const { return parts_->writers->Departures(); }
+
 std::shared_ptr<WriteHandle> Cache::LiveWriter(std::string_view path) {
   return parts_->writers->Latest(NormalizePath(path));
 }

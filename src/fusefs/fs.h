@@ -354,6 +354,12 @@ class FS {
                                                         std::string_view path);
   // "." and ".." then every child with its attributes.
   Listing BuildListing(const std::vector<cache::Node>& children);
+  // The listing of `path`. The kernel keeps the sizes it shows, and a file
+  // whose writer closed while the listing was built may show the row from
+  // before the writer's final commit: then it is built again, up to
+  // kListingAttempts times in all.
+  static constexpr int kListingAttempts = 3;
+  base::Result<Listing> ListingOf(const base::Context& ctx, std::string_view path);
   // The attributes a listing shows for a child: the mirror's, with the size
   // of a file open for writing as staged (the kernel keeps a listing's
   // attributes, and an append writes at the size it holds).

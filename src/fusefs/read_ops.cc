@@ -133,6 +133,15 @@ void FS::ChildStat(const cache::Node& n, struct stat* st) {
   FillAttrs(n.path, n, kNoHandle, /*reread=*/true, st);
 }
 
+base::Result<FS::Listing> FS::ListingOf(const base::Context& ctx, std::string_view path) {
+  for (int attempt = 1;; attempt++) {
+    const uint64_t departures = c_->WriterDepartures();
+    QV_ASSIGN_OR_RETURN(std::vector<cache::Node> kids, SortedChildren(ctx, path));
+    Listing l = BuildListing(kids);
+    if (attempt == kListingAttempts || c_->WriterDepartures() == departures) return l;
+  }
+}
+
 FS::Listing FS::BuildListing(const std::vector<cache::Node>& children) {
   Listing l;
   l.reserve(children.size() + 2);
@@ -164,9 +173,9 @@ int FS::Readdir(std::string_view path, const DirFiller& fill, int64_t offset, ui
   if (!l) {
     if (int err = CheckPath(path)) return err;
     base::Context ctx = Ctx();
-    auto kids = SortedChildren(ctx, path);
-    if (!kids) return Errno(kids.error());
-    l = StoreDir(fh, std::make_shared<const Listing>(BuildListing(*kids)));
+    auto built = ListingOf(ctx, path);
+    if (!built) return Errno(built.error());
+    l = StoreDir(fh, std::make_shared<const Listing>(std::move(*built)));
   }
   for (int64_t i = std::max<int64_t>(offset, 0); i < static_cast<int64_t>(l->size()); i++) {
     const Dirent& d = (*l)[i];

@@ -482,5 +482,27 @@ TEST_F(WriteOpsTest, OpenRacingTheLastWritersReleaseSeesItsBytes) {
       });
 }
 
+// A listing's sizes are what the kernel keeps: one built while the file's
+// last writer releases must show the bytes that release commits.
+TEST_F(WriteOpsTest, ListingRacingTheLastWritersReleaseShowsItsBytes) {
+  RaceTheRelease(
+      [&](int, const std::string& f, uint64_t fh) {
+        ASSERT_EQ(fs_->Truncate(f, 452157, fh), 0);  // staged, not yet committed
+      },
+      [&](int i, const std::string& f) {
+        FS::OpenResult dir = fs_->Opendir("/d");
+        ASSERT_EQ(dir.err, 0);
+        int64_t listed = -1;
+        const std::string name = f.substr(3);
+        auto fill = [&](std::string_view n, const struct stat* st, int64_t) {
+          if (n == name && st != nullptr) listed = st->st_size;
+          return true;
+        };
+        EXPECT_EQ(fs_->Readdir("/d", fill, 0, dir.fh), 0);
+        EXPECT_EQ(listed, 452157) << i;
+        EXPECT_EQ(fs_->Releasedir("/d", dir.fh), 0);
+      });
+}
+
 }  // namespace
 }  // namespace quorvel::fusefs
