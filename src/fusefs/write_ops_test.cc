@@ -455,7 +455,7 @@ TEST_F(WriteOpsTest, BorrowingOpenOutlivesAWriterThatLostItsName) {
 // truncate by name can meet the release on another thread. The attributes
 // answered right after the truncate are what the kernel keeps: they must
 // show the cut, not the row read before the writer's final commit.
-TEST_F(WriteOpsTest, ReleaseRacingATruncateByNameReportsTheCut) {
+TEST_F(WriteOpsTest, ConcurrentReleaseAndTruncateByNameReportTheCut) {
   RaceTheRelease(nullptr, [&](int i, const std::string& f) {
     int cut = fs_->Truncate(f, 452157, FS::kNoHandle);
     int64_t answered = SizeOf(f);
@@ -468,7 +468,7 @@ TEST_F(WriteOpsTest, ReleaseRacingATruncateByNameReportsTheCut) {
 // An open for writing that meets the release of the file's last writer
 // must start from the bytes that release commits: a row read before the
 // final commit would bring back the file as it was at the last flush.
-TEST_F(WriteOpsTest, OpenRacingTheLastWritersReleaseSeesItsBytes) {
+TEST_F(WriteOpsTest, ConcurrentOpenSeesTheBytesOfTheLastWritersRelease) {
   RaceTheRelease(
       [&](int, const std::string& f, uint64_t fh) {
         ASSERT_EQ(fs_->Truncate(f, 452157, fh), 0);  // staged, not yet committed
@@ -484,7 +484,7 @@ TEST_F(WriteOpsTest, OpenRacingTheLastWritersReleaseSeesItsBytes) {
 
 // A listing's sizes are what the kernel keeps: one built while the file's
 // last writer releases must show the bytes that release commits.
-TEST_F(WriteOpsTest, ListingRacingTheLastWritersReleaseShowsItsBytes) {
+TEST_F(WriteOpsTest, ConcurrentListingShowsTheBytesOfTheLastWritersRelease) {
   RaceTheRelease(
       [&](int, const std::string& f, uint64_t fh) {
         ASSERT_EQ(fs_->Truncate(f, 452157, fh), 0);  // staged, not yet committed
