@@ -234,10 +234,12 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     // this name, the kernel's pages of the name are the writer's too (its
     // writes go through them), so they stay right. Another name is another
     // node to the kernel, whose writes never reach this one's pages: then
-    // this open reads past the page cache.
-    const bool this_name = cur->writer->path() == n.path;
+    // this open reads past the page cache. A writer closed meanwhile has
+    // committed: the open reads the row, through the page cache.
+    const std::string writing = cur->writer->path();
+    const bool other_name = !writing.empty() && writing != n.path;
     h.borrow = std::move(cur->writer);
-    return {0, Register(std::move(h)), !this_name, {}};
+    return {0, Register(std::move(h)), other_name, {}};
   }
   h.node = std::make_shared<const cache::Node>(n);
   if (!n.blob_oid.empty()) {
