@@ -92,9 +92,7 @@ FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::
   Handle h;
   h.path = std::string(path);
   h.w = std::move(w);
-  // Through the page cache: the kernel writes through it to the handle and
-  // lets the file be mapped shared and writable.
-  OpenResult r{0, Register(std::move(h)), false, {}};
+  OpenResult r{0, Register(std::move(h)), true, {}};
   r.writes = true;
   return r;
 }

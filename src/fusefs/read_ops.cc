@@ -230,16 +230,11 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
   Handle h;
   h.path = std::string(path);
   if (cur->writer) {
-    // The file is being written: this open reads the staged bytes. Through
-    // this name, the kernel's pages of the name are the writer's too (its
-    // writes go through them), so they stay right. Another name is another
-    // node to the kernel, whose writes never reach this one's pages: then
-    // this open reads past the page cache. A writer closed meanwhile has
-    // committed: the open reads the row, through the page cache.
-    const std::string writing = cur->writer->path();
-    const bool other_name = !writing.empty() && writing != n.path;
+    // The file is being written, by this name or another: this open reads
+    // the staged bytes, past the page cache, which would keep what it read
+    // before the next write.
     h.borrow = std::move(cur->writer);
-    return {0, Register(std::move(h)), other_name, {}};
+    return {0, Register(std::move(h)), true, {}};
   }
   h.node = std::make_shared<const cache::Node>(n);
   if (!n.blob_oid.empty()) {

@@ -74,7 +74,7 @@ TEST_F(WriteOpsTest, StagedBytesAreSeenBySizeQueriesAndReadersUntilRelease) {
   Start();
   FS::OpenResult w = fs_->Create("/f", O_CREAT | O_WRONLY, S_IFREG | 0644);
   ASSERT_EQ(w.err, 0);
-  EXPECT_FALSE(w.direct_io);  // the kernel's pages of the name are the writer's
+  EXPECT_TRUE(w.direct_io);
   EXPECT_EQ(NodeOf("/f").mode, 0644u);
   EXPECT_EQ(SizeOf("/f"), 0);
   ASSERT_EQ(Write("/f", w.fh, "0123456789", 0), 10);
@@ -84,7 +84,7 @@ TEST_F(WriteOpsTest, StagedBytesAreSeenBySizeQueriesAndReadersUntilRelease) {
   EXPECT_EQ(NodeOf("/f").size, 0);  // the mirror has nothing yet
   FS::OpenResult r = fs_->Open("/f", O_RDONLY);
   ASSERT_EQ(r.err, 0);
-  EXPECT_FALSE(r.direct_io);
+  EXPECT_TRUE(r.direct_io);
   EXPECT_EQ(SizeOf("/f", r.fh), 10);
   EXPECT_EQ(ReadAll("/f", r.fh), "0123456789");
   ASSERT_EQ(Write("/f", w.fh, "ab", 10), 2);
@@ -111,7 +111,7 @@ TEST_F(WriteOpsTest, WritingOpensOfExistingFiles) {
   StageContents();
   FS::OpenResult rw = fs_->Open("/f", O_RDWR);
   ASSERT_EQ(rw.err, 0);
-  EXPECT_FALSE(rw.direct_io);
+  EXPECT_TRUE(rw.direct_io);
   EXPECT_EQ(ReadAll("/f", rw.fh), "hello");
   ASSERT_EQ(Write("/f", rw.fh, "J", 0), 1);
   EXPECT_EQ(ReadAll("/f", rw.fh), "Jello");
