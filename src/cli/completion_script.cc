@@ -114,7 +114,7 @@ std::string BashCompletion(const std::vector<CommandInfo>& commands) {
 
 namespace {
 
-// `text` for the description in brackets of an _arguments spec.
+// `text` for the description in brackets of an option given to _arguments.
 std::string ZshDescription(const std::string& text) {
   std::string out;
   for (char c : FirstLine(text)) {
@@ -126,25 +126,25 @@ std::string ZshDescription(const std::string& text) {
 
 // The _arguments call of one command.
 std::string ZshArguments(const CommandInfo& c) {
-  std::string specs;
+  std::string described;
   for (const FlagSet::Info& f : c.flags) {
-    std::string spec = "--" + f.name;
+    std::string option = "--" + f.name;
     if (f.is_bool) {
-      spec += "[" + ZshDescription(f.help) + "]";
+      option += "[" + ZshDescription(f.help) + "]";
     } else {
       // The value's name in help is "string" unless the help names it.
-      spec += "=[" + ZshDescription(f.help) +
-              "]:" + (f.value_name == "string" ? f.name : f.value_name) + ": ";
+      option += "=[" + ZshDescription(f.help) +
+                "]:" + (f.value_name == "string" ? f.name : f.value_name) + ": ";
     }
-    specs += " \\\n        " + SingleQuoted(spec);
+    described += " \\\n        " + SingleQuoted(option);
   }
   if (c.name == "mount") {
-    specs += " \\\n        '1:repository (owner/repo):_quorvel_repos'";
-    specs += " \\\n        '2:mount point:_files -/'";
+    described += " \\\n        '1:repository (owner/repo):_quorvel_repos'";
+    described += " \\\n        '2:mount point:_files -/'";
   } else if (c.name == "completion") {
-    specs += " \\\n        '1:shell:(bash zsh)'";
+    described += " \\\n        '1:shell:(bash zsh)'";
   }
-  return fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, specs);
+  return fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, described);
 }
 
 }  // namespace

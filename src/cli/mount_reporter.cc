@@ -47,11 +47,16 @@ void MountReporter::Mounted() {
   {
     base::MutexLock l(&mu_);
     if (stage_ != Stage::kStarting) return;
-    stage_ = Stage::kMounted;
-    status = last_status_ = StatusText(stage_, n);
-    last_sent_ = std::chrono::steady_clock::now();
+    status = EnterLocked(Stage::kMounted, n);
   }
   notifier_->Ready(status);
+}
+
+std::string MountReporter::EnterLocked(Stage stage, int n) {
+  stage_ = stage;
+  last_status_ = StatusText(stage_, n);
+  last_sent_ = std::chrono::steady_clock::now();
+  return last_status_;
 }
 
 void MountReporter::Unmounting() {
@@ -61,9 +66,7 @@ void MountReporter::Unmounting() {
   {
     base::MutexLock l(&mu_);
     if (stage_ >= Stage::kUnmounting) return;
-    stage_ = Stage::kUnmounting;
-    status = last_status_ = StatusText(stage_, n);
-    last_sent_ = std::chrono::steady_clock::now();
+    status = EnterLocked(Stage::kUnmounting, n);
     ShowDrain(n);
   }
   notifier_->Stopping(status);
@@ -76,14 +79,12 @@ void MountReporter::Drained() {
   {
     base::MutexLock l(&mu_);
     if (stage_ == Stage::kDrained) return;
-    stage_ = Stage::kDrained;
     if (shown_) {
       line_.Show(DrainProgressText(n));
       line_.Finish();
       shown_.reset();
     }
-    status = last_status_ = StatusText(stage_, n);
-    last_sent_ = std::chrono::steady_clock::now();
+    status = EnterLocked(Stage::kDrained, n);
   }
   notifier_->Status(status);
 }

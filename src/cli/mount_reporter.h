@@ -77,6 +77,9 @@ class MountReporter {
   std::optional<std::string> Tick(int n) REQUIRES(mu_);
   // Rewrites the drain's progress line when the count changed.
   void ShowDrain(int n) REQUIRES(mu_);
+  // Moves to `stage` with `n` changes queued and notes its status as sent
+  // now; returns that status.
+  std::string EnterLocked(Stage stage, int n) REQUIRES(mu_);
 
   const base::Notifier* const notifier_;
   const std::string what_;

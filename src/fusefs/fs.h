@@ -317,13 +317,15 @@ class FS {
 
   // Fills `st` from `n`, the node of `path` (or the one an open `fh`
   // answers with). A file being written shows its staged size, through
-  // `fh` (its own or its borrowed writer), else `writer` (found with `n`,
-  // Cache::CurrentOf), else the live writer of `path`, else that of the
-  // node's inode (another name of the file). A writer found closed has
+  // `fh` (its own or its borrowed writer), else `writer` when given (the
+  // one Cache::CurrentOf found with `n`, perhaps none), else the live writer
+  // of `path`, else that of the node's inode (another name of the file). A
+  // writer found closed has
   // committed since `n` was read (the kernel's release comes after close(2)
   // returns): with `reread`, the row is read again.
   void FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, bool reread,
-                 struct stat* st, std::shared_ptr<cache::WriteHandle> writer = nullptr);
+                 struct stat* st,
+                 std::optional<std::shared_ptr<cache::WriteHandle>> writer = std::nullopt);
   // The live writer of inode `ino`, found by number only while `path`, the
   // name it is asked for, is there: once the name is gone the number may
   // stand for another file (the mirror can give a new file the number of

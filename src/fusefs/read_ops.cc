@@ -56,7 +56,8 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
     h.reset();
   }
   std::optional<cache::Node> found;
-  std::shared_ptr<cache::WriteHandle> writer;
+  // Set when CurrentOf has looked for the file's writer already.
+  std::optional<std::shared_ptr<cache::WriteHandle>> writer;
   if (!h) {
     int err = CheckPath(path);
     if (err == 0) {
@@ -84,16 +85,19 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
 }
 
 void FS::FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, bool reread,
-                   struct stat* st, std::shared_ptr<cache::WriteHandle> writer) {
+                   struct stat* st, std::optional<std::shared_ptr<cache::WriteHandle>> writer) {
   FillStat(opts_, n, st);
   if (n.IsDir()) return;
   std::shared_ptr<cache::WriteHandle> w;
   if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
     w = h->w ? h->w : h->borrow;
   }
-  if (!w) w = std::move(writer);
-  if (!w) w = c_->LiveWriter(path);
-  if (!w) w = WriterByNumber(path, n.ino);
+  if (!w && writer) {
+    w = std::move(*writer);
+  } else if (!w) {
+    w = c_->LiveWriter(path);
+    if (!w) w = WriterByNumber(path, n.ino);
+  }
   if (!w) return;
   if (base::Result<int64_t> size = w->Size()) {
     st->st_size = *size;
