@@ -40,7 +40,7 @@
 #include "api/repo_client.h"
 #include "base/context.h"
 #include "cache/cache.h"
-#include "cache/write_handle.h"
+#include "cache/write/write_handle.h"
 
 extern char** environ;
 

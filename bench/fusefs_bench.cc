@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "cache/blob_store.h"
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
-#include "cache/fake_source.h"
+#include "cache/content/blob_store.h"
 #include "fusefs/fs.h"
+#include "testing/fake_source.h"
 
 namespace quorvel::fusefs {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
-#include "cache/fake_source.h"
+#include "testing/fake_source.h"
 
 namespace quorvel::cache {
 namespace {

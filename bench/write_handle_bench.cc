@@ -15,8 +15,8 @@
 
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
-#include "cache/fake_source.h"
-#include "cache/write_handle.h"
+#include "cache/write/write_handle.h"
+#include "testing/fake_source.h"
 
 namespace quorvel::cache {
 namespace {

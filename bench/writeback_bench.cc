@@ -9,8 +9,8 @@
 
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
-#include "cache/fake_source.h"
-#include "cache/writeback.h"
+#include "cache/writeback/writeback.h"
+#include "testing/fake_source.h"
 
 namespace quorvel::cache {
 namespace {

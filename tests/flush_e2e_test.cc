@@ -32,7 +32,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cache/cache.h"
-#include "cache/write_handle.h"
+#include "cache/write/write_handle.h"
 #include "e2e_util.h"
 
 namespace quorvel {

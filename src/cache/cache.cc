@@ -1,21 +1,20 @@
 #include "cache/cache.h"
 
 #include <atomic>
-#include <set>
 
 #include "base/file.h"
 #include "base/time.h"
 #include "cache/cache_metrics.h"
 #include "cache/cache_parts.h"
-#include "cache/content_reader.h"
-#include "cache/flush_error_note.h"
-#include "cache/local_rows.h"
-#include "cache/node_rows.h"
-#include "cache/schema.h"
+#include "cache/content/content_reader.h"
+#include "cache/db/schema.h"
+#include "cache/mirror/local_rows.h"
+#include "cache/mirror/node_rows.h"
+#include "cache/mirror/statements.h"
+#include "cache/status/flush_error_note.h"
+#include "cache/writeback/journal.h"
 
 namespace quorvel::cache {
-
-const Error ErrNotFound = Error::Sentinel("cache: not found");
 
 namespace {
 
@@ -51,36 +50,6 @@ std::string RepoFromDbPath(const std::string& db_path) {
 
 }  // namespace
 
-Status EnsureColumns(Db& db, std::string_view table,
-                     const std::vector<std::pair<std::string_view, std::string_view>>& columns) {
-  // The table name comes from the fixed migration list, never from outside.
-  std::set<std::string, std::less<>> have;
-  {
-    QV_ASSIGN_OR_RETURN(Rows rows, db.Query(fmt::format("PRAGMA table_info({})", table)));
-    while (true) {
-      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
-      if (!more) break;
-      have.insert(rows.Text(1));
-    }
-  }
-  for (const auto& [name, decl] : columns) {
-    if (have.contains(name)) continue;
-    QV_TRY(db.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, name, decl)));
-  }
-  return {};
-}
-
-Status PrepareHotStmts(Db& db) {
-  auto prepare = [&](std::string_view text) -> Status {
-    if (auto st = db.PrepareHot(text); !st)
-      return base::Fail(base::Wrap(st.error(), "cache: prepare hot stmt"));
-    return {};
-  };
-  for (std::string_view text : kHotStatements) QV_TRY(prepare(text));
-  for (std::string_view text : kRecordStatements) QV_TRY(prepare(text));
-  return {};
-}
-
 Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   if (src == nullptr) return base::Fail(Error("cache: nil Source"));
   if (opts.db_path.empty()) return base::Fail(Error("cache: empty DBPath"));
@@ -114,19 +83,9 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   p->readahead = opts.readahead;
   p->bare_wire = opts.bare_wire;
 
-  if (auto st = db->ExecScript(kSchema); !st) {
-    return base::Fail(base::Wrap(st.error(), "cache: init schema"));
-  }
-  for (std::string_view table : {"inodes", "journal"}) {
-    std::vector<std::pair<std::string_view, std::string_view>> cols;
-    for (const ColumnMigration& m : kColumnMigrations) {
-      if (m.table == table) cols.emplace_back(m.column, m.decl);
-    }
-    if (auto st = EnsureColumns(*db, table, cols); !st) {
-      return base::Fail(base::Wrap(st.error(), "cache: migrate schema"));
-    }
-  }
-  QV_TRY(PrepareHotStmts(*db));
+  QV_TRY(MigrateSchema(*db));
+  QV_TRY(PrepareHotStmts(*db, kMirrorHotStatements));
+  QV_TRY(PrepareHotStmts(*db, kJournalHotStatements));
   QV_TRY(EnsureRoot(*db));
   QV_ASSIGN_OR_RETURN(int cut_short, DropCreationsCutShort(*db, p->env.Now()));
   if (cut_short > 0) {
@@ -153,8 +112,12 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
       std::make_unique<Prefetcher>(src, p->blobs.get(), p->mirror.get(), p->env, p->readahead,
                                    Prefetcher::kQueueCapacity, p->pending.get());
   p->prefetcher->Start();
-  p->refresher = std::make_unique<Refresher>(src, p->mirror.get(), p->writeback.get(),
-                                             p->prefetcher.get(), p->env);
+  p->refresher = std::make_unique<Refresher>(
+      src, p->mirror.get(), p->writeback.get(),
+      [prefetcher = p->prefetcher.get()](const std::vector<api::Entry>& children) {
+        prefetcher->Readahead(children);
+      },
+      p->env);
   p->refresher->Start();
   p->writers = std::make_unique<OpenWriters>();
   p->uploader = std::make_unique<BlobUploader>(src, p->blobs.get(), p->bare_wire, p->env);

@@ -15,63 +15,13 @@
 //   * only a path never confirmed, or a directory never listed, waits for
 //     the service.
 //
-// Files of src/cache:
-//
-//   cache.h, cache.cc          this façade: opening, closing, the parts' wiring
-//   cache_parts.h              the parts behind the façade and the settings
-//   env.h                      the clock and logger every part shares
-//   db.h, db.cc                the single connection, transactions, statements
-//   schema.h, schema.cc        tables, migrations, hot statement texts
-//   journal.h, journal.cc      every statement of the write-back journal
-//   mirror.h, mirror.cc        node queries, appliers, listing stamps
-//   node.h, node.cc            Node, path normalisation, record conversions
-//   node_rows.h, node_rows.cc  UpsertEntry and the other row writers (in a Tx)
-//   node_memo.h                recent node reads while nothing was written
-//   local_rows.h, local_rows.cc  read-backs and pending ids of local changes
-//   lookup.cc                  Lookup, Readdir, Statfs of the façade
-//   namespace_ops.cc           Mkdir, Symlink, Mknod, Link, Unlink, Rmdir,
-//                              Rename, SetMeta of the façade
-//   namespace_rows.h, namespace_rows.cc  removing paths from the mirror,
-//                              patching an inode's attributes (in a Tx)
-//   seed.cc                    the initial walk (Seed of the façade)
-//   local_changes.h            pins, generation, idleness: what lookups need
-//   writeback.h, writeback.cc  the write-back: Enqueue, backpressure, pins,
-//                              implementing LocalChanges
-//   coalesce.h, coalesce.cc    the coalescing rules, a pure function
-//   flush_barrier.cc           FlushAll, FlushPath, WaitFor of the write-back
-//   flusher.h, flusher.cc      the flusher: claims, batches in flight, commits
-//   flush_window.h, flush_window.cc  what waits for the batches in flight
-//   batch_commit.h, batch_commit.cc  snapshot with rebase, commit, reconcile
-//   blob_upload.h, blob_upload.cc  objects of a batch put onto the service
-//   refresher.h, refresher.cc  background revalidation of stale rows
-//   blob_store.h, blob_store.cc  content files, fetching, staging, eviction
-//   content_reader.h, content_reader.cc  OpenContent and the plain reader
-//   chunked_reader.cc          the reader of chunked content
-//   chunk_fd_budget.h          the process-wide bound on kept chunk files
-//   chunk_readahead.h, chunk_readahead.cc  chunks fetched ahead of
-//                              sequential reads
-//   pending_fetches.h, pending_fetches.cc  downloads in progress, shared
-//                              instead of repeated
-//   prefetcher.h, prefetcher.cc  small blobs fetched ahead, readahead
-//   errors.h, errors.cc        the error values of local changes
-//   write_handle.h, write_handle.cc  WriteHandle: a file open for writing,
-//                              its staging file, commit and close
-//   write_ops.cc               OpenWrite, Create, CreateExclusive of the façade
-//   open_writers.h, open_writers.cc  the registry of open write handles
-//                              (commit, re-point and time notes by path)
-//   mount_lock.h, mount_lock.cc  the lock a mount holds on its mirror
-//   flush_error_note.h, flush_error_note.cc  the flusher's standing error
-//                              kept beside the mirror
-//   queue_report.h, queue_report.cc  what each mirror still holds for the
-//                              service, read without disturbing a mount
-//   fake_source.h              an in-memory Source for tests and benchmarks
-//   cache_test_util.h, mirror_test_util.h, content_test_util.h  test fixtures
-//   cache_test.cc, node_test.cc, lookup_test.cc, seed_test.cc,
-//   refresher_test.cc, blob_store_test.cc, content_reader_test.cc,
-//   prefetcher_test.cc, coalesce_test.cc, writeback_test.cc,
-//   namespace_test.cc, write_handle_test.cc, blob_upload_test.cc,
-//   flusher_test.cc, mount_lock_test.cc, queue_report_test.cc
-//                              the tests, one file per concern above
+// The parts live in the folders below this one, each a library that may
+// use only the folders beneath it: db/ (the connection, the schema, the
+// clock and logger), mirror/ (nodes, paths and the rows of the tree, the
+// refresher), content/ (the blob store and the readers of content),
+// prefetch/ (small files fetched ahead), writeback/ (the journal and the
+// flusher that ships it), write/ (files open for writing) and status/ (what
+// other processes read of a mirror). cache_parts.h wires them together.
 //
 // Thread-safety: every public method may be called from any thread once
 // Open has returned, except Close, which must not race with other calls.
@@ -92,7 +42,8 @@
 #include "api/types.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cache/node.h"
+#include "cache/db/errors.h"
+#include "cache/mirror/node.h"
 
 namespace quorvel::cache {
 
@@ -103,9 +54,6 @@ using base::Status;
 struct CacheParts;
 class ContentReaderAt;
 class WriteHandle;
-
-// "cache: not found": the path does not exist. Compare with Error::Is.
-extern const Error ErrNotFound;
 
 // Settings of Open. A number that is zero or negative, and a function that
 // is empty, take the default noted beside it; every positive number is used

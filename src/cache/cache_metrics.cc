@@ -10,17 +10,6 @@ CacheCounters& CacheCounters::Get() {
     constexpr const char* kHits = "Requests answered from the mirror, by operation.";
     constexpr const char* kMisses = "Requests the mirror sent on to the service, by operation.";
     return new CacheCounters{
-        m.GetCounter("quorvel_flush_attempts_total",
-                     "Batches of queued changes the flusher sent to the service."),
-        m.GetCounter("quorvel_flush_failures_total",
-                     "Flusher drains that ended with an error (retried at the next tick)."),
-        m.GetCounter("quorvel_conflicts_total",
-                     "Queued changes the service reported as conflicts and did not apply."),
-        m.GetCounter("quorvel_rejected_rows_total",
-                     "Journal rows set aside in journal_rejected: they can never be shipped."),
-        m.GetCounter("quorvel_blob_store_evictions_total",
-                     "Blobs removed from the blob store to keep it within its budget or free "
-                     "disk space."),
         m.GetCounter("quorvel_mirror_hits_total", kHits, {{"op", "lookup"}}),
         m.GetCounter("quorvel_mirror_misses_total", kMisses, {{"op", "lookup"}}),
         m.GetCounter("quorvel_mirror_hits_total", kHits, {{"op", "readdir"}}),

@@ -1,6 +1,7 @@
-// The cache's series in the process's metrics (base/metrics.h): the
-// counters its parts add to as things happen, and the gauges an open cache
-// publishes, read from it at scrape time.
+// The façade's series in the process's metrics (base/metrics.h): the
+// counters of lookups and listings, and the gauges an open cache publishes,
+// read from it at scrape time. The parts below count their own events
+// (writeback/flush_counters.h, the blob store's evictions).
 #pragma once
 
 #include <vector>
@@ -13,11 +14,6 @@ struct CacheParts;
 
 // Counters, each looked up once.
 struct CacheCounters {
-  base::Counter& flush_attempts;  // batches sent to the service
-  base::Counter& flush_failures;  // drains that ended with an error
-  base::Counter& conflicts;       // changes the service reported it did not apply
-  base::Counter& rejected_rows;   // journal rows set aside in journal_rejected
-  base::Counter& evictions;       // blobs removed from the store
   base::Counter& lookup_hits;     // lookups answered by the mirror
   base::Counter& lookup_misses;   // lookups that asked the service
   base::Counter& readdir_hits;    // listings answered by the mirror

@@ -9,8 +9,10 @@
 
 #include "base/file.h"
 #include "base/sha256.h"
-#include "cache/cache_test_util.h"
-#include "cache/schema.h"
+#include "cache/db/schema.h"
+#include "cache/mirror/statements.h"
+#include "cache/writeback/journal.h"
+#include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
 namespace {
@@ -145,7 +147,10 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
 TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
   OpenCache();
-  for (std::string_view text : kHotStatements) EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
+  for (std::string_view text : kMirrorHotStatements)
+    EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
+  for (std::string_view text : kJournalHotStatements)
+    EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
   const std::string near = "SELECT inode_id FROM entries  WHERE path=?";  // one more space
   EXPECT_FALSE(cache_->parts().db->IsHot(near));
   Row r = cache_->parts().db->QueryRow(near, "/");

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "cache/cache_metrics.h"
-#include "cache/mirror_test_util.h"
-#include "cache/node_rows.h"
+#include "cache/mirror/node_rows.h"
+#include "testing/mirror_test_util.h"
 
 namespace quorvel::cache {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "api/api_error.h"
-#include "cache/cache_test_util.h"
-#include "cache/errors.h"
-#include "cache/local_rows.h"
-#include "cache/namespace_rows.h"
-#include "cache/write_handle.h"
-#include "cache/writeback.h"
+#include "cache/db/errors.h"
+#include "cache/mirror/local_rows.h"
+#include "cache/mirror/namespace_rows.h"
+#include "cache/write/write_handle.h"
+#include "cache/writeback/writeback.h"
+#include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
 namespace {

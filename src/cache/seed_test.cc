@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/json_codec.h"
-#include "cache/mirror_test_util.h"
-#include "cache/node_rows.h"
+#include "cache/mirror/node_rows.h"
+#include "testing/mirror_test_util.h"
 
 namespace quorvel::cache {
 namespace {

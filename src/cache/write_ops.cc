@@ -7,12 +7,12 @@
 #include "base/cleanup.h"
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
-#include "cache/content_reader.h"
-#include "cache/errors.h"
-#include "cache/flush_window.h"
-#include "cache/local_rows.h"
-#include "cache/node_rows.h"
-#include "cache/write_handle.h"
+#include "cache/content/content_reader.h"
+#include "cache/db/errors.h"
+#include "cache/mirror/local_rows.h"
+#include "cache/mirror/node_rows.h"
+#include "cache/write/write_handle.h"
+#include "cache/writeback/flush_window.h"
 
 namespace quorvel::cache {
 

@@ -7,7 +7,7 @@
 #include "auth/credentials.h"
 #include "base/file.h"
 #include "base/time.h"
-#include "cache/queue_report.h"
+#include "cache/status/queue_report.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/flags.h"

@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "base/quote.h"
-#include "cache/queue_report.h"
+#include "cache/status/queue_report.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/completion_script.h"

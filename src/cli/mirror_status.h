@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/queue_report.h"
+#include "cache/status/queue_report.h"
 
 namespace quorvel::cli {
 

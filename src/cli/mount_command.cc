@@ -43,7 +43,7 @@
 #include "base/quote.h"
 #include "base/service_notify.h"
 #include "cache/cache.h"
-#include "cache/mount_lock.h"
+#include "cache/status/mount_lock.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/flags.h"

@@ -8,8 +8,8 @@
 #include "api/api_error.h"
 #include "base/context.h"
 #include "cache/cache.h"
-#include "cache/db.h"
-#include "cache/errors.h"
+#include "cache/db/db.h"
+#include "cache/db/errors.h"
 
 namespace quorvel::fusefs {
 namespace {

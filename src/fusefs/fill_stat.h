@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cache/node.h"
+#include "cache/mirror/node.h"
 #include "fusefs/options.h"
 
 namespace quorvel::fusefs {

@@ -52,8 +52,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cache/cache.h"
-#include "cache/content_reader.h"
-#include "cache/write_handle.h"
+#include "cache/content/content_reader.h"
+#include "cache/write/write_handle.h"
 #include "fusefs/options.h"
 
 namespace quorvel::fusefs {

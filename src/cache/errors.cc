@@ -1,8 +1,0 @@
-#include "cache/errors.h"
-
-namespace quorvel::cache {
-
-const base::Error ErrNotEmpty = base::Error::Sentinel("cache: directory not empty");
-const base::Error ErrIsDir = base::Error::Sentinel("cache: is a directory");
-
-}  // namespace quorvel::cache

@@ -1,0 +1,107 @@
+#include "cache/mirror/namespace_rows.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cache/db/schema.h"
+#include "cache/mirror/local_rows.h"
+#include "cache/mirror/node.h"
+#include "cache/mirror/node_rows.h"
+#include "cache/mirror/statements.h"
+
+namespace quorvel::cache {
+
+namespace {
+
+// Inode id → how many of the entries about to be removed name it.
+using NamesLost = std::map<std::string, int64_t>;
+
+// Counts the inode ids named by the path (with `subtree`, also by the paths
+// below it); empty ids are skipped. The rows are read to the end before
+// anything else runs.
+Result<NamesLost> CollectTx(Tx& tx, std::string_view path, bool subtree) {
+  const std::string p(path);
+  Result<Rows> rows = subtree ? tx.db().QueryTx(tx, kSelectSubtreeInodes, p, p + "/", p + "0")
+                              : tx.db().QueryTx(tx, kSelectEntryInode, p);
+  if (!rows) return std::unexpected(rows.error());
+  NamesLost lost;
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, rows->Next());
+    if (!more) break;
+    if (rows->IsNull(0)) continue;
+    std::string id = rows->Text(0);
+    if (!id.empty()) lost[id]++;
+  }
+  return lost;
+}
+
+// Each inode that still has a row loses the links of its removed names,
+// keeping at least one: it is still named elsewhere, or it would have been
+// pruned.
+Status DropLinksTx(Tx& tx, const NamesLost& lost) {
+  for (const auto& [id, n] : lost) {
+    QV_TRY(tx.db().ExecTx(tx, "UPDATE inodes SET nlink=MAX(1,nlink-?) WHERE inode_id=?", n, id));
+  }
+  return {};
+}
+
+std::vector<std::string> Ids(const NamesLost& lost) {
+  std::vector<std::string> ids;
+  ids.reserve(lost.size());
+  for (const auto& [id, n] : lost) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+Status DeleteSubtreeTx(Tx& tx, std::string_view path) {
+  const std::string p(path);
+  QV_TRY(tx.db().ExecTx(tx, kDeleteEntry, p));
+  QV_TRY(tx.db().ExecTx(tx, kDeleteSubtreeEntries, p + "/", p + "0"));
+  return {};
+}
+
+Status DeleteSubtreeUnlinkTx(Tx& tx, std::string_view path) {
+  QV_ASSIGN_OR_RETURN(NamesLost lost, CollectTx(tx, path, true));
+  QV_TRY(DeleteSubtreeTx(tx, path));
+  return DropLinksTx(tx, lost);
+}
+
+Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t now) {
+  QV_ASSIGN_OR_RETURN(NamesLost lost, CollectTx(tx, path, subtree));
+  if (subtree) {
+    QV_TRY(DeleteSubtreeTx(tx, path));
+  } else {
+    QV_TRY(tx.db().ExecTx(tx, kDeleteEntry, path));
+  }
+  QV_TRY(PruneInodesTx(tx, Ids(lost)));
+  QV_TRY(DropLinksTx(tx, lost));
+  QV_TRY(tx.db().ExecTx(tx, kUpsertNegative, path, now));
+  return BumpParentListedTx(tx, path, now);
+}
+
+Status PatchLocalMetaTx(Tx& tx, std::string_view path, int64_t now, const api::MetaPatch& patch) {
+  QV_ASSIGN_OR_RETURN(std::string id, InodeIdForPathTx(tx, path));
+  // One statement per field the patch sets, mode first and ctime last.
+  auto set = [&](std::string_view sql, const auto& value) -> Status {
+    QV_TRY(tx.db().ExecTx(tx, sql, value, id));
+    return {};
+  };
+  if (patch.mode) QV_TRY(set("UPDATE inodes SET mode=? WHERE inode_id=?", *patch.mode & 07777));
+  if (patch.uid) QV_TRY(set("UPDATE inodes SET uid=? WHERE inode_id=?", *patch.uid));
+  if (patch.gid) QV_TRY(set("UPDATE inodes SET gid=? WHERE inode_id=?", *patch.gid));
+  if (patch.flags) QV_TRY(set("UPDATE inodes SET flags=? WHERE inode_id=?", *patch.flags));
+  if (!patch.mtime.empty()) {
+    QV_TRY(set("UPDATE inodes SET mtime_ns=? WHERE inode_id=?", ParseTS(patch.mtime)));
+  }
+  if (!patch.atime.empty()) {
+    QV_TRY(set("UPDATE inodes SET atime_ns=? WHERE inode_id=?", ParseTS(patch.atime)));
+  }
+  if (patch.xattrs) {
+    QV_TRY(set("UPDATE inodes SET xattrs=? WHERE inode_id=?", EncodeXattrs(*patch.xattrs)));
+  }
+  return set("UPDATE inodes SET ctime_ns=? WHERE inode_id=?", now);
+}
+
+}  // namespace quorvel::cache

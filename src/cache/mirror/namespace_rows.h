@@ -1,0 +1,40 @@
+// Mirror rows of namespace changes: taking paths out of the mirror and
+// patching an inode's attributes. Every function runs inside the caller's
+// transaction (the write-back's, or a rename's) and stops at the first
+// failing statement, whose error it returns; the caller then rolls back.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/types.h"
+#include "base/error.h"
+#include "cache/db/db.h"
+
+namespace quorvel::cache {
+
+// Takes the normalised path (with `subtree`, also every path below it) out
+// of the mirror and records the path itself as absent at `now`; the
+// parent's listing stamp moves to `now` when it had one. An inode no
+// remaining entry names goes; an inode still named elsewhere (a hard link
+// outside what was removed) keeps its row and loses one link per removed
+// name, never going below one.
+Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t now);
+
+// Deletes the entry of the normalised path and every entry below it. Inode
+// rows are left to the caller.
+Status DeleteSubtreeTx(Tx& tx, std::string_view path);
+
+// The same, and then each inode that lost names here but is still named
+// elsewhere loses those links (never going below one); inodes no entry
+// names any more are left to the caller. For a path that is going away for
+// good (the target a rename replaces).
+Status DeleteSubtreeUnlinkTx(Tx& tx, std::string_view path);
+
+// Applies an attribute change to the inode the path names, one statement
+// per field the patch sets (mode masked to its permission bits, uid, gid,
+// flags, mtime, atime, the attribute set; "{}" for an empty set), then sets
+// ctime to `now`. ErrNoRows when the path has no entry.
+Status PatchLocalMetaTx(Tx& tx, std::string_view path, int64_t now, const api::MetaPatch& patch);
+
+}  // namespace quorvel::cache

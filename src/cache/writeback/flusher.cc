@@ -1,0 +1,389 @@
+#include "cache/writeback/flusher.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/time.h"
+#include "cache/db/db.h"
+#include "cache/mirror/node.h"
+#include "cache/mirror/node_rows.h"
+#include "cache/writeback/batch_commit.h"
+#include "cache/writeback/blob_upload.h"
+#include "cache/writeback/flush_counters.h"
+#include "cache/writeback/journal.h"
+#include "cache/writeback/writeback.h"
+
+namespace quorvel::cache {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The reason recorded for a row set aside because its content is lost.
+constexpr std::string_view kLostReason = "staged content lost";
+
+}  // namespace
+
+// One claimed batch. The sender writes `result` (under results_mu_); the
+// rest is the flusher task's.
+struct Flusher::Batch {
+  std::vector<int64_t> seqs;                // ascending
+  std::vector<api::SnapshotEntry> entries;  // the rows' change records, same order
+  std::vector<std::string> oids;            // objects to upload, each once
+  int64_t total = 0;                        // the rows' staged bytes
+  std::vector<WindowKey> keys;              // one per row
+  // Set once by the sender when it is done with the batch (under
+  // results_mu_); never changed afterwards.
+  std::optional<base::Result<api::SnapshotResult>> result;
+};
+
+Flusher::Flusher(Db* db, Journal* journal, Writeback* wb, api::Source* src, BlobUploader* uploader,
+                 Env env, FlusherOptions opts)
+    : db_(db),
+      journal_(journal),
+      wb_(wb),
+      src_(src),
+      uploader_(uploader),
+      env_(std::move(env)),
+      opts_(opts),
+      senders_(opts_.max_in_flight, static_cast<size_t>(opts_.max_in_flight)) {}
+
+void Flusher::StartSenders() {
+  senders_.Start([this](SendJob& job) { Send(job.batch, job.drain); });
+}
+
+void Flusher::Start() {
+  {
+    base::MutexLock l(&mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    // The rows were counted when the cache opened; only their claims go.
+    if (auto st = wb_->ReleaseClaims(); !st) {
+      env_.Logf("quorvel-fs: releasing journal claims: {}", st.error());
+    }
+    wb_->SetFlusherRunning(true);
+    StartSenders();
+    task_ = std::thread([this] { Loop(); });
+  }
+  wb_->Kick();
+}
+
+void Flusher::Stop() {
+  std::thread task;
+  bool started;
+  {
+    base::MutexLock l(&mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    started = started_;
+    task = std::move(task_);
+  }
+  if (int64_t pending = wb_->counters().pending;
+      started && pending > 0 && pending <= kFinalFlushRows) {
+    env_.Logf("quorvel-fs: shipping {} queued change(s) before stopping", pending);
+    (void)wb_->FlushAll(stop_.WithTimeout(kFinalFlushLimit));
+  }
+  stop_.Cancel();
+  wb_->Kick();
+  if (task.joinable()) task.join();
+  senders_.Stop();
+  if (started) wb_->SetFlusherRunning(false);
+}
+
+void Flusher::Loop() {
+  Clock::time_point next_tick = Clock::now() + opts_.tick;
+  while (!Stopping()) {
+    Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = now + opts_.tick;
+      // A removal burst still going on is left to settle, unless a barrier
+      // waits for it.
+      if (base::NowNs() - wb_->LastDeleteNs() >= kDeleteQuietNs || wb_->BarrierWaiting()) {
+        DrainWindow(stop_);
+      }
+      continue;
+    }
+    if (!wb_->TakeWake(next_tick - now)) continue;
+    if (!Coalesce()) break;
+    DrainWindow(stop_);
+  }
+}
+
+bool Flusher::Coalesce() {
+  const Clock::time_point start = Clock::now();
+  Clock::time_point longest = start + std::chrono::nanoseconds(kSettleMaxNs);
+  Clock::time_point quiet = start + std::chrono::nanoseconds(kSettleQuietNs);
+  bool extended = false;
+  for (;;) {
+    if (Stopping()) return false;
+    if (wb_->BarrierWaiting()) return true;
+    Writeback::Counters c = wb_->counters();
+    if (c.staged_by >= kSettleBytes) return true;
+    const bool removing = base::NowNs() - wb_->LastDeleteNs() < kDeleteQuietNs;
+    if (!removing && c.pending >= kSettleRows) return true;
+    if (removing && !extended) {
+      longest = Clock::now() + std::chrono::nanoseconds(kSettleDeleteMaxNs);
+      extended = true;
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = std::min(longest, quiet);
+    if (now >= until) return true;
+    if (wb_->TakeWake(until - now)) {
+      if (Stopping()) return false;
+      quiet = Clock::now() + std::chrono::nanoseconds(kSettleQuietNs);
+    }
+  }
+}
+
+void Flusher::DrainWindow(const base::Context& parent) {
+  StartSenders();  // for a drain run directly, without Start
+  const int64_t max_seq = wb_->counters().last_seq;
+  const base::Context ctx = parent.WithCancel();
+  base::Context::Registration woken = ctx.OnDone([this] {
+    base::MutexLock l(&results_mu_);
+    results_cv_.SignalAll();
+  });
+  FlushWindow window;
+  std::deque<std::unique_ptr<Batch>> queue;  // claim order
+  std::optional<base::Error> failed;         // reported once the claims are back
+
+  for (;;) {
+    if (static_cast<int>(queue.size()) < opts_.max_in_flight && !ctx.Done()) {
+      auto claimed = ClaimBatch(window, max_seq);
+      if (!claimed) {
+        failed = claimed.error();
+        break;
+      }
+      if (*claimed) {
+        Batch* b = claimed->get();
+        window.Add(b->keys);
+        queue.push_back(std::move(*claimed));
+        // The queue holds max_in_flight jobs, so the push finds room; a
+        // stopped pool runs nothing, and the batch is sent here instead.
+        if (!senders_.Running() || !senders_.TryPush(SendJob{b, ctx})) Send(b, ctx);
+        continue;
+      }
+    }
+    if (ctx.Done()) break;
+    if (queue.empty()) {
+      // Every row up to max_seq has been shipped, set aside or coalesced away.
+      wb_->NoteDrainDone(max_seq);
+      ctx.Cancel();
+      return;
+    }
+    Batch& head = *queue.front();
+    {
+      base::MutexLock l(&results_mu_);
+      while (!head.result && !ctx.Done()) results_cv_.Wait(&results_mu_);
+      if (!head.result) break;  // cancelled
+    }
+    if (!*head.result) {
+      if (ctx.Done()) break;  // ended by the stop, not a failure of the service
+      if (head.result->error().Is(ErrStagedContentLost))
+        SetAsideLost(ctx, head.result->error(), head);
+      failed = head.result->error();
+      break;
+    }
+    if (auto st = Commit(head, **head.result); !st) {
+      failed = st.error();
+      break;
+    }
+    window.Remove(head.keys);
+    queue.pop_front();
+  }
+
+  // Every sender still running sees the cancellation; the claims of the
+  // failed batch and of every later one are given back.
+  ctx.Cancel();
+  {
+    base::MutexLock l(&results_mu_);
+    for (std::unique_ptr<Batch>& b : queue) {
+      while (!b->result) results_cv_.Wait(&results_mu_);
+    }
+  }
+  std::vector<int64_t> seqs;
+  for (std::unique_ptr<Batch>& b : queue) seqs.insert(seqs.end(), b->seqs.begin(), b->seqs.end());
+  if (auto st = journal_->Unclaim(seqs); !st) {
+    env_.Logf("quorvel-fs: releasing journal claims: {}", st.error());
+  }
+  if (failed) Fail(*failed);
+}
+
+void Flusher::Send(Batch* b, const base::Context& drain) {
+  FlushCounters::Get().flush_attempts.Inc();
+  const base::Context ctx = drain.WithTimeout(opts_.batch_limit);
+  base::Result<api::SnapshotResult> res = [&]() -> base::Result<api::SnapshotResult> {
+    QV_TRY(uploader_->EnsureBlobs(ctx, b->oids));
+    return ApplyBatch(ctx, *src_, b->entries);
+  }();
+  ctx.Cancel();
+  base::MutexLock l(&results_mu_);
+  b->result = std::move(res);
+  results_cv_.SignalAll();
+}
+
+base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWindow& window,
+                                                                  int64_t max_seq) {
+  for (;;) {
+    auto b = std::make_unique<Batch>();
+    std::optional<std::pair<int64_t, std::string>> unparsable;
+    {
+      QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+      QV_ASSIGN_OR_RETURN(std::vector<Journal::Candidate> cands,
+                          journal_->CandidatesTx(tx, max_seq, opts_.batch_rows));
+      std::unordered_set<std::string> seen;
+      for (Journal::Candidate& c : cands) {
+        auto entry = api::DecodeJson<api::SnapshotEntry>(c.payload);
+        if (!entry) {
+          // The batch ends before it; alone, it is set aside below.
+          if (b->seqs.empty()) unparsable.emplace(c.seq, entry.error().message());
+          break;
+        }
+        WindowKey key;
+        key.path = NormalizePath(entry->path);
+        key.is_delete = entry->kind == "delete";
+        if (entry->kind == "link" && !entry->target.empty())
+          key.target = NormalizePath(entry->target);
+        if (window.Blocks(key)) break;
+        b->seqs.push_back(c.seq);
+        b->entries.push_back(std::move(*entry));
+        b->total += c.size;
+        b->keys.push_back(std::move(key));
+        if (c.oid && !c.oid->empty() && seen.insert(*c.oid).second) b->oids.push_back(*c.oid);
+      }
+      if (b->seqs.empty()) {
+        QV_TRY(tx.Commit());
+      } else {
+        QV_ASSIGN_OR_RETURN(std::vector<std::string> chunks, journal_->ClaimTx(tx, b->seqs));
+        for (std::string& oid : chunks) {
+          if (seen.insert(oid).second) b->oids.push_back(std::move(oid));
+        }
+        QV_TRY(tx.Commit());
+        return b;
+      }
+    }
+    if (!unparsable) return std::unique_ptr<Batch>();
+    QV_TRY(RejectRow(unparsable->first, "unparsable change record: " + unparsable->second));
+  }
+}
+
+base::Result<std::optional<std::string>> Flusher::RejectRow(int64_t seq, std::string_view reason) {
+  std::optional<RemovedRow> row;
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+    QV_ASSIGN_OR_RETURN(row, journal_->RejectTx(tx, seq, reason, env_.Now()));
+    QV_TRY(tx.Commit([&] {
+      if (row) wb_->NoteRowsSetAside(Writeback::FlushedRows{{row->path}, row->size, seq});
+    }));
+  }
+  if (row) {
+    FlushCounters::Get().rejected_rows.Inc();
+    env_.Logf("quorvel-fs: journal row {} ({}) set aside in journal_rejected: {}", seq, row->path,
+              reason);
+    return std::optional<std::string>(row->path);
+  }
+  return std::optional<std::string>();
+}
+
+void Flusher::SetAsideLost(const base::Context& ctx, const base::Error& err, const Batch& batch) {
+  const StagedContentLost* lost = err.As<StagedContentLost>();
+  if (!lost) return;
+  std::vector<int64_t> seqs;
+  {
+    auto tx = db_->Begin();
+    if (!tx) return;
+    for (const StagedContentLost::Object& o : lost->objects) {
+      auto named = journal_->SeqsNamingTx(*tx, batch.seqs, o.oid);
+      if (!named) return;
+      seqs.insert(seqs.end(), named->begin(), named->end());
+    }
+  }
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  std::vector<std::string> paths;
+  for (int64_t seq : seqs) {
+    auto path = RejectRow(seq, kLostReason);
+    if (!path) {
+      env_.Logf("quorvel-fs: setting journal row {} aside: {}", seq, path.error());
+    } else if (*path && std::find(paths.begin(), paths.end(), **path) == paths.end()) {
+      paths.push_back(**path);
+    }
+  }
+  for (const std::string& path : paths) {
+    if (auto st = RestoreServiceView(ctx, path); !st) {
+      env_.Logf("quorvel-fs: restoring {} after lost content: {}", path, st.error());
+    }
+  }
+}
+
+base::Status Flusher::RestoreServiceView(const base::Context& ctx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::optional<api::Entry> held, src_->Entry(ctx, path));
+  QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+  // A change queued meanwhile keeps the mirror's view.
+  QV_ASSIGN_OR_RETURN(int64_t queued, journal_->CountOfPathTx(tx, path));
+  if (queued > 0) return {};
+  if (held) {
+    QV_TRY(ReconcileTx(tx, env_.Now(), *held));
+  } else {
+    // The file never reached the service: it goes, as the service has it.
+    std::string inode_id;
+    {
+      QV_ASSIGN_OR_RETURN(Rows rows,
+                          db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE path=?", path));
+      QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+      if (!has) return tx.Commit();
+      inode_id = rows.Text(0);
+    }
+    QV_TRY(db_->ExecTx(tx, "DELETE FROM entries WHERE path=?", path));
+    QV_TRY(PruneInodesTx(tx, {inode_id}));
+  }
+  return tx.Commit();
+}
+
+base::Status Flusher::Commit(Batch& b, const api::SnapshotResult& res) {
+  QV_TRY(CommitFlushed(*db_, *journal_, b.seqs, res.entries, env_.Now()));
+  Writeback::FlushedRows rows;
+  for (const WindowKey& k : b.keys) rows.paths.push_back(k.path);
+  rows.bytes = b.total;
+  rows.last_seq = b.seqs.back();
+  if (opts_.on_outcome) opts_.on_outcome(std::nullopt);
+  if (opts_.on_committed) opts_.on_committed();
+  wb_->NoteBatchCommitted(rows);
+  NoteConflicts(res.conflicts);
+  return {};
+}
+
+void Flusher::NoteConflicts(const std::vector<api::SnapshotConflict>& conflicts) {
+  if (conflicts.empty()) return;
+  FlushCounters::Get().conflicts.Inc(conflicts.size());
+  {
+    base::MutexLock l(&mu_);
+    for (const api::SnapshotConflict& c : conflicts) {
+      conflicts_++;
+      recent_.push_back(c);
+      if (recent_.size() > kRecentConflicts) recent_.pop_front();
+    }
+  }
+  for (const api::SnapshotConflict& c : conflicts) {
+    env_.Logf("quorvel-fs: flush conflict (change not applied): {}: {}", c.path, c.reason);
+  }
+}
+
+void Flusher::Fail(const base::Error& err) {
+  FlushCounters::Get().flush_failures.Inc();
+  if (opts_.on_outcome) opts_.on_outcome(err);
+  wb_->NoteFlushAttempt(err);
+  env_.Logf("quorvel-fs: flush error (will retry): {}", err);
+}
+
+int64_t Flusher::ConflictCount() const {
+  base::MutexLock l(&mu_);
+  return conflicts_;
+}
+
+std::vector<api::SnapshotConflict> Flusher::RecentConflicts() const {
+  base::MutexLock l(&mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
+}  // namespace quorvel::cache

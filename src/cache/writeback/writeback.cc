@@ -1,0 +1,199 @@
+#include "cache/writeback/writeback.h"
+
+#include "base/time.h"
+#include "cache/db/db.h"
+#include "cache/mirror/node.h"
+#include "cache/writeback/journal.h"
+
+namespace quorvel::cache {
+
+const base::Error ErrNoFlusher = base::Error::Sentinel("cache: no flusher to send the journal");
+
+Writeback::Writeback(Db* db, Journal* journal, Env env, WritebackMarks marks,
+                     std::function<int64_t()> sys_now)
+    : db_(db),
+      journal_(journal),
+      env_(std::move(env)),
+      marks_(marks),
+      sys_now_(sys_now ? std::move(sys_now) : std::function<int64_t()>(base::NowNs)) {}
+
+base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
+                                const ApplyFn& apply, std::span<const std::string> chunk_oids) {
+  const Queued one[] = {{&change, size, chunk_oids}};
+  return EnqueueAll(one, apply);
+}
+
+base::Status Writeback::EnqueueAll(std::span<const Queued> changes, const ApplyFn& apply) {
+  // Before the database is touched, so that a background answer whose
+  // request went out earlier is not applied over this change.
+  NoteMutation();
+  for (const Queued& q : changes) {
+    if (q.change->kind == "delete") last_delete_ns_.store(sys_now_(), std::memory_order_release);
+  }
+
+  struct Added {
+    std::string path, parent;
+    int64_t seq = 0;
+    int64_t size = 0;
+  };
+  std::vector<CoalesceOutcome> outcomes;
+  std::vector<Added> added;
+  bool over_high = false;
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+    for (const Queued& q : changes) {
+      QV_ASSIGN_OR_RETURN(CoalesceOutcome co, journal_->CoalesceTx(tx, *q.change));
+      outcomes.push_back(std::move(co));
+    }
+    if (apply) QV_TRY(apply(tx));
+    for (size_t i = 0; i < changes.size(); i++) {
+      const CoalesceOutcome& co = outcomes[i];
+      if (!co.insert) continue;
+      const std::string path = NormalizePath(changes[i].change->path);
+      NewJournalRow row;
+      row.path = path;
+      row.parent = SplitPath(path).first;
+      row.kind = co.store.kind;
+      if (co.store.kind == "file" && !co.store.oid.empty()) row.oid = co.store.oid;
+      row.size = changes[i].size;
+      row.payload = api::EncodeJson(co.store);
+      row.created_ns = env_.Now();
+      QV_ASSIGN_OR_RETURN(int64_t seq, journal_->InsertTx(tx, row, changes[i].chunk_oids));
+      added.push_back(Added{row.path, row.parent, seq, row.size});
+    }
+    // The counters follow the commits in their order: counted before the
+    // connection is given back, a row can never be dropped by a later change
+    // before the change that added it has pinned its path.
+    QV_TRY(tx.Commit([&] {
+      base::MutexLock l(&mu_);
+      for (const CoalesceOutcome& co : outcomes) {
+        for (const RemovedRow& r : co.removed) {
+          pending_--;
+          staged_by_ -= r.size;
+          UnpinLocked(r.path);
+          UnpinLocked(r.parent);
+        }
+      }
+      for (const Added& a : added) {
+        pending_++;
+        staged_by_ += a.size;
+        if (a.seq > last_seq_) last_seq_ = a.seq;
+        PinLocked(a.path);
+        PinLocked(a.parent);
+      }
+      over_high = pending_ >= marks_.high_rows || staged_by_ >= marks_.high_bytes;
+      cond_.SignalAll();
+    }));
+  }
+  Kick();
+  if (over_high) Backpressure();
+  return {};
+}
+
+base::Status Writeback::LoadFromJournal() {
+  QV_ASSIGN_OR_RETURN(std::vector<Journal::RowSummary> rows, journal_->Summaries());
+  base::MutexLock l(&mu_);
+  for (const Journal::RowSummary& r : rows) {
+    pending_++;
+    staged_by_ += r.size;
+    if (r.seq > last_seq_) last_seq_ = r.seq;
+    PinLocked(r.path);
+    PinLocked(r.parent);
+  }
+  cond_.SignalAll();
+  return {};
+}
+
+bool Writeback::AboveLowLocked() const {
+  return pending_ > marks_.low_rows || staged_by_ > marks_.low_bytes;
+}
+
+void Writeback::Backpressure() {
+  base::MutexLock l(&mu_);
+  waiters_++;
+  while (AboveLowLocked()) {
+    if (flush_err_ || stopping_) break;
+    Kick();
+    cond_.Wait(&mu_);
+  }
+  waiters_--;
+  cond_.SignalAll();
+}
+
+void Writeback::Kick() {
+  if (!wake_queued_.exchange(true, std::memory_order_acq_rel)) wake_.release();
+}
+
+bool Writeback::TakeWake(std::chrono::nanoseconds timeout) {
+  if (!wake_.try_acquire_for(timeout)) return false;
+  wake_queued_.store(false, std::memory_order_release);
+  return true;
+}
+
+void Writeback::Stop() {
+  base::MutexLock l(&mu_);
+  stopping_ = true;
+  cond_.SignalAll();
+}
+
+void Writeback::Pin(std::string_view path) {
+  std::string p = NormalizePath(path);
+  base::MutexLock l(&mu_);
+  PinLocked(p);
+}
+
+void Writeback::Unpin(std::string_view path) {
+  std::string p = NormalizePath(path);
+  base::MutexLock l(&mu_);
+  UnpinLocked(p);
+  cond_.SignalAll();
+}
+
+void Writeback::PinLocked(const std::string& normal_path) { pins_[normal_path]++; }
+
+void Writeback::UnpinLocked(const std::string& normal_path) {
+  auto it = pins_.find(normal_path);
+  if (it == pins_.end()) return;
+  if (it->second <= 1) {
+    pins_.erase(it);
+  } else {
+    it->second--;
+  }
+}
+
+bool Writeback::Pinned(std::string_view path) const { return PinCount(path) > 0; }
+
+int64_t Writeback::PinCount(std::string_view path) const {
+  std::string p = NormalizePath(path);
+  base::MutexLock l(&mu_);
+  auto it = pins_.find(p);
+  return it == pins_.end() ? 0 : it->second;
+}
+
+void Writeback::NoteMutation() {
+  last_mut_ns_.store(sys_now_(), std::memory_order_release);
+  mut_gen_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool Writeback::IdleForRefresh() const {
+  base::MutexLock l(&mu_);
+  if (pending_ != 0) return false;
+  return sys_now_() - last_mut_ns_.load(std::memory_order_acquire) > kRefreshQuietNs;
+}
+
+int Writeback::Pending() const {
+  base::MutexLock l(&mu_);
+  return static_cast<int>(pending_);
+}
+
+Writeback::Counters Writeback::counters() const {
+  base::MutexLock l(&mu_);
+  return Counters{pending_, staged_by_, last_seq_};
+}
+
+int Writeback::BackpressureWaiters() const {
+  base::MutexLock l(&mu_);
+  return waiters_;
+}
+
+}  // namespace quorvel::cache

@@ -1,0 +1,93 @@
+// Test fixture of the cache: a Cache over a FakeSource in a private
+// directory, with a clock the test moves by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "cache/cache_parts.h"
+#include "testing/fake_source.h"
+
+namespace quorvel::cache {
+
+inline constexpr int64_t kSec = 1'000'000'000;
+
+class CacheTest : public ::testing::Test {
+ public:
+  // An arbitrary wall-clock start, far from 0 so that stamp 0 is "never".
+  static constexpr int64_t kT0 = 1'700'000'000 * kSec;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-cache-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (cache_) (void)cache_->Close();
+    cache_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  OpenOptions Options() {
+    OpenOptions o;
+    o.db_path = dir_ + "/repos/o/r/meta.db";
+    o.blob_dir = dir_ + "/blobs";
+    o.clock = [this] { return now_.load(); };
+    o.logf = [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.emplace_back(line);
+    };
+    return o;
+  }
+  void OpenCache(OpenOptions o) {
+    auto c = Cache::Open(&src_, std::move(o));
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    cache_ = std::move(*c);
+  }
+  void OpenCache() { OpenCache(Options()); }
+
+  void Advance(int64_t ns) { now_ += ns; }
+
+  // Every line the cache logged so far.
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> l(log_mu_);
+    return logs_;
+  }
+
+  // One integer from the mirror (-1 when there is no row).
+  int64_t SqlInt(const std::string& sql) {
+    Row r = cache_->parts().db->QueryRow(sql);
+    if (r.Err()) return -1;
+    return r.Int64(0);
+  }
+  int64_t Count(const std::string& table, const std::string& where = "1=1") {
+    return SqlInt("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+  }
+  void Exec(const std::string& sql) {
+    auto r = cache_->parts().db->Exec(sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Stores `e` as if the service had answered it at `at`.
+  void Store(const api::Entry& e, int64_t at) {
+    auto st = cache_->parts().mirror->ApplyOne(at, e);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  std::string dir_;
+  std::atomic<int64_t> now_{kT0};
+  FakeSource src_;
+  std::unique_ptr<Cache> cache_;
+  base::Context ctx_ = base::Context::Background();
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;  // guarded by log_mu_
+};
+
+}  // namespace quorvel::cache
