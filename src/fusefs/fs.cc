@@ -37,7 +37,7 @@ void FS::Destroy() {
   {
     base::MutexLock l(&mu_);
     for (const auto& [fh, h] : open_) {
-      if (h.w) live.push_back(h.w);
+      if (const auto* w = std::get_if<WritingOpen>(&h.kind)) live.push_back(w->w);
     }
   }
   for (const std::shared_ptr<cache::WriteHandle>& w : live) {
@@ -74,6 +74,26 @@ std::shared_ptr<cache::WriteHandle> FS::WriterByNumber(std::string_view path, ui
   return path.empty() ? nullptr : c_->LiveWriterOf(ino);
 }
 
+const cache::Node* FS::Handle::node() const {
+  if (const auto* rd = std::get_if<ReadingOpen>(&kind)) return rd->node.get();
+  if (const auto* b = std::get_if<BorrowingOpen>(&kind); b && b->was_reading) {
+    return b->was_reading->node.get();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<cache::WriteHandle> FS::Handle::writer() const {
+  if (const auto* w = std::get_if<WritingOpen>(&kind)) return w->w;
+  if (const auto* b = std::get_if<BorrowingOpen>(&kind)) return b->borrow;
+  return nullptr;
+}
+
+std::shared_ptr<const cache::Node>* FS::Handle::opened_row() {
+  if (auto* w = std::get_if<WritingOpen>(&kind)) return &w->opened_row;
+  if (auto* b = std::get_if<BorrowingOpen>(&kind)) return &b->opened_row;
+  return nullptr;
+}
+
 uint64_t FS::Register(Handle h) {
   base::MutexLock l(&mu_);
   uint64_t fh = next_++;
@@ -89,10 +109,8 @@ std::shared_ptr<const cache::Node> FS::RowOf(std::string_view path) {
 }
 
 FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w) {
-  Handle h;
-  h.path = std::string(path);
-  h.w = std::move(w);
-  OpenResult r{0, Register(std::move(h)), true, {}};
+  OpenResult r{
+      0, Register(Handle{std::string(path), WritingOpen{std::move(w), nullptr}}), true, {}};
   r.writes = true;
   return r;
 }
@@ -102,7 +120,8 @@ std::shared_ptr<cache::WriteHandle> FS::OwnWriter(uint64_t fh) {
   base::MutexLock l(&mu_);
   auto it = open_.find(fh);
   if (it == open_.end()) return nullptr;
-  return it->second.w;
+  const auto* w = std::get_if<WritingOpen>(&it->second.kind);
+  return w ? w->w : nullptr;
 }
 
 std::shared_ptr<cache::WriteHandle> FS::BorrowFor(uint64_t fh, std::string_view path,
@@ -110,7 +129,13 @@ std::shared_ptr<cache::WriteHandle> FS::BorrowFor(uint64_t fh, std::string_view 
   std::shared_ptr<cache::WriteHandle> live = WriterByNumber(path, ino);
   if (!live) return nullptr;
   base::MutexLock l(&mu_);
-  if (auto it = open_.find(fh); it != open_.end() && !it->second.borrow) it->second.borrow = live;
+  if (auto it = open_.find(fh); it != open_.end()) {
+    // A reading open borrows from now on (unless a read racing this one
+    // made it borrow already).
+    if (auto* rd = std::get_if<ReadingOpen>(&it->second.kind)) {
+      it->second.kind = BorrowingOpen{live, false, nullptr, std::move(*rd)};
+    }
+  }
   return live;
 }
 

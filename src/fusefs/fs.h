@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/types.h"
@@ -266,27 +267,55 @@ class FS {
   }
 
  private:
-  // One open file. A reader is shared with the reads in flight on it and
-  // closed when the last of them lets go, so a release racing a read never
-  // closes a reader under it. At most one of r, w and borrow is set.
-  struct Handle {
-    std::string path;
-    std::shared_ptr<const cache::Node> node;    // as it was opened
+  // The kinds of open file. A reader is shared with the reads in flight on
+  // it and closed when the last of them lets go, so a release racing a read
+  // never closes a reader under it.
+  //
+  // A reading open: the content the file had when it was opened.
+  struct ReadingOpen {
+    std::shared_ptr<const cache::Node> node;    // as it was opened; never null
     std::shared_ptr<cache::ContentReaderAt> r;  // none: no content (empty file)
-    // The write handle this open owns: committed by Flush and Fsync,
-    // committed and closed by Release.
-    std::shared_ptr<cache::WriteHandle> w;
-    // Another open's write handle that this read-only open reads through;
-    // never closed here. Once its owner closed it, reads go by path.
-    std::shared_ptr<cache::WriteHandle> borrow;
+  };
+  // A writing open: it owns its write handle, committed by Flush and Fsync,
+  // committed and closed by Release.
+  struct WritingOpen {
+    std::shared_ptr<cache::WriteHandle> w;  // never null
+    // The path's row taken just before the name went (KeepContent), which
+    // answers Getattr once the name is gone (the file was removed or
+    // replaced while open).
+    std::shared_ptr<const cache::Node> opened_row;
+  };
+  // A read-only open that reads through another open's write handle: one
+  // made while the file was being written, or a reading open whose file a
+  // writer opened since (BorrowFor). The handle is never closed here; once
+  // its owner closed it, reads go by path.
+  struct BorrowingOpen {
+    std::shared_ptr<cache::WriteHandle> borrow;  // never null
     // Set when the borrowed writer's own open was released after its name
     // was gone: this open keeps it (its staged bytes are the only copy) and
     // closes it, or hands it to another borrower, when released.
     bool closes_borrow = false;
-    // A writing or borrowing open: the path's row taken just before the
-    // name went (KeepContent), which answers Getattr once the name is gone
-    // (the file was removed or replaced while open).
+    // As WritingOpen::opened_row.
     std::shared_ptr<const cache::Node> opened_row;
+    // What a reading open that came to borrow had opened: its node still
+    // answers Getattr.
+    std::optional<ReadingOpen> was_reading;
+  };
+  // One open file: the path it was opened by, and what kind of open it is.
+  struct Handle {
+    std::string path;
+    std::variant<ReadingOpen, WritingOpen, BorrowingOpen> kind;
+
+    // The node a reading open answers with (also once it came to borrow);
+    // null for the others.
+    const cache::Node* node() const;
+    // The write handle a writing open owns or a borrowing open reads
+    // through; null for a reading open.
+    std::shared_ptr<cache::WriteHandle> writer() const;
+    // Where a writing or borrowing open keeps its row for Getattr once the
+    // name is gone (KeepContent); null for a reading open, which has its
+    // node instead.
+    std::shared_ptr<const cache::Node>* opened_row();
   };
   struct Dirent {
     std::string name;

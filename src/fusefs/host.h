@@ -1,12 +1,13 @@
 // Host: the layer between libfuse 3's low-level interface and the adapter
 // FS. The kernel names files by node ids; the host keeps them in a
-// NodeTable (node_table.h), turns each request's node into a path and calls
-// the adapter's path-based operation, and answers with the attribute and
-// entry timeouts of the mount options. The inode numbers applications see
+// NodeTable (node_table.h), and its callbacks (lowlevel_ops.h) turn each
+// request's node into a path, call the adapter's path-based operation and
+// answer with the attribute and entry timeouts of the mount options
+// (ParseHostOptions, mount_opts.h). The inode numbers applications see
 // are the mirror's (FillStat), so two names of one file show one number.
 // It asks the kernel for READDIRPLUS and for writes and reads of up to
-// 1 MiB, runs the session with libfuse's multi-threaded loop and ends it on
-// request.
+// 1 MiB, widens the mount's readahead to match (sysfs_readahead.h), runs
+// the session with libfuse's multi-threaded loop and ends it on request.
 //
 // One Host runs at most one session. Mount runs it in the foreground of the
 // calling thread (the mount command gives it a thread of its own); Unmount
@@ -18,30 +19,24 @@
 // The kernel keeps directory listings (cache_readdir) and, across opens,
 // the pages of a file whose content id has not changed (keep_cache). It
 // learns of the changes this mount makes itself; of the service's, from
-// the mirror: every answer the mirror stores is noted (Cache's mirror
-// observer), and a thread of the host drops what the kernel holds of that
-// path: the listing and attributes of a directory, the attributes of a
-// file and its pages when its content id changed, the name when it is gone.
-// Notifications never run on a request's thread, which the kernel may be
-// holding a lock for that the notification needs.
+// the mirror: while the session runs, every answer the mirror stores is
+// passed to the host's Invalidator (invalidator.h), whose thread drops what
+// the kernel holds of that path.
 //
 // Thread-safety: Mount once; Unmount from any number of threads. mu_ guards
-// the session state, inval_mu_ the queue of noted paths (a leaf lock); the
-// node table has a lock of its own.
+// the session state and is held across mounting only; the node table and
+// the invalidator have locks of their own, never taken with mu_ held.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "fusefs/fs.h"
+#include "fusefs/invalidator.h"
 #include "fusefs/node_table.h"
 
 struct fuse_session;
@@ -94,17 +89,6 @@ class Host {
  private:
   enum class State { kIdle, kRunning, kStopping, kEnded };
 
-  // Notes that the mirror stored an answer for `path`.
-  void Notice(std::string_view path, bool listing) EXCLUDES(inval_mu_);
-  // The notification thread: drops what the kernel holds of each noted
-  // path until told to stop.
-  void RunInvalidator(struct fuse_session* se) EXCLUDES(inval_mu_);
-  void Invalidate(struct fuse_session* se, const std::string& path, bool listing);
-  // `id`, the node of `name` under `parent` at `path`: its name when gone,
-  // else its attributes and, when its content changed, its pages.
-  void Recheck(struct fuse_session* se, uint64_t id, const std::string& path, uint64_t parent,
-               std::string_view name);
-
   FS* const fs_;
   NodeTable nodes_;
   // Set by Mount before the session starts, read-only afterwards.
@@ -119,11 +103,8 @@ class Host {
 
   std::once_flag started_;
 
-  base::Mutex inval_mu_;
-  base::CondVar inval_cv_;
-  std::deque<std::pair<std::string, bool>> inval_queue_ GUARDED_BY(inval_mu_);
-  std::set<std::pair<std::string, bool>> inval_queued_ GUARDED_BY(inval_mu_);
-  bool inval_stop_ GUARDED_BY(inval_mu_) = false;
+  // Runs while the session does (Mount starts and stops it).
+  Invalidator invalidator_;
 };
 
 // The same as `Host(fs)`.

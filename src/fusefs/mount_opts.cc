@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::fusefs {
 
@@ -45,6 +47,23 @@ std::string EscapeOptValue(std::string_view v) {
   return out;
 }
 
+// The option texts of "-o" split at the commas the option parser splits
+// at (a comma after a backslash is part of the text).
+std::vector<std::string> SplitOptText(std::string_view text) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out.back().push_back(text[i]);
+      out.back().push_back(text[++i]);
+    } else if (text[i] == ',') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> MountOpts(const MountConfig& cfg) {
@@ -65,6 +84,38 @@ std::vector<std::string> MountOpts(const MountConfig& cfg) {
     // access it is asked about.
     opt("allow_other");
     opt("default_permissions");
+  }
+  return out;
+}
+
+HostOptions ParseHostOptions(const std::vector<std::string>& options) {
+  HostOptions out;
+  for (size_t i = 0; i < options.size(); i++) {
+    if (options[i] != "-o" || i + 1 == options.size()) {
+      out.session_args.push_back(options[i]);
+      continue;
+    }
+    std::string kept;
+    for (const std::string& opt : SplitOptText(options[++i])) {
+      auto value = [&opt](std::string_view key) -> std::optional<double> {
+        if (!opt.starts_with(key)) return std::nullopt;
+        return std::strtod(opt.c_str() + key.size(), nullptr);
+      };
+      if (auto v = value("attr_timeout=")) {
+        out.attr_ttl = *v;
+      } else if (auto v = value("entry_timeout=")) {
+        out.entry_ttl = *v;
+      } else if (auto v = value("negative_timeout=")) {
+        out.negative_ttl = *v;
+      } else if (!opt.empty()) {
+        if (!kept.empty()) kept.push_back(',');
+        kept.append(opt);
+      }
+    }
+    if (!kept.empty()) {
+      out.session_args.push_back("-o");
+      out.session_args.push_back(std::move(kept));
+    }
   }
   return out;
 }

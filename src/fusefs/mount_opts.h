@@ -1,4 +1,5 @@
-// The FUSE command-line options of a mount.
+// The FUSE command-line options of a mount: the list the mount command
+// builds (MountOpts) and the host's reading of it (ParseHostOptions).
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,22 @@ std::string FormatG(double v);
 
 // Seconds of a duration in ns as a double; `def` when d <= 0.
 double Seconds(int64_t d, double def);
+
+// An option list as the host reads it: the timeouts of the kernel's
+// caches, in seconds, are the host's to put into its replies; every other
+// option goes to the session and the mount.
+struct HostOptions {
+  double attr_ttl = 30;                   // attr_timeout
+  double entry_ttl = 30;                  // entry_timeout
+  double negative_ttl = 5;                // negative_timeout
+  std::vector<std::string> session_args;  // the rest, in order
+};
+
+// Takes the three timeouts out of every "-o" text (split at the commas
+// the option parser splits at: not one after a backslash); a text left
+// empty is dropped. A timeout given twice counts the last time; one that
+// is not a number reads as 0. Arguments other than "-o" and its text, and
+// a "-o" that ends the list, are kept as they are.
+HostOptions ParseHostOptions(const std::vector<std::string>& options);
 
 }  // namespace quorvel::fusefs

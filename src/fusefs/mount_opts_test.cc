@@ -80,5 +80,53 @@ TEST(MountOptsTest, FsnameCannotAddOptions) {
   EXPECT_THAT(opts, testing::Not(testing::Contains("allow_other")));
 }
 
+// The host's reading of an option list: the timeouts taken out, the rest
+// passed on, split only at the commas the option parser splits at.
+TEST(MountOptsTest, HostOptions) {
+  struct Case {
+    std::vector<std::string> in;
+    double attr, entry, negative;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, 30, 30, 5, {}},
+      {{"-o", "ro,attr_timeout=1.5,fsname=a\\,b,,entry_timeout=2", "-f"},
+       1.5,
+       2,
+       5,
+       {"-o", "ro,fsname=a\\,b", "-f"}},
+      // A text of timeouts only leaves no "-o" behind; the last one counts.
+      {{"-o", "negative_timeout=0.5", "-o", "negative_timeout=7"}, 30, 30, 7, {}},
+      // An escaped comma does not start an option.
+      {{"-o", "fsname=x\\,attr_timeout=9"}, 30, 30, 5, {"-o", "fsname=x\\,attr_timeout=9"}},
+      {{"-o", "attr_timeout=x"}, 0, 30, 5, {}},
+      {{"-d", "-o"}, 30, 30, 5, {"-d", "-o"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    HostOptions got = ParseHostOptions(c.in);
+    EXPECT_EQ(got.attr_ttl, c.attr);
+    EXPECT_EQ(got.entry_ttl, c.entry);
+    EXPECT_EQ(got.negative_ttl, c.negative);
+    EXPECT_EQ(got.session_args, c.rest);
+  }
+
+  // What the mount command builds reads back as it was meant.
+  MountConfig cfg{.mountpoint = "/mnt",
+                  .fsname = "quorvel:o/r,x",
+                  .attr_timeout = 300 * kSec,
+                  .entry_timeout = 1'500'000'000,
+                  .negative_timeout = 0,
+                  .allow_other = true,
+                  .read_only = true};
+  HostOptions got = ParseHostOptions(MountOpts(cfg));
+  EXPECT_EQ(got.attr_ttl, 300);
+  EXPECT_EQ(got.entry_ttl, 1.5);
+  EXPECT_EQ(got.negative_ttl, 5);
+  EXPECT_THAT(got.session_args, testing::ElementsAre("-o", "ro", "-o", "subtype=quorvel", "-o",
+                                                     "fsname=quorvel:o/r\\,x", "-o", "allow_other",
+                                                     "-o", "default_permissions"));
+}
+
 }  // namespace
 }  // namespace quorvel::fusefs

@@ -190,6 +190,12 @@ std::vector<std::pair<std::string, uint64_t>> NodeTable::Children(uint64_t id) c
   return out;
 }
 
+uint32_t NodeTable::TypeOf(uint64_t id) const {
+  base::MutexLock l(&mu_);
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? 0 : it->second.type;
+}
+
 uint64_t NodeTable::LookupCount(uint64_t id) const {
   base::MutexLock l(&mu_);
   auto it = nodes_.find(id);

@@ -95,6 +95,8 @@ class NodeTable {
   bool ContentChanged(uint64_t id, const std::string& content) EXCLUDES(mu_);
   // The nodes the kernel holds below `id`: (name, node id).
   std::vector<std::pair<std::string, uint64_t>> Children(uint64_t id) const EXCLUDES(mu_);
+  // The file type (S_IFMT bits) `id` was handed out for; 0 when unknown.
+  uint32_t TypeOf(uint64_t id) const EXCLUDES(mu_);
 
   // References the kernel holds on `id` (0 when unknown), and the number of
   // nodes besides the root: for tests.

@@ -50,15 +50,15 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // holds their attributes.
   // The row they were opened with answers only once the name is gone.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
+  const cache::Node* opened = h ? h->node() : nullptr;
   std::shared_ptr<const cache::Node> opened_row;
-  if (h && !h->node) {
-    opened_row = h->opened_row;
-    h.reset();
+  if (h && !opened) {
+    if (std::shared_ptr<const cache::Node>* row = h->opened_row()) opened_row = *row;
   }
   std::optional<cache::Node> found;
   // Set when CurrentOf has looked for the file's writer already.
   std::optional<std::shared_ptr<cache::WriteHandle>> writer;
-  if (!h) {
+  if (!opened) {
     int err = CheckPath(path);
     if (err == 0) {
       // The row and the file's writer together: a writer that leaves
@@ -80,7 +80,7 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   }
   // A reading open answers with the node it was opened with; only a row
   // looked up by path is read again after a writer's final commit.
-  FillAttrs(path, h ? *h->node : *found, fh, /*reread=*/!h, st, std::move(writer));
+  FillAttrs(path, opened ? *opened : *found, fh, /*reread=*/!opened, st, std::move(writer));
   return 0;
 }
 
@@ -89,9 +89,7 @@ void FS::FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, boo
   FillStat(opts_, n, st);
   if (n.IsDir()) return;
   std::shared_ptr<cache::WriteHandle> w;
-  if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) {
-    w = h->w ? h->w : h->borrow;
-  }
+  if (std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh)) w = h->writer();
   if (!w && writer) {
     w = std::move(*writer);
   } else if (!w) {
@@ -231,22 +229,21 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
   if (!cur) return {Errno(cur.error()), kNoHandle, false, {}};
   const cache::Node& n = cur->node;
   if (n.IsDir()) return {-EISDIR, kNoHandle, false, {}};
-  Handle h;
-  h.path = std::string(path);
   if (cur->writer) {
     // The file is being written, by this name or another: this open reads
     // the staged bytes, past the page cache, which would keep what it read
     // before the next write.
-    h.borrow = std::move(cur->writer);
-    return {0, Register(std::move(h)), true, {}};
+    BorrowingOpen b;
+    b.borrow = std::move(cur->writer);
+    return {0, Register(Handle{std::string(path), std::move(b)}), true, {}};
   }
-  h.node = std::make_shared<const cache::Node>(n);
+  ReadingOpen rd{std::make_shared<const cache::Node>(n), nullptr};
   if (!n.blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n);
     if (!r) return {Errno(r.error()), kNoHandle, false, {}};
-    h.r = ShareReader(std::move(*r));
+    rd.r = ShareReader(std::move(*r));
   }
-  return {0, Register(std::move(h)), false, n.blob_oid};
+  return {0, Register(Handle{std::string(path), std::move(rd)}), false, n.blob_oid};
 }
 
 int FS::ContentId(std::string_view path, std::string* id) {
@@ -261,16 +258,19 @@ int FS::ContentId(std::string_view path, std::string* id) {
 void FS::KeepContent(std::string_view path, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return;
-  if ((h->w || h->borrow) && !h->opened_row) {
+  if (std::shared_ptr<const cache::Node>* kept = h->opened_row(); kept && !*kept) {
     // The row answers Getattr once the name is gone.
     if (std::shared_ptr<const cache::Node> row = RowOf(path)) {
       base::MutexLock l(&mu_);
-      if (auto it = open_.find(fh); it != open_.end() && !it->second.opened_row) {
-        it->second.opened_row = std::move(row);
+      if (auto it = open_.find(fh); it != open_.end()) {
+        std::shared_ptr<const cache::Node>* slot = it->second.opened_row();
+        if (slot && !*slot) *slot = std::move(row);
       }
     }
   }
-  if (!h->borrow || h->borrow->Size()) return;  // not borrowing, or the writer is open
+  const auto* borrowing = std::get_if<BorrowingOpen>(&h->kind);
+  // Not borrowing, or the writer is open.
+  if (borrowing == nullptr || borrowing->borrow->Size()) return;
   if (CheckPath(path) != 0) return;
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
@@ -283,35 +283,39 @@ void FS::KeepContent(std::string_view path, uint64_t fh) {
   }
   base::MutexLock l(&mu_);
   auto it = open_.find(fh);
-  if (it == open_.end() || it->second.borrow != h->borrow) return;
-  it->second.borrow.reset();
-  it->second.node = std::make_shared<const cache::Node>(std::move(*n));
-  it->second.r = std::move(r);
+  if (it == open_.end()) return;
+  const auto* now = std::get_if<BorrowingOpen>(&it->second.kind);
+  if (now == nullptr || now->borrow != borrowing->borrow) return;
+  // A reading open again, of the committed content.
+  it->second.kind = ReadingOpen{std::make_shared<const cache::Node>(std::move(*n)), std::move(r)};
 }
 
 int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return ReadByPath(path, buf, off);
-  if (h->w || h->borrow) {
-    cache::WriteHandle& w = h->w ? *h->w : *h->borrow;
-    base::Result<size_t> n = w.ReadAt(buf, off);
+  const auto* rd = std::get_if<ReadingOpen>(&h->kind);
+  if (rd == nullptr) {
+    // Writing or borrowing: the write handle's staged bytes.
+    base::Result<size_t> n = h->writer()->ReadAt(buf, off);
     if (n) return static_cast<int>(std::min(*n, buf.size()));
     // The writer's own open has closed it: its content is committed, so
     // the path has it now.
-    if (h->borrow && n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
+    if (std::holds_alternative<BorrowingOpen>(h->kind) && n.error().Is(cache::ErrFileClosed)) {
+      return ReadByPath(path, buf, off);
+    }
     Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
     return -EIO;
   }
   // A file opened for reading and written since reads the writer's bytes.
-  if (std::shared_ptr<cache::WriteHandle> w = BorrowFor(fh, path, h->node->ino)) {
+  if (std::shared_ptr<cache::WriteHandle> w = BorrowFor(fh, path, rd->node->ino)) {
     base::Result<size_t> n = w->ReadAt(buf, off);
     if (n) return static_cast<int>(std::min(*n, buf.size()));
     if (n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
     Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
     return -EIO;
   }
-  if (!h->r) return 0;  // an empty file
-  return ReadContent(h->path, *h->r, buf, off);
+  if (!rd->r) return 0;  // an empty file
+  return ReadContent(h->path, *rd->r, buf, off);
 }
 
 int FS::ReadByPath(std::string_view path, std::span<char> buf, int64_t off) {
@@ -347,15 +351,20 @@ int FS::Release(std::string_view path, uint64_t fh) {
     h = std::move(it->second);
     open_.erase(it);
   }
-  std::shared_ptr<cache::WriteHandle> closing = h->w ? h->w : nullptr;
-  if (h->closes_borrow) closing = h->borrow;
+  std::shared_ptr<cache::WriteHandle> closing;
+  if (const auto* w = std::get_if<WritingOpen>(&h->kind)) {
+    closing = w->w;
+  } else if (const auto* b = std::get_if<BorrowingOpen>(&h->kind); b && b->closes_borrow) {
+    closing = b->borrow;
+  }
   if (closing && closing->path().empty()) {
     // The file's name is gone, so nothing of it is committed: a reading
     // open through it keeps it, to read on, and closes it in turn.
     base::MutexLock l(&mu_);
     for (auto& [other_fh, other] : open_) {
-      if (other.borrow == closing) {
-        other.closes_borrow = true;
+      auto* b = std::get_if<BorrowingOpen>(&other.kind);
+      if (b != nullptr && b->borrow == closing) {
+        b->closes_borrow = true;
         closing = nullptr;
         break;
       }
