@@ -25,6 +25,9 @@ namespace quorvel::cache {
 
 namespace {
 
+// How long the look-ups after a lost answer to a move may take.
+constexpr auto kMoveOutcomeTimeout = std::chrono::seconds(30);
+
 api::SnapshotEntry Change(std::string_view kind, const std::string& path) {
   api::SnapshotEntry c;
   c.path = path;
@@ -115,10 +118,17 @@ Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from
 // service has moved the entry or never will, and what it holds at both
 // names tells which. The entry at `new_n` when the service moved `source`
 // there; else `lost`, the move's own error.
-Result<api::Entry> MoveOutcome(CacheParts& p, const std::optional<Node>& source,
-                               const std::string& old_n, const std::string& new_n,
-                               const Error& lost) {
-  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+//
+// The look-ups get time of their own, since the move's deadline may be what
+// lost the answer; cancelling `caller` (an unmount) still ends them.
+Result<api::Entry> MoveOutcome(const base::Context& caller, CacheParts& p,
+                               const std::optional<Node>& source, const std::string& old_n,
+                               const std::string& new_n, const Error& lost) {
+  const base::Context ctx = base::Context::Background().WithTimeout(kMoveOutcomeTimeout);
+  const base::Context::Registration follow = caller.OnDone([&caller, &ctx] {
+    std::optional<Error> why = caller.Err();
+    if (why && why->Is(base::ErrCanceled)) ctx.Cancel();
+  });
   Result<std::optional<api::Entry>> at_new = p.src->Entry(ctx, new_n);
   if (!at_new || !*at_new) return base::Fail(lost);
   if (source && !source->inode_id.empty() && !source->inode_id.starts_with("pending:") &&
@@ -290,7 +300,7 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   // A 404 may answer a request the transport sent again by itself after
   // the connection broke, once the first one had moved the source.
   if (!asked && (asked.error().As<api::APIError>() == nullptr || api::IsNotFound(asked.error()))) {
-    asked = MoveOutcome(p, source, old_n, new_n, asked.error());
+    asked = MoveOutcome(ctx, p, source, old_n, new_n, asked.error());
   }
   if (!asked) return base::Fail(asked.error());
   const api::Entry moved = std::move(*asked);

@@ -478,6 +478,29 @@ TEST_F(NamespaceTest, RenameWhoseAnswerIsLostAsksWhatHappened) {
   }
 }
 
+// The look-ups after a lost answer have time of their own (the move's
+// deadline may be what lost it), but the caller's cancellation, an unmount,
+// still ends them.
+TEST_F(NamespaceTest, RenameWhoseAnswerIsLostStopsAskingWhenCancelled) {
+  Known(FakeSource::File("/a"));
+  Exec("DELETE FROM entries WHERE path='/b'");
+  const base::Context caller = ctx_.WithCancel();
+  src_.SetMoveAnswer(base::Error("fake: connection reset"));
+  int lookups = 0, lookups_cancelled = 0;
+  src_.SetHook([&](std::string_view op, std::string_view, const base::Context& ctx) {
+    if (op == "Move") caller.Cancel();  // the mount goes while the move is out
+    if (op == "Entry") {
+      lookups++;
+      if (ctx.Done()) lookups_cancelled++;
+    }
+  });
+  (void)cache_->Rename(caller, "/a", "/b");
+  src_.SetHook(nullptr);
+  src_.SetMoveAnswer(std::nullopt);
+  EXPECT_GT(lookups, 0);
+  EXPECT_EQ(lookups_cancelled, lookups);
+}
+
 // A rename that must not replace its target leaves both names when the
 // target exists, and moves as usual when it does not.
 TEST_F(NamespaceTest, RenameWithoutOverwrite) {

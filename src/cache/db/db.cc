@@ -173,7 +173,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
 
 Db::~Db() { (void)Close(); }
 
-Status Db::Close() {
+// Close runs once nothing else uses the connection (the cache's parts have
+// stopped), so it reads the statement tables without taking conn_mu_: a
+// Rows left open by this thread would otherwise wait for itself.
+Status Db::Close() NO_THREAD_SAFETY_ANALYSIS {
   if (h_ == nullptr) return {};
   for (auto& [text, hot] : hot_) sqlite3_finalize(hot->stmt);
   hot_.clear();

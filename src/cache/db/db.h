@@ -38,6 +38,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -281,11 +282,13 @@ class Db {
   template <class... Args>
   Result<ExecResult> ExecTx(Tx& tx, std::string_view text, const Args&... args) {
     (void)tx;
+    AssertConnHeld();  // the transaction holds it
     return ExecLocked(text, args...);
   }
   template <class... Args>
   Result<Rows> QueryTx(Tx& tx, std::string_view text, const Args&... args) {
     (void)tx;
+    AssertConnHeld();  // the transaction holds it
     QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(false, text, args...));
     return Rows(this, std::move(s), ConnLock());
   }
@@ -295,12 +298,14 @@ class Db {
   template <class... Args>
   Result<ExecResult> Exec(Sql sql, const Args&... args) {
     QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(sql.where));
+    AssertConnHeld();
     return ExecLocked(sql.text, args...);
   }
   // The rows own the connection until closed: read them to the end.
   template <class... Args>
   Result<Rows> Query(Sql sql, const Args&... args) {
     QV_ASSIGN_OR_RETURN(ConnLock l, AcquireConn(sql.where));
+    AssertConnHeld();
     QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(false, sql.text, args...));
     return Rows(this, std::move(s), std::move(l));
   }
@@ -308,6 +313,7 @@ class Db {
   Row QueryRow(Sql sql, const Args&... args) {
     auto l = AcquireConn(sql.where);
     if (!l) return Row(l.error());
+    AssertConnHeld();
     auto s = PrepareBound(true, sql.text, args...);
     if (!s) return Row(s.error());
     return FirstRowLocked(*s);
@@ -340,6 +346,13 @@ class Db {
   Result<ConnLock> AcquireConn(std::source_location where);
   // The nested-use error for `where`, asserted in a debug build.
   Error NestedUse(std::source_location where) const;
+  // Tells the analysis that this thread holds conn_mu_ through a ConnLock
+  // (its own, or the Tx's or Rows' it runs in), which it cannot follow; a
+  // debug build checks the owner.
+  void AssertConnHeld() const ASSERT_CAPABILITY(conn_mu_) {
+    assert(owner_.load(std::memory_order_acquire) == std::this_thread::get_id());
+    conn_mu_.AssertHeld();
+  }
   // Gives the lock back (ConnLock).
   void ReleaseConn();
 
@@ -349,12 +362,13 @@ class Db {
   };
 
   // The hot statement for `text` when it is free, else a one-off one.
-  Result<Stmt> PrepareLocked(std::string_view text);
+  Result<Stmt> PrepareLocked(std::string_view text) REQUIRES(conn_mu_);
 
   // `borrow`: the arguments outlive every step of the statement (single
   // statements run to completion inside the call), so texts are not copied.
   template <class... Args>
-  Result<Stmt> PrepareBound(bool borrow, std::string_view text, const Args&... args) {
+  Result<Stmt> PrepareBound(bool borrow, std::string_view text, const Args&... args)
+      REQUIRES(conn_mu_) {
     QV_ASSIGN_OR_RETURN(Stmt s, PrepareLocked(text));
     if (borrow) s.BorrowText();
     int i = 0;
@@ -365,12 +379,12 @@ class Db {
   }
 
   template <class... Args>
-  Result<ExecResult> ExecLocked(std::string_view text, const Args&... args) {
+  Result<ExecResult> ExecLocked(std::string_view text, const Args&... args) REQUIRES(conn_mu_) {
     QV_ASSIGN_OR_RETURN(Stmt s, PrepareBound(true, text, args...));
     return StepExecLocked(s);
   }
-  Result<ExecResult> StepExecLocked(Stmt& s);
-  Row FirstRowLocked(Stmt& s);
+  Result<ExecResult> StepExecLocked(Stmt& s) REQUIRES(conn_mu_);
+  Row FirstRowLocked(Stmt& s) REQUIRES(conn_mu_);
 
   // Called with the connection lock held, after `s` ran.
   void NoteStatement(sqlite3_stmt* s) {
@@ -401,13 +415,14 @@ class Db {
   struct Kept : Hot {
     uint64_t used = 0;  // kept_clock_ at the last use
   };
-  std::unordered_map<std::string, std::unique_ptr<Kept>, TextHash, std::equal_to<>> kept_;
-  uint64_t kept_clock_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<Kept>, TextHash, std::equal_to<>> kept_
+      GUARDED_BY(conn_mu_);
+  uint64_t kept_clock_ GUARDED_BY(conn_mu_) = 0;
   // Prepares `text` for one use.
-  Result<Stmt> PrepareOnceLocked(std::string_view text);
+  Result<Stmt> PrepareOnceLocked(std::string_view text) REQUIRES(conn_mu_);
   // Finalises the least recently used free kept statement; false when every
   // one is in use.
-  bool DropKeptLocked();
+  bool DropKeptLocked() REQUIRES(conn_mu_);
 };
 
 }  // namespace quorvel::cache
