@@ -9,6 +9,7 @@
 #include "cache/content/content_reader.h"
 #include "cache/db/schema.h"
 #include "cache/mirror/local_rows.h"
+#include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
 #include "cache/mirror/statements.h"
 #include "cache/status/flush_error_note.h"
@@ -46,6 +47,27 @@ std::string RepoFromDbPath(const std::string& db_path) {
   std::string owner = base(owner_dir), repo = base(repo_dir);
   if (owner.empty() || owner == "." || repo.empty() || repo == ".") return base(db_path);
   return owner + "/" + repo;
+}
+
+// Takes out of the mirror every file created here that no queued journal
+// row brings to the service: the remains of a creation a crash cut short
+// before its first commit (its bytes, if any, were saved to lost+found
+// with the staging files). A file row or a link row at the path keeps it.
+// Such a row would otherwise outlive the drain where a queued removal of
+// an earlier file of that name pins the path, and show a file the service
+// never gets. Run before anything else reads the mirror. Returns how many
+// paths were taken out.
+Result<int> DropCreationsCutShort(Db& db, Journal& journal, int64_t now) {
+  QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> pending, PendingFilePathsTx(tx));
+  std::vector<std::string> paths;
+  for (std::string& path : pending) {
+    QV_ASSIGN_OR_RETURN(bool brought, journal.BringsFileTx(tx, path));
+    if (!brought) paths.push_back(std::move(path));
+  }
+  for (const std::string& path : paths) QV_TRY(RemoveFromMirrorTx(tx, path, false, now));
+  QV_TRY(tx.Commit());
+  return static_cast<int>(paths.size());
 }
 
 }  // namespace
@@ -87,16 +109,16 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
   QV_TRY(PrepareHotStmts(*db, kMirrorHotStatements));
   QV_TRY(PrepareHotStmts(*db, kJournalHotStatements));
   QV_TRY(EnsureRoot(*db));
-  QV_ASSIGN_OR_RETURN(int cut_short, DropCreationsCutShort(*db, p->env.Now()));
+  p->db = std::move(db);
+
+  // The parts, each given only what it uses.
+  p->journal = std::make_unique<Journal>(p->db.get());
+  QV_ASSIGN_OR_RETURN(int cut_short, DropCreationsCutShort(*p->db, *p->journal, p->env.Now()));
   if (cut_short > 0) {
     p->env.Logf(
         "quorvel-fs: {} file(s) created just before a crash and never committed were left out",
         cut_short);
   }
-  p->db = std::move(db);
-
-  // The parts, each given only what it uses.
-  p->journal = std::make_unique<Journal>(p->db.get());
   p->writeback = std::make_unique<Writeback>(p->db.get(), p->journal.get(), p->env);
   QV_TRY(p->writeback->LoadFromJournal());
   p->mirror = std::make_unique<Mirror>(p->db.get(), p->writeback.get(), fresh, p->env);

@@ -31,9 +31,9 @@ std::vector<base::GaugeFnRegistration> PublishCacheGauges(CacheParts* p) {
   out.push_back(m.GaugeFn(
       "quorvel_oldest_queued_change_age_seconds",
       "Age of the oldest journal row not yet accepted by the service; 0 when none.", {}, [p] {
-        Row r = p->db->QueryRow("SELECT COALESCE(MIN(created_ns),0) FROM journal");
-        if (r.Err() || r.Int64(0) == 0) return 0.0;
-        return static_cast<double>(p->env.Now() - r.Int64(0)) / 1e9;
+        Result<int64_t> oldest = p->journal->OldestCreatedNs();
+        if (!oldest || *oldest == 0) return 0.0;
+        return static_cast<double>(p->env.Now() - *oldest) / 1e9;
       }));
   out.push_back(m.GaugeFn("quorvel_blob_store_bytes",
                           "Bytes of the blobs the store records for this mirror.", {}, [p] {

@@ -14,7 +14,6 @@
 #include "cache/mirror/local_rows.h"
 #include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
-#include "cache/mirror/statements.h"
 #include "cache/write/open_writers.h"
 #include "cache/write/write_handle.h"
 #include "cache/writeback/coalesce.h"
@@ -98,11 +97,9 @@ Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from
   QV_TRY(p.writeback->EnqueueAll(changes, [&](Tx& tx) -> Status {
     // What the move replaces loses a name, as on the service.
     if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
-    auto [parent, name] = SplitPath(to);
-    QV_TRY(p.db->ExecTx(tx, "UPDATE entries SET path=?,parent_path=?,name=? WHERE path=?", to,
-                        parent, name, from));
-    QV_TRY(p.db->ExecTx(tx, kDeleteNegativeOfPath, to));
-    QV_TRY(p.db->ExecTx(tx, kUpsertNegative, from, now));
+    QV_TRY(MoveEntryTx(tx, from, to));
+    QV_TRY(ForgetAbsenceTx(tx, to));
+    QV_TRY(RecordAbsenceTx(tx, from, now));
     QV_TRY(BumpParentListedTx(tx, from, now));
     return BumpParentListedTx(tx, to, now);
   }));
@@ -189,15 +186,11 @@ Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_vi
   // service must have the file, with those bytes, when the link arrives.
   QV_TRY(p.writers->CommitUnder(ctx, old_n));
   QV_ASSIGN_OR_RETURN(Node source, Lookup(ctx, old_n));
-  auto [parent, name] = SplitPath(new_n);
   const int64_t now = p.env.Now();
   api::SnapshotEntry change = Change("link", new_n);
   change.target = old_n;
   QV_TRY(p.writeback->Enqueue(change, 0, [&](Tx& tx) -> Status {
-    Db& db = tx.db();
-    QV_TRY(db.ExecTx(tx, kUpsertEntry, new_n, parent, name, source.inode_id, now));
-    QV_TRY(db.ExecTx(tx, "UPDATE inodes SET nlink=nlink+1 WHERE inode_id=?", source.inode_id));
-    QV_TRY(db.ExecTx(tx, kDeleteNegativeOfPath, new_n));
+    QV_TRY(AddNameTx(tx, new_n, source.inode_id, now));
     return BumpParentListedTx(tx, new_n, now);
   }));
   return Peek(*p.mirror, new_n);
@@ -212,11 +205,7 @@ Status Cache::Unlink(const base::Context&, std::string_view path) {
   // later commit brings the name back.
   std::optional<std::string> other;
   if (p.writers->Latest(path_n) != nullptr) {
-    Row r = p.db->QueryRow(
-        "SELECT o.path FROM entries e JOIN entries o ON o.inode_id=e.inode_id AND o.path<>e.path "
-        "WHERE e.path=? ORDER BY o.path LIMIT 1",
-        path_n);
-    if (!r.Err()) other = r.Text(0);
+    if (Result<std::string> name = OtherNameOf(*p.db, path_n)) other = std::move(*name);
   }
   if (other) p.writers->Repoint(path_n, *other);
   auto detached = p.writers->Detach(path_n);
@@ -315,10 +304,7 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
     // along, so that the handles' later commits find them.
     for (const std::string& from : p.writers->PathsUnder(old_n)) {
       if (from == old_n) continue;  // the moved entry itself is stored below
-      const std::string to = new_n + from.substr(old_n.size());
-      auto [parent, name] = SplitPath(to);
-      QV_TRY(p.db->ExecTx(tx, "UPDATE entries SET path=?,parent_path=?,name=? WHERE path=?", to,
-                          parent, name, from));
+      QV_TRY(MoveEntryTx(tx, from, new_n + from.substr(old_n.size())));
     }
     QV_TRY(DeleteSubtreeTx(tx, old_n));
     // The service names the moved entry; a reply without one stores

@@ -38,26 +38,10 @@ Status Cache::Seed(const base::Context& ctx, const std::function<void(int64_t en
   QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
   // What the walk did not see is gone from the service, and recorded
   // absences are answered by the walk, except where local changes stand.
-  QV_TRY(parts_->mirror->DeleteUnseenTx(
-      tx, "SELECT path,inode_id FROM entries WHERE path != ?1 AND fetched_at_ns < ?2", "/", stamp));
+  QV_TRY(parts_->mirror->DeleteUnseenTreeTx(tx, stamp));
   QV_TRY(OrphanCleanup(tx));
-  std::vector<std::string> absences;
-  {
-    QV_ASSIGN_OR_RETURN(Rows rows, db.QueryTx(tx, "SELECT path FROM negatives"));
-    while (true) {
-      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
-      if (!more) break;
-      std::string p = rows.Text(0);
-      if (!parts_->mirror->Local(p)) absences.push_back(std::move(p));
-    }
-  }
-  for (const std::string& p : absences)
-    QV_TRY(db.ExecTx(tx, "DELETE FROM negatives WHERE path=?", p));
-  QV_TRY(db.ExecTx(tx,
-                   "UPDATE entries SET dir_listed_at_ns=? WHERE path='/' OR "
-                   "inode_id IN (SELECT inode_id FROM inodes WHERE kind='dir')",
-                   stamp));
-  QV_TRY(db.ExecTx(tx, "UPDATE entries SET fetched_at_ns=? WHERE path='/'", stamp));
+  QV_TRY(parts_->mirror->ForgetAbsencesTx(tx));
+  QV_TRY(StampWalkedTreeTx(tx, stamp));
   return tx.Commit();
 }
 

@@ -1,10 +1,7 @@
 #include "cache/mirror/local_rows.h"
 
-#include <vector>
-
 #include "cache/db/errors.h"
 #include "cache/db/schema.h"
-#include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
 #include "cache/mirror/statements.h"
 
@@ -47,7 +44,7 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path) {
   if (!shared) return id;
   for (int n = 2;; ++n) {
     std::string candidate = id + "#" + std::to_string(n);
-    QV_ASSIGN_OR_RETURN(bool taken, Exists(tx, "SELECT 1 FROM inodes WHERE inode_id=?", candidate));
+    QV_ASSIGN_OR_RETURN(bool taken, InodeExistsTx(tx, candidate));
     if (!taken) return candidate;
   }
 }
@@ -74,26 +71,44 @@ base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
   return QueryAfterApply(mirror, path_n);
 }
 
-base::Result<int> DropCreationsCutShort(Db& db, int64_t now) {
-  QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
+base::Result<std::vector<std::string>> PendingFilePathsTx(Tx& tx) {
   std::vector<std::string> paths;
-  {
-    QV_ASSIGN_OR_RETURN(
-        Rows rows,
-        db.QueryTx(tx,
-                   "SELECT e.path FROM entries e JOIN inodes i ON i.inode_id=e.inode_id "
-                   "WHERE substr(e.inode_id,1,?)=? AND i.kind='file' AND NOT EXISTS "
-                   "(SELECT 1 FROM journal j WHERE j.path=e.path AND j.kind IN ('file','link'))",
-                   static_cast<int64_t>(kPendingPrefix.size()), std::string(kPendingPrefix)));
-    while (true) {
-      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
-      if (!more) break;
-      paths.push_back(rows.Text(0));
-    }
+  QV_ASSIGN_OR_RETURN(
+      Rows rows,
+      tx.db().QueryTx(tx,
+                      "SELECT e.path FROM entries e JOIN inodes i ON "
+                      "i.inode_id=e.inode_id WHERE substr(e.inode_id,1,?)=? AND "
+                      "i.kind='file'",
+                      static_cast<int64_t>(kPendingPrefix.size()), std::string(kPendingPrefix)));
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    paths.push_back(rows.Text(0));
   }
-  for (const std::string& path : paths) QV_TRY(RemoveFromMirrorTx(tx, path, false, now));
-  QV_TRY(tx.Commit());
-  return static_cast<int>(paths.size());
+  return paths;
+}
+
+base::Result<std::optional<PathInode>> InodeOfPathTx(Tx& tx, std::string_view path) {
+  QV_ASSIGN_OR_RETURN(Rows rows, tx.db().QueryTx(tx,
+                                                 "SELECT e.inode_id, i.ino FROM entries e JOIN "
+                                                 "inodes i ON i.inode_id=e.inode_id WHERE e.path=?",
+                                                 path));
+  QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+  if (!has) return std::optional<PathInode>();
+  return std::optional<PathInode>(PathInode{rows.Text(0), rows.Int64(1)});
+}
+
+base::Result<bool> InodeExistsTx(Tx& tx, std::string_view inode_id) {
+  return Exists(tx, "SELECT 1 FROM inodes WHERE inode_id=?", inode_id);
+}
+
+base::Result<std::string> OtherNameOf(Db& db, std::string_view path) {
+  Row r = db.QueryRow(
+      "SELECT o.path FROM entries e JOIN entries o ON o.inode_id=e.inode_id AND o.path<>e.path "
+      "WHERE e.path=? ORDER BY o.path LIMIT 1",
+      path);
+  if (r.Err()) return base::Fail(*r.Err());
+  return r.Text(0);
 }
 
 base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w) {

@@ -1,13 +1,14 @@
 // Mirror rows of local changes: the small reads and writes that the write
-// handles and the namespace changes share. Functions taking a Tx run inside
-// the caller's transaction; the others take the connection for one
-// statement.
+// handles, the namespace changes and the write-back share. Functions taking
+// a Tx run inside the caller's transaction; the others take the connection
+// for one statement.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cache/db/db.h"
@@ -46,15 +47,25 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path);
 base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
                                  std::string_view path, uint32_t mode, int64_t now);
 
-// Takes out of the mirror every file created here that no queued journal
-// row brings to the service: the remains of a creation a crash cut short
-// before its first commit (its bytes, if any, were saved to lost+found
-// with the staging files). A file row or a link row at the path keeps it.
-// Such a row would otherwise outlive the drain where a queued removal of
-// an earlier file of that name pins the path, and show a file the service
-// never gets. Run by Cache::Open before anything else reads the mirror.
-// Returns how many paths were taken out.
-base::Result<int> DropCreationsCutShort(Db& db, int64_t now);
+// The paths of the files created here that no answer of the service has
+// named yet (their inode id is still a pending one). The rows are read to
+// the end before it returns.
+base::Result<std::vector<std::string>> PendingFilePathsTx(Tx& tx);
+
+// The inode the path's entry (as stored) names: its id and inode number;
+// none when the path has no entry or its inode no row.
+struct PathInode {
+  std::string inode_id;
+  int64_t ino = 0;
+};
+base::Result<std::optional<PathInode>> InodeOfPathTx(Tx& tx, std::string_view path);
+
+// Whether an inode row of `inode_id` exists.
+base::Result<bool> InodeExistsTx(Tx& tx, std::string_view inode_id);
+
+// Another path whose entry names the inode of the normalised path's (the
+// first by path); ErrNoRows when there is none, a database error as it is.
+base::Result<std::string> OtherNameOf(Db& db, std::string_view path);
 
 // The mirror side of a file commit.
 struct LocalWrite {

@@ -100,8 +100,7 @@ Status Mirror::MarkNegativeTx(Tx& tx, const std::string& path, int64_t now) {
   }
   QV_TRY(db_->ExecTx(tx, kDeleteEntry, path));
   if (!inode_id.empty()) QV_TRY(PruneInodesTx(tx, {inode_id}));
-  QV_TRY(db_->ExecTx(tx, kUpsertNegative, path, now));
-  return {};
+  return RecordAbsenceTx(tx, path, now);
 }
 
 void Mirror::SetObserver(Observer f) {
@@ -182,6 +181,27 @@ Status Mirror::DeleteUnseenTx(Tx& tx, std::string_view select, const std::string
   }
   for (const std::string& p : paths) QV_TRY(db_->ExecTx(tx, kDeleteEntry, p));
   return PruneInodesTx(tx, gone);
+}
+
+Status Mirror::DeleteUnseenTreeTx(Tx& tx, int64_t older_than) {
+  return DeleteUnseenTx(tx,
+                        "SELECT path,inode_id FROM entries WHERE path != ?1 AND fetched_at_ns < ?2",
+                        "/", older_than);
+}
+
+Status Mirror::ForgetAbsencesTx(Tx& tx) {
+  std::vector<std::string> absences;
+  {
+    QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, "SELECT path FROM negatives"));
+    while (true) {
+      QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+      if (!more) break;
+      std::string p = rows.Text(0);
+      if (!Local(p)) absences.push_back(std::move(p));
+    }
+  }
+  for (const std::string& p : absences) QV_TRY(ForgetAbsenceTx(tx, p));
+  return {};
 }
 
 Status Mirror::ApplyListing(const std::string& path, const api::ListResponse& l, int64_t now) {

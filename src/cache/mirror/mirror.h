@@ -2,7 +2,10 @@
 // paths (node.h, path.h), the rows of entries, inodes and negatives and the
 // statements that read and write them (node_rows.h, local_rows.h,
 // namespace_rows.h, statements.h), listings and their freshness (this file)
-// and the background revalidation of stale rows (refresher.h).
+// and the background revalidation of stale rows (refresher.h). Every
+// statement of those three tables is written in this folder: the rest of
+// the cache calls its functions (the tables themselves are created by
+// db/schema.cc).
 //
 // Mirror: the rows of the mirror database that describe the repository's
 // tree (entries, inodes, recorded absences, listing stamps), read and
@@ -145,10 +148,12 @@ class Mirror {
   // exactly as the mirror has it.
   bool Local(std::string_view path) const;
 
-  // Removes the entries `select` yields (path, inode_id; bound to `arg` and
-  // `older_than`) except those of local paths, and prunes their inodes.
-  Status DeleteUnseenTx(Tx& tx, std::string_view select, const std::string& arg,
-                        int64_t older_than);
+  // After a walk of the whole tree stamped `older_than`: removes every
+  // entry but the root's fetched before it, except those of local paths,
+  // and prunes their inodes.
+  Status DeleteUnseenTreeTx(Tx& tx, int64_t older_than);
+  // Forgets every recorded absence except those of local paths.
+  Status ForgetAbsencesTx(Tx& tx);
 
   // Whether record `e` can be held; when not, logs it (rate-limited) and
   // returns false.
@@ -159,6 +164,10 @@ class Mirror {
 
  private:
   void Notify(std::string_view path, bool listing) EXCLUDES(observer_mu_);
+  // Removes the entries `select` yields (path, inode_id; bound to `arg` and
+  // `older_than`) except those of local paths, and prunes their inodes.
+  Status DeleteUnseenTx(Tx& tx, std::string_view select, const std::string& arg,
+                        int64_t older_than);
 
   Db* const db_;
   const LocalChanges* const changes_;

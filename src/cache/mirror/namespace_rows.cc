@@ -55,6 +55,19 @@ std::vector<std::string> Ids(const NamesLost& lost) {
 
 }  // namespace
 
+Status DropPathTx(Tx& tx, std::string_view path) {
+  std::string inode_id;
+  if (auto id = InodeIdForPathTx(tx, path)) {
+    inode_id = std::move(*id);
+  } else if (id.error().Is(ErrNoRows)) {
+    return {};
+  } else {
+    return base::Fail(id.error());
+  }
+  QV_TRY(tx.db().ExecTx(tx, kDeleteEntry, path));
+  return PruneInodesTx(tx, {inode_id});
+}
+
 Status DeleteSubtreeTx(Tx& tx, std::string_view path) {
   const std::string p(path);
   QV_TRY(tx.db().ExecTx(tx, kDeleteEntry, p));
@@ -77,8 +90,23 @@ Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t n
   }
   QV_TRY(PruneInodesTx(tx, Ids(lost)));
   QV_TRY(DropLinksTx(tx, lost));
-  QV_TRY(tx.db().ExecTx(tx, kUpsertNegative, path, now));
+  QV_TRY(RecordAbsenceTx(tx, path, now));
   return BumpParentListedTx(tx, path, now);
+}
+
+Status AddNameTx(Tx& tx, std::string_view path, std::string_view inode_id, int64_t now) {
+  auto [parent, name] = SplitPath(path);
+  Db& db = tx.db();
+  QV_TRY(db.ExecTx(tx, kUpsertEntry, path, parent, name, inode_id, now));
+  QV_TRY(db.ExecTx(tx, "UPDATE inodes SET nlink=nlink+1 WHERE inode_id=?", inode_id));
+  return ForgetAbsenceTx(tx, path);
+}
+
+Status MoveEntryTx(Tx& tx, std::string_view from, std::string_view to) {
+  auto [parent, name] = SplitPath(to);
+  QV_TRY(tx.db().ExecTx(tx, "UPDATE entries SET path=?,parent_path=?,name=? WHERE path=?", to,
+                        parent, name, from));
+  return {};
 }
 
 Status PatchLocalMetaTx(Tx& tx, std::string_view path, int64_t now, const api::MetaPatch& patch) {

@@ -1,7 +1,8 @@
-// Mirror rows of namespace changes: taking paths out of the mirror and
-// patching an inode's attributes. Every function runs inside the caller's
-// transaction (the write-back's, or a rename's) and stops at the first
-// failing statement, whose error it returns; the caller then rolls back.
+// Mirror rows of namespace changes: taking paths out of the mirror, giving
+// an inode another name, moving an entry to another path and patching an
+// inode's attributes. Every function runs inside the caller's transaction
+// (the write-back's, or a rename's) and stops at the first failing
+// statement, whose error it returns; the caller then rolls back.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,11 @@ namespace quorvel::cache {
 // name, never going below one.
 Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t now);
 
+// Deletes the entry of the normalised path and, when no other entry names
+// it, its inode; no absence is recorded and no listing stamp moves. Nothing
+// happens when the path has no entry.
+Status DropPathTx(Tx& tx, std::string_view path);
+
 // Deletes the entry of the normalised path and every entry below it. Inode
 // rows are left to the caller.
 Status DeleteSubtreeTx(Tx& tx, std::string_view path);
@@ -30,6 +36,17 @@ Status DeleteSubtreeTx(Tx& tx, std::string_view path);
 // names any more are left to the caller. For a path that is going away for
 // good (the target a rename replaces).
 Status DeleteSubtreeUnlinkTx(Tx& tx, std::string_view path);
+
+// Gives the inode `inode_id` the normalised path as one more name at `now`:
+// the path's entry names it (replacing what the path named, which is left
+// to the caller), the inode counts one more link, and a recorded absence of
+// the path is forgotten.
+Status AddNameTx(Tx& tx, std::string_view path, std::string_view inode_id, int64_t now);
+
+// The entry of the normalised path `from` becomes the entry of `to` (its
+// parent and name with it), naming the same inode. What `to` held must be
+// gone already; nothing below `from` moves.
+Status MoveEntryTx(Tx& tx, std::string_view from, std::string_view to);
 
 // Applies an attribute change to the inode the path names, one statement
 // per field the patch sets (mode masked to its permission bits, uid, gid,

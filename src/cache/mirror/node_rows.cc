@@ -14,8 +14,7 @@ Status UpsertEntry(Tx& tx, int64_t fetched_ns, const api::Entry& e) {
                    ParseTS(e.atime), ParseTS(e.ctime), ParseTS(e.crtime), e.last_change_message,
                    e.last_change_author, ParseTS(e.last_change_at)));
   QV_TRY(db.ExecTx(tx, kUpsertEntry, e.path, e.parent_path, e.name, e.inode_id, fetched_ns));
-  QV_TRY(db.ExecTx(tx, kDeleteNegativeOfPath, e.path));
-  return {};
+  return ForgetAbsenceTx(tx, e.path);
 }
 
 Status OrphanCleanup(Tx& tx) {
@@ -27,8 +26,47 @@ Status OrphanCleanup(Tx& tx) {
 Status PruneInodesTx(Tx& tx, const std::vector<std::string>& inode_ids) {
   for (const std::string& id : inode_ids) {
     if (id.empty()) continue;
-    QV_TRY(tx.db().ExecTx(tx, kPruneInode, id, id));
+    QV_TRY(PruneInodeTx(tx, id));
   }
+  return {};
+}
+
+Result<bool> PruneInodeTx(Tx& tx, std::string_view inode_id) {
+  QV_ASSIGN_OR_RETURN(ExecResult gone, tx.db().ExecTx(tx, kPruneInode, inode_id, inode_id));
+  return gone.rows_affected > 0;
+}
+
+Status InsertPlaceholderInodeTx(Tx& tx, std::string_view inode_id) {
+  QV_TRY(tx.db().ExecTx(tx,
+                        "INSERT INTO inodes(inode_id,kind,mode,uid,gid,flags,size,mime,binary,"
+                        "nlink,mtime_ns,atime_ns,ctime_ns,crtime_ns,lc_at_ns) "
+                        "VALUES(?,'file',0,0,0,0,0,'',0,1,0,0,0,0,0)",
+                        inode_id));
+  return {};
+}
+
+Status RenameInodeOfEntriesTx(Tx& tx, std::string_view from_id, std::string_view to_id) {
+  QV_TRY(tx.db().ExecTx(tx, "UPDATE entries SET inode_id=? WHERE inode_id=?", to_id, from_id));
+  return {};
+}
+
+Status SetEntryInodeTx(Tx& tx, std::string_view path, std::string_view inode_id) {
+  QV_TRY(tx.db().ExecTx(tx, "UPDATE entries SET inode_id=? WHERE path=?", inode_id, path));
+  return {};
+}
+
+Status SetInodeNumberTx(Tx& tx, std::string_view inode_id, int64_t ino) {
+  QV_TRY(tx.db().ExecTx(tx, "UPDATE inodes SET ino=? WHERE inode_id=?", ino, inode_id));
+  return {};
+}
+
+Status RecordAbsenceTx(Tx& tx, std::string_view path, int64_t now) {
+  QV_TRY(tx.db().ExecTx(tx, kUpsertNegative, path, now));
+  return {};
+}
+
+Status ForgetAbsenceTx(Tx& tx, std::string_view path) {
+  QV_TRY(tx.db().ExecTx(tx, kDeleteNegativeOfPath, path));
   return {};
 }
 
@@ -65,6 +103,16 @@ Status SetDirListedTx(Tx& tx, std::string_view path, int64_t now) {
 Status BumpParentListedTx(Tx& tx, std::string_view path, int64_t now) {
   auto [parent, name] = SplitPath(path);
   QV_TRY(tx.db().ExecTx(tx, kBumpListed, now, parent));
+  return {};
+}
+
+Status StampWalkedTreeTx(Tx& tx, int64_t stamp) {
+  Db& db = tx.db();
+  QV_TRY(db.ExecTx(tx,
+                   "UPDATE entries SET dir_listed_at_ns=? WHERE path='/' OR "
+                   "inode_id IN (SELECT inode_id FROM inodes WHERE kind='dir')",
+                   stamp));
+  QV_TRY(db.ExecTx(tx, "UPDATE entries SET fetched_at_ns=? WHERE path='/'", stamp));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
 #include "testing/cache_test_util.h"
 
@@ -209,6 +210,35 @@ TEST_F(NodeRowsTest, PruneAndOrphanCleanup) {
   ASSERT_TRUE(tx->Commit().has_value());
   EXPECT_EQ(Count("inodes", "inode_id='shared'"), 0);
   EXPECT_EQ(Count("inodes", "inode_id=''"), 1);  // the root's
+}
+
+// Dropping a path takes its entry and, with its last name, its inode, but
+// records no absence and leaves the parent's listing stamp.
+TEST_F(NodeRowsTest, DropPathPrunesTheInodeWithItsLastName) {
+  Store(FakeSource::File("/a", 0, "shared"), 1);
+  Store(FakeSource::File("/b", 0, "shared"), 1);
+  Exec("UPDATE entries SET dir_listed_at_ns=5 WHERE path='/'");
+  {
+    auto tx = cache_->parts().db->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(DropPathTx(*tx, "/a").has_value());
+    auto pruned = PruneInodeTx(*tx, "shared");
+    ASSERT_TRUE(pruned.has_value());
+    EXPECT_FALSE(*pruned);  // /b still names it
+    ASSERT_TRUE(DropPathTx(*tx, "/none").has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  EXPECT_EQ(Count("entries", "path='/a'"), 0);
+  EXPECT_EQ(Count("inodes", "inode_id='shared'"), 1);
+  {
+    auto tx = cache_->parts().db->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(DropPathTx(*tx, "/b").has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  EXPECT_EQ(Count("inodes", "inode_id='shared'"), 0);
+  EXPECT_EQ(Count("negatives"), 0);
+  EXPECT_EQ(SqlInt("SELECT dir_listed_at_ns FROM entries WHERE path='/'"), 5);
 }
 
 TEST_F(NodeRowsTest, ListingStamps) {

@@ -10,6 +10,7 @@
 #include "api/api_error.h"
 #include "base/mutex.h"
 #include "cache/db/db.h"
+#include "cache/mirror/local_rows.h"
 #include "cache/mirror/node.h"
 #include "cache/mirror/node_rows.h"
 #include "cache/writeback/journal.h"
@@ -154,19 +155,9 @@ base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> se
 }
 
 base::Status ReconcileTx(Tx& tx, int64_t now, const api::Entry& e) {
-  Db& db = tx.db();
-  std::string local_id;
-  int64_t ino = 0;
-  {
-    QV_ASSIGN_OR_RETURN(Rows rows, db.QueryTx(tx,
-                                              "SELECT e.inode_id, i.ino FROM entries e JOIN "
-                                              "inodes i ON i.inode_id=e.inode_id WHERE e.path=?",
-                                              e.path));
-    QV_ASSIGN_OR_RETURN(bool has, rows.Next());
-    if (!has) return UpsertEntry(tx, now, e);
-    local_id = rows.Text(0);
-    ino = rows.Int64(1);
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<PathInode> local, InodeOfPathTx(tx, e.path));
+  if (!local) return UpsertEntry(tx, now, e);
+  const std::string& local_id = local->inode_id;
   if (local_id == e.inode_id) return UpsertEntry(tx, now, e);
 
   const bool created_here = std::string_view(local_id).starts_with(kPendingPrefix);
@@ -178,38 +169,22 @@ base::Status ReconcileTx(Tx& tx, int64_t now, const api::Entry& e) {
     // shows, never the replaced one's.
     QV_TRY(PruneInodesTx(tx, {e.inode_id}));
   }
-  bool known;
-  {
-    QV_ASSIGN_OR_RETURN(Rows rows,
-                        db.QueryTx(tx, "SELECT 1 FROM inodes WHERE inode_id=?", e.inode_id));
-    QV_ASSIGN_OR_RETURN(known, rows.Next());
-  }
+  QV_ASSIGN_OR_RETURN(bool known, InodeExistsTx(tx, e.inode_id));
   if (!known) {
     // A placeholder under the service's id takes the names first; it gets
     // the local row's number once that row is gone.
-    QV_TRY(db.ExecTx(tx,
-                     "INSERT INTO inodes(inode_id,kind,mode,uid,gid,flags,size,mime,binary,nlink,"
-                     "mtime_ns,atime_ns,ctime_ns,crtime_ns,lc_at_ns) "
-                     "VALUES(?,'file',0,0,0,0,0,'',0,1,0,0,0,0,0)",
-                     e.inode_id));
+    QV_TRY(InsertPlaceholderInodeTx(tx, e.inode_id));
   }
   // Every name of an inode created here moves at once (a hard link made
   // before the first flush names it too); a path whose service inode changed
   // moves alone.
   if (created_here) {
-    QV_TRY(db.ExecTx(tx, "UPDATE entries SET inode_id=? WHERE inode_id=?", e.inode_id, local_id));
+    QV_TRY(RenameInodeOfEntriesTx(tx, local_id, e.inode_id));
   } else {
-    QV_TRY(db.ExecTx(tx, "UPDATE entries SET inode_id=? WHERE path=?", e.inode_id, e.path));
+    QV_TRY(SetEntryInodeTx(tx, e.path, e.inode_id));
   }
-  QV_ASSIGN_OR_RETURN(
-      ExecResult gone,
-      db.ExecTx(tx,
-                "DELETE FROM inodes WHERE inode_id=? AND inode_id NOT IN (SELECT inode_id FROM "
-                "entries)",
-                local_id));
-  if (!known && gone.rows_affected > 0) {
-    QV_TRY(db.ExecTx(tx, "UPDATE inodes SET ino=? WHERE inode_id=?", ino, e.inode_id));
-  }
+  QV_ASSIGN_OR_RETURN(bool gone, PruneInodeTx(tx, local_id));
+  if (!known && gone) QV_TRY(SetInodeNumberTx(tx, e.inode_id, local->ino));
   return UpsertEntry(tx, now, e);
 }
 

@@ -5,8 +5,8 @@
 
 #include "base/time.h"
 #include "cache/db/db.h"
+#include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node.h"
-#include "cache/mirror/node_rows.h"
 #include "cache/writeback/batch_commit.h"
 #include "cache/writeback/blob_upload.h"
 #include "cache/writeback/flush_counters.h"
@@ -326,16 +326,7 @@ base::Status Flusher::RestoreServiceView(const base::Context& ctx, const std::st
     QV_TRY(ReconcileTx(tx, env_.Now(), *held));
   } else {
     // The file never reached the service: it goes, as the service has it.
-    std::string inode_id;
-    {
-      QV_ASSIGN_OR_RETURN(Rows rows,
-                          db_->QueryTx(tx, "SELECT inode_id FROM entries WHERE path=?", path));
-      QV_ASSIGN_OR_RETURN(bool has, rows.Next());
-      if (!has) return tx.Commit();
-      inode_id = rows.Text(0);
-    }
-    QV_TRY(db_->ExecTx(tx, "DELETE FROM entries WHERE path=?", path));
-    QV_TRY(PruneInodesTx(tx, {inode_id}));
+    QV_TRY(DropPathTx(tx, path));
   }
   return tx.Commit();
 }

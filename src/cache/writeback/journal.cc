@@ -4,8 +4,8 @@
 
 #include "cache/db/db.h"
 #include "cache/db/schema.h"
+#include "cache/mirror/local_rows.h"
 #include "cache/mirror/node.h"
-#include "cache/mirror/statements.h"
 
 namespace quorvel::cache {
 
@@ -51,9 +51,12 @@ base::Result<PathOrigin> Journal::PathOriginTx(Tx& tx, std::string_view path) {
 }
 
 base::Result<bool> Journal::NamedByServiceTx(Tx& tx, const std::string& path) {
-  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, kSelectEntryInode, path));
-  QV_ASSIGN_OR_RETURN(bool found, rows.Next());
-  return found && !rows.TextView(0).starts_with(kPendingPrefix);
+  base::Result<std::string> id = InodeIdForPathTx(tx, path);
+  if (!id) {
+    if (id.error().Is(ErrNoRows)) return false;
+    return base::Fail(id.error());
+  }
+  return !id->starts_with(kPendingPrefix);
 }
 
 base::Result<std::vector<RemovedRow>> Journal::DropRowsTx(Tx& tx, const std::string& path,
@@ -272,6 +275,19 @@ base::Result<int64_t> Journal::CountOfPathTx(Tx& tx, const std::string& path) {
                       db_->QueryTx(tx, "SELECT COUNT(*) FROM journal WHERE path=?", path));
   QV_TRY(rows.Next());
   return rows.Int64(0);
+}
+
+base::Result<bool> Journal::BringsFileTx(Tx& tx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(
+      Rows rows,
+      db_->QueryTx(tx, "SELECT 1 FROM journal WHERE path=? AND kind IN ('file','link')", path));
+  return rows.Next();
+}
+
+base::Result<int64_t> Journal::OldestCreatedNs() {
+  Row r = db_->QueryRow("SELECT COALESCE(MIN(created_ns),0) FROM journal");
+  if (r.Err()) return base::Fail(*r.Err());
+  return r.Int64(0);
 }
 
 base::Result<std::vector<std::string>> Journal::NeededObjectIds() {

@@ -1,6 +1,10 @@
-// Journal: the one place that holds the SQL of the write-back journal (the
-// `journal` table and the `journal_blobs` table of object ids a row needs).
-// Every other part asks it instead of reading the tables itself.
+// Journal: the one place in the mounted cache that holds the SQL of the
+// write-back journal: the `journal` table, the `journal_blobs` table of
+// object ids a row needs, and `journal_rejected` with `journal_rejected_blobs`
+// where rows the service refused are set aside. Every other part of the
+// mount asks it instead of reading the tables itself (`quorvel status`
+// counts the rows of a mirror it has not opened through its own read-only
+// connection, status/queue_report.h).
 //
 // The *Tx methods run inside a transaction their caller owns. Only rows with
 // flushing=0 are ever read, changed or deleted by them: a row the flusher
@@ -150,6 +154,12 @@ class Journal : public NeededIds {
                                                   const std::string& oid);
   // Rows of the normalised path, claimed or not.
   base::Result<int64_t> CountOfPathTx(Tx& tx, const std::string& path);
+  // Whether a "file" or a "link" row, claimed or not, is at the normalised
+  // path: a change that brings the path's file to the service.
+  base::Result<bool> BringsFileTx(Tx& tx, const std::string& path);
+  // The creation time of the oldest row, claimed or not; 0 when there is
+  // none.
+  base::Result<int64_t> OldestCreatedNs();
   // The largest seq, claimed or not, of a row at one of the normalised
   // `paths`, below one of the `subtrees`, or (with `links`) of any "link"
   // row; 0 when there is none.
