@@ -1,3 +1,5 @@
+#include "cache/content/blob_holds.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,41 @@ namespace quorvel::cache {
 namespace {
 
 class BlobHoldsTest : public ContentTest {};
+
+// A journal that names what the test says.
+class FixedNeeds : public NeededIds {
+ public:
+  base::Result<std::vector<std::string>> NeededObjectIds() override { return ids; }
+  std::vector<std::string> ids;
+};
+
+// What a commit stages is spared while any commit staging it runs, and once
+// they all settled, by every journal read before the last settle: that read
+// may have missed the row the commit enqueued. A read after it decides.
+TEST_F(BlobHoldsTest, StagedContentIsSparedUntilAJournalReadAfterItsSettle) {
+  FixedNeeds journal;
+  BlobHolds holds(dir_ + "/blobs", &journal, Env{[] { return int64_t{0}; }, nullptr});
+  ASSERT_TRUE(holds.Init(dir_ + "/meta.db").has_value());
+  const std::string id = std::string(64, 'a');
+  holds.BeginStaging(id);
+  holds.BeginStaging(id);  // a second commit of the same content
+  auto before = holds.Sync();
+  ASSERT_TRUE(before.has_value());
+  holds.Settle({id});
+  EXPECT_TRUE(holds.Spared(id, *before)) << "one commit still stages it";
+  holds.Settle({id});
+  EXPECT_TRUE(holds.Spared(id, *before)) << "read before the last settle";
+  auto after = holds.Sync();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(holds.Spared(id, *after));
+
+  // The journal speaks for itself, and its ids are held.
+  journal.ids = {id};
+  auto named = holds.Sync();
+  ASSERT_TRUE(named.has_value());
+  EXPECT_TRUE(holds.Spared(id, *named));
+  EXPECT_TRUE(std::filesystem::exists(holds.dir() + "/" + id));
+}
 
 TEST_F(BlobHoldsTest, EvictionNeverRemovesAnotherMirrorsStagedContent) {
   OpenOptions oa = Options("o/a");
