@@ -20,45 +20,31 @@
 //                               (each locked with flock while its handle
 //                               is open); made with mode 0600 and renamed
 //                               into place
-//   <blob_dir>/pins/<mirror>/   one empty file per object id that this
-//                               mirror's unflushed changes need: its holds
-//                               (the folder keeps its older name on disk,
-//                               so stores written before stay valid)
+//   <blob_dir>/pins/<mirror>/   this mirror's holds (blob_holds.h)
 //
-// Bookkeeping lives in the mirror's `blobs` table (oid, size,
-// last_access_ns); eviction keeps the sum of sizes under the byte budget,
-// oldest access first, and never removes a blob the mirror's journal still
-// needs (NeededIds).
+// The store is one class whose parts live in files of their own:
 //
-// Sharing between mirrors. Every repository mounted from one cache directory
-// shares the blob directory, but each mirror's `blobs` table and journal
-// cover only itself. So that eviction in one mirror never removes content
-// that another mirror's journal still needs, each mirror keeps a hold
-// directory named by a digest of its database path (with a ".mirror" file
-// holding that path). A blob is held by an empty file named by its id
-// ("hold", not "pin": pins are the write-back's paths, writeback.h):
+//   blob_store.cc     paths, has/open, installing, the access times and
+//                     every statement on the mirror's `blobs` table (oid,
+//                     size, last_access_ns)
+//   blob_fetch.cc     downloading into scratch, verifying and installing
+//   blob_staging.cc   storing local content (and content the prefetcher
+//                     fetched), holding it for this mirror
+//   blob_eviction.cc  the byte budget and a full disk
+//   blob_scratch.cc   scratch files, working copies and crash rescue
 //
-//   * StageBlob holds what it stores (local content is what journal rows
-//     name); HoldBlobs holds ids a journal row names without staging them;
-//   * at Open, and whenever eviction runs over budget, the mirror's holds
-//     are brought in line with its journal: ids the journal needs are held,
-//     and holds the journal no longer needs are released once older than
-//     kHoldGraceNs;
-//   * content a commit is staging is spared by this process until the
-//     commit settles (Settle), that is until the journal row naming it is
-//     in: however long a large file takes to stage, and whatever the age of
-//     its holds;
-//   * eviction skips any id held by any mirror, and drops the hold
-//     directory of a mirror whose database file no longer exists.
+// and two small parts with state of their own: the holds shared between
+// mirrors and the content commits are staging (BlobHolds, blob_holds.h),
+// and when each access time was last written (TouchMemo,
+// blob_touch_memo.h).
 //
-// Holding and staging take a shared advisory lock on <blob_dir>/pins/.lock;
-// eviction takes it exclusively while it checks holds and removes files. So
-// a blob is never removed between another mirror's hold and its own check
-// that the file is present. This works across processes. Staging and
-// eviction follow one rule: without the lock they do not go ahead (staging
-// returns "cache: hold lock ...", eviction logs it and removes nothing).
+// Eviction keeps the sum of recorded sizes under the byte budget, oldest
+// access first, and never removes a blob the mirror's journal still needs
+// (NeededIds), a commit of this process is staging, or any mirror holds
+// (blob_holds.h). Without the hold lock it logs and removes nothing;
+// staging without it returns "cache: hold lock ...".
 //
-// Crash leftovers: Open removes downloads older than kScratchMaxAge. A
+// Crash leftovers: Init removes downloads older than kScratchMaxAge. A
 // working copy or a "stage-" file whose lock is free lost its writer to a
 // crash: it holds bytes a user wrote, so it moves to the lost+found
 // directory (lost_found.h) instead, or is removed when empty. The lock, not
@@ -77,24 +63,27 @@
 // one id may run at once; each downloads into its own scratch file and the
 // second rename replaces the first with identical content. Database
 // statements go through the mirror's single connection; no result is held
-// open while files are removed or the network is used.
+// open while files are removed or the network is used. The store's own
+// fields are fixed at construction (its hold directory at Init); its locks
+// are those of its parts. Lock order: the hold lock (a file lock,
+// blob_holds.h), then BlobHolds' mutex; TouchMemo's mutex is a leaf. No
+// database statement runs under the hold lock, and neither mutex is held
+// across a database statement, a download or an fsync.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
+#include "cache/content/blob_holds.h"
+#include "cache/content/blob_touch_memo.h"
 #include "cache/content/needed_ids.h"
 #include "cache/db/env.h"
 
@@ -134,7 +123,7 @@ class BlobStore {
 
   // Holds younger than this stay, short of a full disk, even when no
   // journal row names their id.
-  static constexpr int64_t kHoldGraceNs = 60LL * 1'000'000'000;
+  static constexpr int64_t kHoldGraceNs = BlobHolds::kGraceNs;
   // Downloads older than this (by modification time) are crash leftovers,
   // removed at open.
   static constexpr int64_t kScratchMaxAgeNs = 10LL * 60 * 1'000'000'000;
@@ -200,7 +189,7 @@ class BlobStore {
 
   // Stores locally produced content under its id (the caller guarantees
   // that `oid` is the SHA-256 of `data`) and holds it for this mirror. The
-  // file is not synced (see Stage in blob_store.cc). An existing file of the same
+  // file is not synced (see StageOnce in blob_staging.cc). An existing file of the same
   // size is kept and its access time refreshed. Does not evict.
   // Errors: "cache: invalid oid %q", "cache: hold lock ...", file system errors.
   // Records the blob through the database, so a thread inside a transaction
@@ -212,7 +201,7 @@ class BlobStore {
   // returned, successful or not) need no longer be spared for it. Until
   // then eviction never removes them, however long the staging takes; after
   // it they follow the journal.
-  void Settle(const std::vector<std::string>& oids) EXCLUDES(staging_mu_);
+  void Settle(const std::vector<std::string>& oids);
   // Stores content fetched from the service and verified by the caller
   // (the prefetcher): like StageBlob, without the hold or the sync.
   Status StageFetched(std::string_view oid, std::string_view data);
@@ -240,7 +229,7 @@ class BlobStore {
   // fine enough for eviction order.
   void RecordBlob(std::string_view oid, int64_t size);
   void TouchBlob(std::string_view oid);
-  static constexpr int64_t kTouchIntervalNs = 60LL * 1'000'000'000;
+  static constexpr int64_t kTouchIntervalNs = TouchMemo::kIntervalNs;
 
   // Brings the store under its budget; reports nothing.
   void Evict();
@@ -269,9 +258,63 @@ class BlobStore {
   int RemoveLeftovers();
 
   // This mirror's hold directory.
-  const std::string& hold_dir() const { return hold_dir_; }
+  const std::string& hold_dir() const { return holds_.dir(); }
 
  private:
+  // A record of the `blobs` table, as eviction lists them.
+  struct Victim {
+    std::string oid;
+    int64_t size = 0;
+  };
+  using Needs = BlobHolds::Needs;
+
+  // "cache: invalid oid %q".
+  static base::Error InvalidOid(std::string_view oid);
+
+  // ---- The store itself (blob_store.cc) ----
+  // Renames `from` onto the blob's path after making its fan-out directory.
+  // `durable`: the file and then the rename are synced to disk first (local
+  // content that may exist nowhere else).
+  Status Install(const std::string& from, std::string_view oid, bool durable = false);
+  // TouchBlob without the once-a-minute limit (staging always refreshes).
+  void TouchNow(std::string_view oid);
+  // The access time update itself, adopting a file without a row.
+  void WriteTouch(std::string_view oid, int64_t now);
+  // The recorded size of `oid`; nullopt without a row (or on a database
+  // error).
+  std::optional<int64_t> RecordedSize(std::string_view oid);
+  // The sum of recorded sizes; nullopt on a database error.
+  std::optional<int64_t> RecordedTotal();
+  // The recorded blobs, oldest access first, but those in `skip`; nullopt
+  // when the table could not be read. The result is closed on return.
+  std::optional<std::vector<Victim>> OldestFirst(const BlobHolds::IdSet& skip);
+  // Deletes the rows of blobs whose files were removed; errors are ignored.
+  void ForgetRemoved(const std::vector<Victim>& removed);
+
+  // ---- Fetching (blob_fetch.cc) ----
+  // Streams the object as the service stores it into `sink`: in one
+  // request when `expected` is at most kInlineFetchMax, else (and when that
+  // answer leaves the id out) through a presigned download.
+  Status Download(const base::Context& ctx, std::string_view oid, std::optional<int64_t> expected,
+                  const std::function<Status(std::string_view)>& sink);
+
+  // ---- Staging (blob_staging.cc) ----
+  // StageBlob and StageFetched: `hold` holds the id for this mirror first.
+  Status Stage(std::string_view oid, std::string_view data, bool hold, std::source_location where);
+  // Stage once; `existed` tells whether the blob was there already.
+  Status StageOnce(std::string_view oid, std::string_view data, bool hold, bool* existed);
+
+  // ---- Eviction (blob_eviction.cc) ----
+  // Evict, sparing `keep`.
+  void EvictExcept(std::string_view keep);
+  // Removes blobs no mirror needs, oldest access first, sparing `keep`,
+  // until `done` holds; returns how many it removed. `full_disk`: content
+  // that neither this mirror's journal nor a commit of it needs goes even
+  // while this mirror's hold of it is within its grace.
+  int EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
+                 bool full_disk);
+
+  // ---- Scratch files and crash rescue (blob_scratch.cc) ----
   // What became of a locked scratch file found by RemoveLeftovers.
   enum class Rescue { kInUse, kRemoved, kSaved, kFailed };
   // Moves a locked scratch file whose writer is gone to lost+found
@@ -280,94 +323,16 @@ class BlobStore {
   // CreateScratch, the file locked (flock, exclusive) while the returned
   // descriptor, or a duplicate of it, stays open.
   Result<Scratch> CreateLockedScratch(std::string_view prefix);
-  // Stage once; `existed` tells whether the blob was there already.
-  Status StageOnce(std::string_view oid, std::string_view data, bool hold, bool* existed);
-  // Removes blobs no mirror needs, oldest access first, sparing `keep`,
-  // until `done` holds; returns how many it removed. `full_disk`: content
-  // that neither this mirror's journal nor a commit of it needs goes even
-  // while this mirror's hold of it is within its grace.
-  int EvictUntil(std::string_view keep, const std::function<bool(int64_t total)>& done,
-                 bool full_disk);
-  struct Victim {
-    std::string oid;
-    int64_t size = 0;
-  };
-
-  // Notes that `oid`'s access time is written at `now`; with `only_if_due`,
-  // returns false (noting nothing) when it was written less than
-  // kTouchIntervalNs before.
-  bool NoteTouch(std::string_view oid, int64_t now, bool only_if_due) EXCLUDES(touch_mu_);
-  // TouchBlob without the once-a-minute limit (staging always refreshes).
-  void TouchNow(std::string_view oid);
-  // The access time update itself, adopting a file without a row.
-  void WriteTouch(std::string_view oid, int64_t now);
-  // Streams the object as the service stores it into `sink`: in one
-  // request when `expected` is at most kInlineFetchMax, else (and when that
-  // answer leaves the id out) through a presigned download.
-  Status Download(const base::Context& ctx, std::string_view oid, std::optional<int64_t> expected,
-                  const std::function<Status(std::string_view)>& sink);
-  // Evict, sparing `keep`.
-  void EvictExcept(std::string_view keep);
-  // StageBlob and StageFetched: `hold` holds the id for this mirror first.
-  Status Stage(std::string_view oid, std::string_view data, bool hold, std::source_location where);
-  // Renames `from` onto the blob's path after making its fan-out directory.
-  // `durable`: the file and then the rename are synced to disk first (local
-  // content that may exist nowhere else).
-  Status Install(const std::string& from, std::string_view oid, bool durable = false);
-  // Creates the hold files of `oids` (lock held by the caller).
-  void HoldLocked(const std::vector<std::string>& oids);
-  // What eviction spares: the ids the journal needs, read when `settles`
-  // commits had settled (so content of a commit that settled after the
-  // read is spared as well, see Spared).
-  using IdSet = std::set<std::string, std::less<>>;
-  struct Needs {
-    IdSet ids;
-    uint64_t settles = 0;
-  };
-  // Holds what the journal needs and releases expired holds that nothing
-  // spares; returns the Needs, or nullopt (logged) when the journal could
-  // not be read or the hold lock not taken.
-  std::optional<Needs> SyncHolds();
-  // Whether `oid` must stay: the journal needs it, a commit of this process
-  // is staging it, or one settled it after `needs` was read.
-  bool Spared(std::string_view oid, const Needs& needs) EXCLUDES(staging_mu_);
-  // How many commits have settled so far.
-  uint64_t Settles() EXCLUDES(staging_mu_);
-  // Whether any mirror holds `oid`; drops the hold directories of mirrors
-  // whose database is gone. Called under the exclusive lock.
-  bool HeldAnywhere(const std::vector<std::string>& hold_dirs, std::string_view oid) const;
-  std::vector<std::string> LiveHoldDirs() const;
 
   Db* const db_;
-  NeededIds* const needed_;
   api::Source* const src_;
   const Options opts_;
   const Env env_;
   const std::string& blob_dir_ = opts_.blob_dir;
   const std::string& tmp_dir_ = opts_.tmp_dir;
-  const std::string holds_root_;
-  const std::string lock_path_;
-  std::string hold_dir_;  // set by Init, read-only afterwards
 
-  // When each blob's access time was last written (ns). Bounded: emptied
-  // when it reaches kMaxTouched entries, which costs one early write each.
-  static constexpr size_t kMaxTouched = 1 << 16;
-  base::Mutex touch_mu_;  // leaf lock; guards touched_
-  std::unordered_map<std::string, int64_t> touched_ GUARDED_BY(touch_mu_);
-
-  // Content that commits of this process stage: how many commits are
-  // staging it now, and the settle (its number and time, Unix ns) that
-  // ended the last of them. Entries settled longer than kHoldGraceNs ago go
-  // once there are more than kMaxStaging.
-  struct Staging {
-    int commits = 0;
-    uint64_t settled_seq = 0;
-    int64_t settled_ns = 0;
-  };
-  static constexpr size_t kMaxStaging = 4096;
-  base::Mutex staging_mu_;  // leaf lock; guards staging_ and settles_
-  std::unordered_map<std::string, Staging> staging_ GUARDED_BY(staging_mu_);
-  uint64_t settles_ GUARDED_BY(staging_mu_) = 0;
+  BlobHolds holds_;    // this mirror's holds and what its commits stage
+  TouchMemo touched_;  // when each blob's access time was last written
 };
 
 }  // namespace quorvel::cache
