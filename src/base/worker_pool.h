@@ -91,6 +91,9 @@ class WorkerPool {
   // The next item for a loop of StartLoops; nullopt at Stop or when `ctx`
   // ends.
   std::optional<T> Pop(const Context& ctx) { return queue_.Pop(ctx); }
+  // The next item without waiting, for a thread that helps the workers;
+  // nullopt when none is queued.
+  std::optional<T> TryPop() { return queue_.TryPop(); }
 
   // Cancelled by Stop: the parent of every token the work uses.
   const Context& stop() const { return stop_; }

@@ -22,15 +22,20 @@
 // The registry keeps each handle's path beside it (a handle reports every
 // move with SetPath), so finding the handles of a path never waits for a
 // handle's lock: a long commit of one file holds up no change elsewhere.
+// Two indexes kept in step with the handles find them without a scan: by
+// exact path, ordered, so that the handles at or below a path are one
+// range of it, and by inode number. A handle without a path is in the
+// second only.
 //
 // Lock order: mu_ is a leaf. It is taken under a handle's lock (a handle
-// moving or leaving) and never held while a handle is called.
-// Thread-safe.
+// moving or leaving) and never held while a handle is called. mu_ guards
+// the handles and both indexes. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,8 +100,8 @@ class OpenWriters {
   // number), also one whose name was removed; none for 0 or when no open
   // handle writes it.
   std::shared_ptr<WriteHandle> LatestOfInode(uint64_t ino) const EXCLUDES(mu_);
-  // The paths of the open handles at or below `root` (normalised), without
-  // duplicates.
+  // The paths of the open handles at or below `root` (normalised), in path
+  // order, without duplicates.
   std::vector<std::string> PathsUnder(std::string_view root) const EXCLUDES(mu_);
 
  private:
@@ -106,17 +111,43 @@ class OpenWriters {
     uint64_t order = 0;  // registration order, for Latest
     uint64_t ino = 0;    // the file's inode number in the mirror
   };
-  // Strong references to the handles registered now whose path is at or
-  // below `root` (every handle when `root` is empty), taken under mu_ and
-  // used after it is released.
-  std::vector<std::shared_ptr<WriteHandle>> Snapshot(std::string_view root) const EXCLUDES(mu_);
-  // Calls `fn` for each handle of Snapshot(root); all are tried, the first
-  // error is returned.
-  base::Status TryEach(std::string_view root, const std::function<base::Status(WriteHandle&)>& fn)
-      EXCLUDES(mu_);
+  // The entries of one path or one inode by registration order: the last
+  // is the latest. An entry's address is stable (a node of handles_).
+  using ByOrder = std::map<uint64_t, const Entry*>;
+  using PathIndex = std::map<std::string, ByOrder, std::less<>>;
 
-  mutable base::Mutex mu_;  // leaf lock; guards handles_
+  // Enters `e` in the indexes, or takes it out of them; by_path_ under
+  // e.path as it is now.
+  void IndexLocked(const Entry& e) REQUIRES(mu_);
+  void UnindexLocked(const Entry& e) REQUIRES(mu_);
+  // Calls `fn` for the index entry of every path at or below `root`
+  // (normalised, not empty), in path order.
+  void ForEachAtOrBelowLocked(std::string_view root,
+                              const std::function<void(const PathIndex::value_type&)>& fn) const
+      REQUIRES(mu_);
+  // The handle that entered `of` last; none when `of` is empty or it is
+  // being dropped.
+  static std::shared_ptr<WriteHandle> LatestIn(const ByOrder& of);
+
+  // Which handles a Snapshot takes.
+  enum class Reach {
+    kEvery,      // every handle registered, also one without a path
+    kAtOrBelow,  // those whose path is the root or below it
+    kExactly,    // those whose path is the root
+  };
+  // Strong references to the handles that `reach` from `root` (normalised)
+  // takes, taken under mu_ and used after it is released.
+  std::vector<std::shared_ptr<WriteHandle>> Snapshot(Reach reach, std::string_view root) const
+      EXCLUDES(mu_);
+  // Calls `fn` for each handle of Snapshot(reach, root); all are tried, the
+  // first error is returned.
+  base::Status TryEach(Reach reach, std::string_view root,
+                       const std::function<base::Status(WriteHandle&)>& fn) EXCLUDES(mu_);
+
+  mutable base::Mutex mu_;  // leaf lock; guards everything below
   std::unordered_map<const WriteHandle*, Entry> handles_ GUARDED_BY(mu_);
+  PathIndex by_path_ GUARDED_BY(mu_);                             // entries with a path
+  std::unordered_map<uint64_t, ByOrder> by_ino_ GUARDED_BY(mu_);  // entries whose inode is not 0
   uint64_t next_order_ GUARDED_BY(mu_) = 0;
   uint64_t departures_ GUARDED_BY(mu_) = 0;
 };

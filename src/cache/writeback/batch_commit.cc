@@ -1,14 +1,12 @@
 #include "cache/writeback/batch_commit.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "api/api_error.h"
-#include "base/mutex.h"
+#include "base/fan_out.h"
 #include "cache/db/db.h"
 #include "cache/mirror/local_rows.h"
 #include "cache/mirror/node.h"
@@ -46,34 +44,13 @@ struct Held {
 base::Result<std::map<std::string, Held>> LookUp(const base::Context& ctx, api::Source& src,
                                                  const std::set<std::string>& paths) {
   const std::vector<std::string> todo(paths.begin(), paths.end());
-  std::vector<Held> held(todo.size());
-  base::Context lookups = ctx.WithCancel();
-  base::Mutex mu;
-  std::optional<base::Error> first_err;  // guarded by mu
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      if (lookups.Done()) return;
-      auto got = src.Entry(lookups, todo[k]);
-      if (!got) {
-        base::MutexLock l(&mu);
-        if (!first_err) first_err = got.error();
-        lookups.Cancel();
-        return;
-      }
-      if (*got) held[k] = Held{true, (*got)->inode_id, (*got)->blob_oid.value_or("")};
-    }
-  };
-  std::vector<std::thread> threads;
-  const size_t n = std::min<size_t>(todo.size(), kRebaseLookups);
-  for (size_t i = 1; i < n; i++) threads.emplace_back(worker);
-  if (n > 0) worker();
-  for (std::thread& t : threads) t.join();
-  lookups.Cancel();
-  {
-    base::MutexLock l(&mu);
-    if (first_err) return base::Fail(*first_err);
-  }
+  std::vector<Held> held(todo.size());  // each slot written by the call of its index
+  QV_TRY(base::FanOut(ctx, todo.size(), kRebaseLookups,
+                      [&](const base::Context& run, size_t k) -> base::Status {
+                        QV_ASSIGN_OR_RETURN(std::optional<api::Entry> got, src.Entry(run, todo[k]));
+                        if (got) held[k] = Held{true, got->inode_id, got->blob_oid.value_or("")};
+                        return {};
+                      }));
   std::map<std::string, Held> out;
   for (size_t k = 0; k < todo.size(); k++) out.emplace(todo[k], std::move(held[k]));
   return out;

@@ -41,7 +41,8 @@ base::Result<api::SnapshotResult> ApplyBatch(const base::Context& ctx, api::Sour
 // the service holds now ("" when it has none or no such path), counting a
 // write of the batch through another name of the same inode. Other kinds
 // are unchanged. Looks the paths up kRebaseLookups at a time; the first
-// lookup error is returned (and cancels the others).
+// lookup error is returned (and cancels the others), and a context that
+// ends before every path was looked up fails the rebase with its error.
 base::Result<std::vector<api::SnapshotEntry>> Rebase(
     const base::Context& ctx, api::Source& src, const std::vector<api::SnapshotEntry>& entries);
 

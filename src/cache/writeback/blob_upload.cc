@@ -3,13 +3,12 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/fan_out.h"
 #include "base/mutex.h"
 #include "base/sha256.h"
 #include "base/thread_annotations.h"
@@ -184,44 +183,15 @@ base::Status BlobUploader::UploadInline(const base::Context& ctx,
 
 base::Status BlobUploader::UploadPresigned(const base::Context& ctx, const std::vector<Put>& puts,
                                            LostList* lost) {
-  if (puts.empty()) return {};
-  // Cancelled by the first failure, so that puts not yet started do not
-  // start and running ones end.
-  const base::Context run = ctx.WithCancel();
-  std::atomic<size_t> next{0};
-  base::Mutex mu;
-  std::optional<base::Error> first_err;  // guarded by mu
-  auto fail = [&](const base::Error& err) {
-    {
-      base::MutexLock l(&mu);
-      if (!first_err) first_err = err;
-    }
-    run.Cancel();
-  };
-  // Each worker takes the next put until none is left; so a new put starts
-  // only when a running one has ended.
-  auto work = [&] {
-    for (size_t i = next++; i < puts.size() && !run.Done(); i = next++) {
-      const Put& p = puts[i];
-      base::Result<std::optional<std::string>> staged = ReadChecked(p.oid, lost);
-      if (!staged) return fail(staged.error());
-      if (!*staged) continue;
-      base::Status sent =
-          src_->PutBlob(run, p.target, EncodeForWire(std::move(**staged), bare_wire_));
-      if (!sent) return fail(sent.error());
-    }
-  };
-  const size_t workers = std::min(puts.size(), static_cast<size_t>(kMaxPutsInFlight));
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (size_t i = 1; i < workers; i++) threads.emplace_back(work);
-  work();  // the calling thread is one of the workers
-  for (std::thread& t : threads) t.join();
-  run.Cancel();
-  base::MutexLock l(&mu);
-  if (first_err) return base::Fail(*first_err);
-  if (std::optional<base::Error> e = ctx.Err()) return base::Fail(*e);
-  return {};
+  // A new put starts only when a running one has ended; the first failure
+  // cancels those running, and those not yet started do not start.
+  return base::FanOut(
+      ctx, puts.size(), kMaxPutsInFlight, [&](const base::Context& run, size_t i) -> base::Status {
+        const Put& p = puts[i];
+        QV_ASSIGN_OR_RETURN(std::optional<std::string> staged, ReadChecked(p.oid, lost));
+        if (!staged) return {};
+        return src_->PutBlob(run, p.target, EncodeForWire(std::move(*staged), bare_wire_));
+      });
 }
 
 base::Status BlobUploader::DropHeldByService(const base::Context& ctx, LostList* lost) {

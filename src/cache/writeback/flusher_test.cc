@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -341,6 +342,50 @@ TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
   auto failed = Rebase(ctx_, src_, in);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "fake: lookup failed");
+}
+
+// The lookups of a rebase run kRebaseLookups at once. A context that ends
+// stops those not yet started, and the rebase fails: one that could not
+// look a path up must not expect it to hold nothing.
+TEST_F(FlusherTest, ConcurrentRebaseLooksUpThirtyTwoAtOnce) {
+  std::vector<SnapshotEntry> in;
+  for (int i = 0; i < 40; i++) in.push_back(Change("file", "/f" + std::to_string(i)));
+  struct Case {
+    const char* name;
+    bool cancel_before, cancel_once_all_run;
+    int lookups;
+  } cases[] = {
+      {"every path, 32 at once", false, false, 40},
+      {"cancelled while 32 run", false, true, kRebaseLookups},
+      {"cancelled before", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource src;
+    const base::Context ctx = base::Context::Background().WithCancel();
+    if (c.cancel_before) ctx.Cancel();
+    Arrivals arrived;
+    std::atomic<int> running{0}, peak{0};
+    src.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
+      if (op != "Entry") return;
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      if (c.cancel_once_all_run && now == kRebaseLookups) ctx.Cancel();
+      arrived.Arrive();
+      EXPECT_TRUE(arrived.WaitFor(kRebaseLookups));
+      --running;
+    });
+    auto out = Rebase(ctx, src, in);
+    EXPECT_EQ(src.Calls("Entry"), c.lookups);
+    if (c.cancel_before || c.cancel_once_all_run) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_TRUE(out.error().Is(base::ErrCanceled)) << out.error().message();
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(peak.load(), kRebaseLookups);
+    }
+  }
 }
 
 // The service applies a batch in order: a rebased write expects what the
