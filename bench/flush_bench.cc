@@ -282,7 +282,7 @@ class BenchMount {
       if (!o) Die("open " + path + ": " + o.error().message());
       h = *o;
     } else {
-      auto c = cache_->Create(Ctx(), path, 0644);
+      auto c = cache_->Create(path, 0644);
       if (!c) Die("create " + path + ": " + c.error().message());
       h = c->handle;
     }

@@ -57,8 +57,8 @@ void BM_CommitSmall(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     std::memcpy(data.data(), &i, sizeof i);  // new content each time
-    auto c = bc.cache().Create(ctx, "/d" + std::to_string(i % 10) + "/f" + std::to_string(i % 1000),
-                               0644);
+    auto c =
+        bc.cache().Create("/d" + std::to_string(i % 10) + "/f" + std::to_string(i % 1000), 0644);
     if (!c || !c->handle->WriteAt(data, 0) || !c->handle->Close()) abort();
     i++;
   }
@@ -82,7 +82,7 @@ void BM_CommitLarge(benchmark::State& state) {
     uint64_t v = rng();
     std::memcpy(data.data() + i, &v, 8);
   }
-  auto c = bc.cache().Create(ctx, "/big", 0644);
+  auto c = bc.cache().Create("/big", 0644);
   if (!c || !c->handle->WriteAt(data, 0)) abort();
   uint8_t round = 0;
   for (auto _ : state) {

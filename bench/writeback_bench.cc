@@ -40,7 +40,7 @@ void BM_EnqueueMeta(benchmark::State& state) {
   for (auto _ : state) {
     e.path = "/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
     i++;
-    if (!wb.Enqueue(e, 0, nullptr).has_value()) abort();
+    if (!wb.Enqueue(base::Context::Background(), e, 0, nullptr).has_value()) abort();
   }
   state.SetItemsProcessed(state.iterations());
   (void)(*c)->Close();

@@ -251,7 +251,7 @@ class Twin {
   Twin(cache::Cache* cache, std::map<std::string, WantEntry>* want) : c_(cache), want_(want) {}
 
   void Write(const std::string& path, const std::string& content, uint32_t mode = 0644) {
-    auto created = c_->Create(ctx_, "/" + path, mode);
+    auto created = c_->Create("/" + path, mode);
     ASSERT_TRUE(created) << path << ": " << created.error().message();
     Fill(*created->handle, path, content);
     auto ino = std::make_shared<Inode>();

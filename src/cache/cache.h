@@ -212,7 +212,7 @@ class Cache {
   // Creates the file `path` here, empty, with the permission bits of
   // `mode`; an existing row of the path is replaced. Nothing reaches the
   // service until the handle commits.
-  Result<Created> Create(const base::Context& ctx, std::string_view path, uint32_t mode);
+  Result<Created> Create(std::string_view path, uint32_t mode);
   // Creates the file `path` on the service at once, failing when it exists.
   // A path the cache knows fails with a 409 "EEXIST" service error "<path>
   // already exists" without asking the service; otherwise the queued

@@ -38,9 +38,10 @@ api::SnapshotEntry Change(std::string_view kind, const std::string& path) {
 // gets a pending id of its own: when a hard link still names the id an
 // earlier incarnation of the path had, that inode stays the link's. A new
 // directory is empty, so its listing counts as complete.
-Result<std::optional<Node>> CreateLocally(CacheParts& p, const api::SnapshotEntry& change,
-                                          api::Entry rec, int64_t now) {
-  QV_TRY(p.writeback->Enqueue(change, 0, [&](Tx& tx) -> Status {
+Result<std::optional<Node>> CreateLocally(const base::Context& ctx, CacheParts& p,
+                                          const api::SnapshotEntry& change, api::Entry rec,
+                                          int64_t now) {
+  QV_TRY(p.writeback->Enqueue(ctx, change, 0, [&](Tx& tx) -> Status {
     QV_ASSIGN_OR_RETURN(rec.inode_id, FreshPendingIdTx(tx, rec.path));
     QV_TRY(UpsertEntry(tx, now, rec));
     if (rec.kind == "dir") QV_TRY(SetDirListedTx(tx, rec.path, now));
@@ -59,8 +60,8 @@ Result<std::optional<Node>> CreateLocally(CacheParts& p, const api::SnapshotEntr
 // when the file does not qualify, so that the service moves it. A later
 // claim of the rows of `from` keeps it correct (its creation and removal
 // both reach the service), only dearer.
-Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from,
-                                          const std::string& to) {
+Result<std::optional<Node>> MoveInJournal(const base::Context& ctx, CacheParts& p,
+                                          const std::string& from, const std::string& to) {
   std::optional<Node> src = Peek(*p.mirror, from);
   if (!src || src->kind != "file" || src->nlink != 1 || src->blob_oid.empty() ||
       !src->encoding.empty() || !src->inode_id.starts_with(kPendingPrefix)) {
@@ -94,7 +95,7 @@ Result<std::optional<Node>> MoveInJournal(CacheParts& p, const std::string& from
   write.expected_oid = dst ? dst->blob_oid : std::string();
   const Writeback::Queued changes[] = {{&gone, 0, {}}, {&write, src->size, {}}};
   const int64_t now = p.env.Now();
-  QV_TRY(p.writeback->EnqueueAll(changes, [&](Tx& tx) -> Status {
+  QV_TRY(p.writeback->EnqueueAll(ctx, changes, [&](Tx& tx) -> Status {
     // What the move replaces loses a name, as on the service.
     if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
     QV_TRY(MoveEntryTx(tx, from, to));
@@ -141,16 +142,16 @@ Result<api::Entry> MoveOutcome(const base::Context& caller, CacheParts& p,
 
 }  // namespace
 
-Result<std::optional<Node>> Cache::Mkdir(const base::Context&, std::string_view path,
+Result<std::optional<Node>> Cache::Mkdir(const base::Context& ctx, std::string_view path,
                                          uint32_t mode) {
   const std::string path_n = NormalizePath(path);
   const int64_t now = parts_->env.Now();
   api::SnapshotEntry change = Change("dir", path_n);
   change.mode = mode & 07777;
-  return CreateLocally(*parts_, change, SynthEntry(path_n, "dir", mode, now), now);
+  return CreateLocally(ctx, *parts_, change, SynthEntry(path_n, "dir", mode, now), now);
 }
 
-Result<std::optional<Node>> Cache::Symlink(const base::Context&, std::string_view path,
+Result<std::optional<Node>> Cache::Symlink(const base::Context& ctx, std::string_view path,
                                            std::string_view target) {
   const std::string path_n = NormalizePath(path);
   const int64_t now = parts_->env.Now();
@@ -159,10 +160,10 @@ Result<std::optional<Node>> Cache::Symlink(const base::Context&, std::string_vie
   api::Entry rec = SynthEntry(path_n, "symlink", 0777, now);
   rec.target = std::string(target);
   rec.size = static_cast<int64_t>(target.size());
-  return CreateLocally(*parts_, change, std::move(rec), now);
+  return CreateLocally(ctx, *parts_, change, std::move(rec), now);
 }
 
-Result<std::optional<Node>> Cache::Mknod(const base::Context&, std::string_view path,
+Result<std::optional<Node>> Cache::Mknod(const base::Context& ctx, std::string_view path,
                                          std::string_view kind, uint32_t major, uint32_t minor,
                                          uint32_t mode) {
   const std::string path_n = NormalizePath(path);
@@ -174,7 +175,7 @@ Result<std::optional<Node>> Cache::Mknod(const base::Context&, std::string_view 
     change.dev_major = rec.dev_major = major;
     change.dev_minor = rec.dev_minor = minor;
   }
-  return CreateLocally(*parts_, change, std::move(rec), now);
+  return CreateLocally(ctx, *parts_, change, std::move(rec), now);
 }
 
 Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_view old_path,
@@ -189,14 +190,14 @@ Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_vi
   const int64_t now = p.env.Now();
   api::SnapshotEntry change = Change("link", new_n);
   change.target = old_n;
-  QV_TRY(p.writeback->Enqueue(change, 0, [&](Tx& tx) -> Status {
+  QV_TRY(p.writeback->Enqueue(ctx, change, 0, [&](Tx& tx) -> Status {
     QV_TRY(AddNameTx(tx, new_n, source.inode_id, now));
     return BumpParentListedTx(tx, new_n, now);
   }));
   return Peek(*p.mirror, new_n);
 }
 
-Status Cache::Unlink(const base::Context&, std::string_view path) {
+Status Cache::Unlink(const base::Context& ctx, std::string_view path) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
   // A file open for writing under this name that has another name is
@@ -209,7 +210,7 @@ Status Cache::Unlink(const base::Context&, std::string_view path) {
   }
   if (other) p.writers->Repoint(path_n, *other);
   auto detached = p.writers->Detach(path_n);
-  Status st = p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
+  Status st = p.writeback->Enqueue(ctx, Change("delete", path_n), 0, [&](Tx& tx) {
     return RemoveFromMirrorTx(tx, path_n, false, p.env.Now());
   });
   if (!st) {
@@ -234,7 +235,7 @@ Status Cache::Rmdir(const base::Context& ctx, std::string_view path) {
     return base::Fail(listed.error());
   }
   if (!children.empty()) return base::Fail(ErrNotEmpty);
-  return p.writeback->Enqueue(Change("delete", path_n), 0, [&](Tx& tx) {
+  return p.writeback->Enqueue(ctx, Change("delete", path_n), 0, [&](Tx& tx) {
     return RemoveFromMirrorTx(tx, path_n, true, p.env.Now());
   });
 }
@@ -265,7 +266,7 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
     for (const auto& h : detached) h->Reattach();
   });
   if (overwrite) {
-    QV_ASSIGN_OR_RETURN(std::optional<Node> moved, MoveInJournal(p, old_n, new_n));
+    QV_ASSIGN_OR_RETURN(std::optional<Node> moved, MoveInJournal(ctx, p, old_n, new_n));
     if (moved) {
       reattach.Cancel();
       p.writers->Repoint(old_n, new_n);
@@ -339,7 +340,7 @@ Result<std::optional<Node>> Cache::SetMeta(const base::Context& ctx, std::string
   change.atime = patch.atime;
   change.xattrs = patch.xattrs;
   QV_TRY(p.writeback->Enqueue(
-      change, 0, [&](Tx& tx) { return PatchLocalMetaTx(tx, path_n, p.env.Now(), patch); }));
+      ctx, change, 0, [&](Tx& tx) { return PatchLocalMetaTx(tx, path_n, p.env.Now(), patch); }));
   // A file open for writing commits this time rather than that of its last
   // write (cp -p sets the times before it closes).
   if (!patch.mtime.empty()) p.writers->NoteTimesSet(path_n, ParseTS(patch.mtime));

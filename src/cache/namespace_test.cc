@@ -640,7 +640,7 @@ TEST_F(NamespaceTest, RenameOfAFileMadeHereStaysInTheJournal) {
   ASSERT_TRUE(cache_->Mkdir(ctx_, "/elsewhere", 0755).has_value());  // queued, unrelated
   const std::string service_oid = Get("/doc").blob_oid;
   for (const char* content : {"first save", "second save"}) {
-    auto made = cache_->Create(ctx_, "/d/doc.tmp", 0640);
+    auto made = cache_->Create("/d/doc.tmp", 0640);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     ASSERT_TRUE(made->handle->WriteAt(content, 0).has_value());
     ASSERT_TRUE(made->handle->Close().has_value());
@@ -671,7 +671,7 @@ TEST_F(NamespaceTest, RenameOfAFileMadeHereStaysInTheJournal) {
 TEST_F(NamespaceTest, FileMovedInTheJournalKeepsItsNumberOnceShipped) {
   Known(FakeSource::File("/doc"));
   const uint64_t replaced = Get("/doc").ino;
-  auto made = cache_->Create(ctx_, "/doc.tmp", 0644);
+  auto made = cache_->Create("/doc.tmp", 0644);
   ASSERT_TRUE(made.has_value()) << made.error().message();
   ASSERT_TRUE(made->handle->WriteAt("new save", 0).has_value());
   ASSERT_TRUE(made->handle->Close().has_value());
@@ -692,7 +692,7 @@ TEST_F(NamespaceTest, FileMovedInTheJournalKeepsItsNumberOnceShipped) {
 TEST_F(NamespaceTest, RenameOfWhatTheServiceKnowsAsksTheService) {
   Known(FakeSource::File("/known"));
   Known(FakeSource::Dir("/d"));
-  auto made = cache_->Create(ctx_, "/linked", 0644);
+  auto made = cache_->Create("/linked", 0644);
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE(made->handle->Close().has_value());
   ASSERT_TRUE(cache_->Link(ctx_, "/linked", "/other").has_value());
@@ -705,7 +705,7 @@ TEST_F(NamespaceTest, RenameOfWhatTheServiceKnowsAsksTheService) {
   // A file made here, moved onto a name of a file with two: a write there
   // would change both, so the service moves it (here it waits for a flush
   // that nothing ships).
-  auto solo = cache_->Create(ctx_, "/solo", 0644);
+  auto solo = cache_->Create("/solo", 0644);
   ASSERT_TRUE(solo.has_value());
   ASSERT_TRUE(solo->handle->WriteAt("solo", 0).has_value());
   ASSERT_TRUE(solo->handle->Close().has_value());

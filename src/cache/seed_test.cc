@@ -173,7 +173,7 @@ TEST_F(SeedTest, LocalChangesSurviveServiceAnswers) {
     api::SnapshotEntry e;
     e.kind = std::move(kind);
     e.path = std::move(path);
-    auto st = wb->Enqueue(e, 0, apply);
+    auto st = wb->Enqueue(ctx_, e, 0, apply);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   };
   auto upsert = [](api::Entry e) { return [e](Tx& tx) { return UpsertEntry(tx, kT0, e); }; };

@@ -102,7 +102,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   return Register(p, std::move(start));
 }
 
-Result<Cache::Created> Cache::Create(const base::Context&, std::string_view path, uint32_t mode) {
+Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
   QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());

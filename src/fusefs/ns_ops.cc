@@ -118,7 +118,7 @@ int FS::Mknod(std::string_view path, uint32_t mode, uint64_t dev) {
     return ErrnoOf(c_->Mknod(ctx, path, kind, major, minor, mode & kPermBits));
   }
   // A regular file: made as by an open that creates it and closes at once.
-  auto made = c_->Create(ctx, path, mode & kPermBits);
+  auto made = c_->Create(path, mode & kPermBits);
   if (!made) return Errno(made.error());
   return ErrnoOf(made->handle->Close());  // the close commits the empty file
 }

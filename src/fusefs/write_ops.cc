@@ -22,8 +22,7 @@ FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
     base::Context ctx = BarrierCtx();
     made = c_->CreateExclusive(ctx, path, mode);
   } else {
-    base::Context ctx = Ctx();
-    made = c_->Create(ctx, path, mode);
+    made = c_->Create(path, mode);
   }
   if (!made) return {Errno(made.error()), kNoHandle, false, {}};
   return RegisterWriter(path, std::move(made->handle));

@@ -100,7 +100,7 @@ TEST_F(BlobStoreFullDiskTest, LocalContentPushesOutCachedCopies) {
   EXPECT_TRUE(blobs.HasBlob(fetched[3])) << "only as much as needed goes";
   EXPECT_THAT(Logs(), Contains(HasSubstr("the cache's disk is full")));
 
-  auto created = c->Create(ctx_, "/f", 0644);
+  auto created = c->Create("/f", 0644);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   WriteHandle& h = *created->handle;
   auto wrote = h.WriteAt(Content(700000, 7), 0);
@@ -131,7 +131,7 @@ TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
   ASSERT_EQ(::mount("tmpfs", (dir_ + "/blobs").c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0);
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  auto created = c->Create(ctx_, "/chunked", 0644);
+  auto created = c->Create("/chunked", 0644);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   ASSERT_TRUE(created->handle->WriteAt(Content(12 << 20, 5), 0).has_value());
   ASSERT_TRUE(created->handle->Close().has_value());
@@ -162,7 +162,7 @@ TEST_F(BlobStoreFullDiskTest, ContentReplacedBeforeItShippedGivesWay) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
   BlobStore& blobs = *c->parts().blobs;
-  auto created = c->Create(ctx_, "/f", 0644);
+  auto created = c->Create("/f", 0644);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   WriteHandle& h = *created->handle;
   const std::string first = Content(600000, 1);

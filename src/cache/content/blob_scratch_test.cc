@@ -82,7 +82,7 @@ TEST_F(BlobScratchTest, OpenRescuesScratchFilesLeftByACrash) {
                                          dir_ + "/lost+found")));
 
   // The working copy of a handle open in this process is locked as well.
-  auto created = c->Create(ctx_, "/f", 0644);
+  auto created = c->Create("/f", 0644);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   ASSERT_TRUE(created->handle->WriteAt("open", 0).has_value());
   EXPECT_EQ(c->parts().blobs->RemoveLeftovers(), 0);

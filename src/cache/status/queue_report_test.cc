@@ -27,7 +27,7 @@ class QueueReportTest : public CacheTest {
     e.kind = kind;
     e.path = path;
     if (kind == "file") e.oid = std::string(64, 'a');
-    auto st = cache_->parts().writeback->Enqueue(e, size, nullptr);
+    auto st = cache_->parts().writeback->Enqueue(ctx_, e, size, nullptr);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   void Touch(const std::string& path) { std::ofstream(path) << "x"; }

@@ -113,9 +113,9 @@ base::Status WriteHandle::Truncate(int64_t size) {
   return {};
 }
 
-base::Status WriteHandle::Commit(const base::Context&) {
+base::Status WriteHandle::Commit(const base::Context& ctx) {
   base::MutexLock l(&mu_);
-  return CommitLocked();
+  return CommitLocked(ctx);
 }
 
 base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size,
@@ -152,7 +152,7 @@ base::Result<WriteHandle::Staged> WriteHandle::StageLocked(int64_t size,
   return out;
 }
 
-base::Status WriteHandle::CommitLocked() {
+base::Status WriteHandle::CommitLocked(const base::Context& ctx) {
   if (closed_) return base::Fail(ErrFileClosed);
   if (!dirty_ || detached_) return {};
   const int64_t size = FdSize(staging_.get());
@@ -190,7 +190,7 @@ base::Status WriteHandle::CommitLocked() {
   change.expected_oid = is_new_ ? std::string() : base_oid_;
   const std::string path = path_;
   auto st = deps_.writeback->Enqueue(
-      change, size,
+      ctx, change, size,
       [&](Tx& tx) -> base::Status {
         if (auto s = StampLocalWriteTx(tx, path, w); !s)
           return base::Fail(base::Wrapf(s.error(), "cache: commit {}", path));
@@ -229,7 +229,9 @@ bool WriteHandle::Join() {
 base::Status WriteHandle::Close() {
   base::MutexLock l(&mu_);
   if (closed_) return {};
-  if (--opens_ > 0) return CommitLocked();
+  // A close is the kernel's release of an open: nobody waits to give up on
+  // it, so its commit waits out backpressure until the write-back stops.
+  if (--opens_ > 0) return CommitLocked(base::Context::Background());
   return EndLocked();
 }
 
@@ -241,7 +243,7 @@ base::Status WriteHandle::CloseEveryOpen() {
 }
 
 base::Status WriteHandle::EndLocked() {
-  base::Status st = CommitLocked();
+  base::Status st = CommitLocked(base::Context::Background());  // as in Close
   closed_ = true;
   // The staging file leaves its place while the handle still holds it open
   // (and so its lock): a cache opening meanwhile never takes it for the
@@ -267,10 +269,10 @@ std::string WriteHandle::path() const {
   return path_;
 }
 
-base::Status WriteHandle::CommitIfUnder(const base::Context&, std::string_view root) {
+base::Status WriteHandle::CommitIfUnder(const base::Context& ctx, std::string_view root) {
   base::MutexLock l(&mu_);
   if (closed_ || detached_ || !AtOrBelow(path_, root)) return {};
-  return CommitLocked();
+  return CommitLocked(ctx);
 }
 
 void WriteHandle::RepointIfUnder(std::string_view from, std::string_view to) {
@@ -289,10 +291,10 @@ void WriteHandle::NoteTimesSetIf(std::string_view path, int64_t mtime_ns) {
   explicit_mtime_ns_ = mtime_ns;
 }
 
-base::Status WriteHandle::CommitIfNew(const base::Context&, std::string_view path) {
+base::Status WriteHandle::CommitIfNew(const base::Context& ctx, std::string_view path) {
   base::MutexLock l(&mu_);
   if (closed_ || detached_ || !is_new_ || path_ != path) return {};
-  return CommitLocked();
+  return CommitLocked(ctx);
 }
 
 bool WriteHandle::DetachIf(std::string_view path) {

@@ -169,7 +169,7 @@ class WriteHandle {
   void Reattach() EXCLUDES(mu_);
 
  private:
-  base::Status CommitLocked() REQUIRES(mu_);
+  base::Status CommitLocked(const base::Context& ctx) REQUIRES(mu_);
   // Ends the handle (see Close) after committing.
   base::Status EndLocked() REQUIRES(mu_);
   // The staged content stored in the blob store: its id, encoding and

@@ -73,7 +73,7 @@ class WriteHandleTest : public CacheTest {
   CacheParts& parts() { return cache_->parts(); }
 
   Handle Create(const std::string& path, uint32_t mode = 0644) {
-    auto c = cache_->Create(ctx_, path, mode);
+    auto c = cache_->Create(path, mode);
     EXPECT_TRUE(c.has_value()) << path << ": " << c.error().message();
     return c ? c->handle : nullptr;
   }
@@ -438,7 +438,7 @@ TEST_F(WriteHandleTest, RecreatedPathNeverTakesOverAnotherNamesInode) {
   link.path = "/g";
   link.kind = "link";
   link.target = "/f";
-  ASSERT_TRUE(wb.Enqueue(link, 0, [](Tx& tx) -> Status {
+  ASSERT_TRUE(wb.Enqueue(ctx_, link, 0, [](Tx& tx) -> Status {
                   QV_TRY(tx.db().ExecTx(tx,
                                         "INSERT INTO entries(path,parent_path,name,inode_id,"
                                         "fetched_at_ns) SELECT '/g','/','g',inode_id,1 FROM "
@@ -448,7 +448,7 @@ TEST_F(WriteHandleTest, RecreatedPathNeverTakesOverAnotherNamesInode) {
   api::SnapshotEntry rm;
   rm.path = "/f";
   rm.kind = "delete";
-  ASSERT_TRUE(wb.Enqueue(rm, 0, [](Tx& tx) -> Status {
+  ASSERT_TRUE(wb.Enqueue(ctx_, rm, 0, [](Tx& tx) -> Status {
                   QV_TRY(tx.db().ExecTx(tx, "DELETE FROM entries WHERE path='/f'"));
                   return {};
                 }).has_value());
@@ -707,7 +707,7 @@ TEST_F(WriteHandleTest, ConcurrentCommitsAndEnqueues) {
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
         const std::string path = "/c/f" + std::to_string((i + t) % kPaths);
-        auto c = cache_->Create(ctx_, path, 0644);
+        auto c = cache_->Create(path, 0644);
         if (!c) {
           failures++;
           continue;
@@ -727,7 +727,7 @@ TEST_F(WriteHandleTest, ConcurrentCommitsAndEnqueues) {
         m.kind = "meta";
         m.path = i % 3 == 0 ? "/c" : "/c/f" + std::to_string((i + t) % kPaths);
         m.mode = 0600 + i % 8;
-        if (!parts().writeback->Enqueue(m, 0, nullptr)) failures++;
+        if (!parts().writeback->Enqueue(ctx_, m, 0, nullptr)) failures++;
         parts().writers->NoteTimesSet(m.path, now_);
       }
     });

@@ -85,7 +85,7 @@ class FlusherTest : public CacheTest {
     return *flusher_;
   }
   void Enqueue(const SnapshotEntry& e, int64_t size = 0) {
-    auto st = wb().Enqueue(e, size, nullptr);
+    auto st = wb().Enqueue(ctx_, e, size, nullptr);
     ASSERT_TRUE(st.has_value()) << e.kind << " " << e.path << ": " << st.error().message();
   }
   void EnqueueDirs(int n, const std::string& prefix = "/d") {
@@ -439,7 +439,7 @@ struct Ident {
 TEST_F(FlusherTest, CommitMovesLocalInodesToTheServiceIdsKeepingTheirNumbers) {
   auto d = cache_->Mkdir(ctx_, "/d", 0755);
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  auto a = cache_->Create(ctx_, "/a", 0644);
+  auto a = cache_->Create("/a", 0644);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   ASSERT_TRUE(a->handle->WriteAt("hello", 0).has_value());
   ASSERT_TRUE(a->handle->Close().has_value());
@@ -562,7 +562,7 @@ TEST_F(FlusherTest, RowsWhoseStagedContentIsLostAreSetAside) {
   SnapshotEntry g = Change("file", "/g");
   g.oid = lost;
   g.expected_oid = std::string(64, 'a');
-  auto st = wb().Enqueue(g, 10, [&](Tx& tx) {
+  auto st = wb().Enqueue(ctx_, g, 10, [&](Tx& tx) {
     return StampLocalWriteTx(tx, "/g", LocalWrite{lost, "", 10, kT0, kT0, std::nullopt});
   });
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -737,7 +737,7 @@ TEST_F(FlusherTest, CommittedBatchesKeepTheBlobStoreUnderItsBudget) {
   OpenCache(o);
   cache_->StartWriteback();
   auto write = [&](const std::string& path, char fill) {
-    auto made = cache_->Create(ctx_, path, 0644);
+    auto made = cache_->Create(path, 0644);
     EXPECT_TRUE(made.has_value());
     EXPECT_TRUE(made->handle->WriteAt(std::string(4096, fill), 0).has_value());
     EXPECT_TRUE(made->handle->Close().has_value());

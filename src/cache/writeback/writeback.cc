@@ -17,13 +17,15 @@ Writeback::Writeback(Db* db, Journal* journal, Env env, WritebackMarks marks,
       marks_(marks),
       sys_now_(sys_now ? std::move(sys_now) : std::function<int64_t()>(base::NowNs)) {}
 
-base::Status Writeback::Enqueue(const api::SnapshotEntry& change, int64_t size,
-                                const ApplyFn& apply, std::span<const std::string> chunk_oids) {
+base::Status Writeback::Enqueue(const base::Context& ctx, const api::SnapshotEntry& change,
+                                int64_t size, const ApplyFn& apply,
+                                std::span<const std::string> chunk_oids) {
   const Queued one[] = {{&change, size, chunk_oids}};
-  return EnqueueAll(one, apply);
+  return EnqueueAll(ctx, one, apply);
 }
 
-base::Status Writeback::EnqueueAll(std::span<const Queued> changes, const ApplyFn& apply) {
+base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Queued> changes,
+                                   const ApplyFn& apply) {
   // Before the database is touched, so that a background answer whose
   // request went out earlier is not applied over this change.
   NoteMutation();
@@ -86,7 +88,7 @@ base::Status Writeback::EnqueueAll(std::span<const Queued> changes, const ApplyF
     }));
   }
   Kick();
-  if (over_high) Backpressure();
+  if (over_high) Backpressure(ctx);
   return {};
 }
 
@@ -108,11 +110,17 @@ bool Writeback::AboveLowLocked() const {
   return pending_ > marks_.low_rows || staged_by_ > marks_.low_bytes;
 }
 
-void Writeback::Backpressure() {
+void Writeback::Backpressure(const base::Context& ctx) {
+  // The caller's end wakes the wait below; registered before mu_ is taken
+  // (the callback takes it, and the registration's end waits for it).
+  base::Context::Registration woken = ctx.OnDone([this] {
+    base::MutexLock l(&mu_);
+    cond_.SignalAll();
+  });
   base::MutexLock l(&mu_);
   waiters_++;
   while (AboveLowLocked()) {
-    if (flush_err_ || stopping_) break;
+    if (flush_err_ || stopping_ || ctx.Done()) break;
     Kick();
     cond_.Wait(&mu_);
   }

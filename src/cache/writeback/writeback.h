@@ -104,10 +104,12 @@ class Writeback : public LocalChanges {
   // everything back and is returned unchanged: journal, mirror, counters
   // and pins stay as they were. The mutation generation moves before the
   // database is touched, also when the change then fails. Blocks in
-  // Backpressure when the change leaves the journal at a high mark.
+  // Backpressure when the change leaves the journal at a high mark, until
+  // `ctx` ends at the latest (the change is in by then either way).
   // Called without mu_ and outside any transaction of the calling thread.
-  base::Status Enqueue(const api::SnapshotEntry& change, int64_t size, const ApplyFn& apply,
-                       std::span<const std::string> chunk_oids = {}) EXCLUDES(mu_);
+  base::Status Enqueue(const base::Context& ctx, const api::SnapshotEntry& change, int64_t size,
+                       const ApplyFn& apply, std::span<const std::string> chunk_oids = {})
+      EXCLUDES(mu_);
   // One change of an EnqueueAll.
   struct Queued {
     const api::SnapshotEntry* change;
@@ -118,7 +120,8 @@ class Writeback : public LocalChanges {
   // rows of its path in turn, then `apply` runs, then the rows still needed
   // are appended in the given order (so the changes name different paths).
   // All or nothing, as for Enqueue.
-  base::Status EnqueueAll(std::span<const Queued> changes, const ApplyFn& apply) EXCLUDES(mu_);
+  base::Status EnqueueAll(const base::Context& ctx, std::span<const Queued> changes,
+                          const ApplyFn& apply) EXCLUDES(mu_);
 
   // Counts and pins every row the journal holds (claimed or not), as left
   // by an earlier run. Called once by Cache::Open before anything is
@@ -127,8 +130,9 @@ class Writeback : public LocalChanges {
   base::Status LoadFromJournal() EXCLUDES(mu_);
 
   // Blocks while the journal is above a low mark, unless a flush error
-  // stands or the write-back is stopping; wakes the flusher meanwhile.
-  void Backpressure() EXCLUDES(mu_);
+  // stands, the write-back is stopping or `ctx` ends; wakes the flusher
+  // meanwhile.
+  void Backpressure(const base::Context& ctx) EXCLUDES(mu_);
 
   // Asks the flusher to look at the journal: a queue of one wake-up; a
   // wake-up that finds it full is dropped. Never blocks, takes no lock.

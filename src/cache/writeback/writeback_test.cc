@@ -63,7 +63,7 @@ class WritebackTest : public CacheTest {
 
   void Enqueue(Writeback& w, const SnapshotEntry& e, int64_t size = 0,
                std::vector<std::string> chunks = {}) {
-    auto st = w.Enqueue(e, size, nullptr, chunks);
+    auto st = w.Enqueue(ctx_, e, size, nullptr, chunks);
     ASSERT_TRUE(st.has_value()) << e.kind << " " << e.path << ": " << st.error().message();
   }
   void Enqueue(const SnapshotEntry& e, int64_t size = 0, std::vector<std::string> chunks = {}) {
@@ -234,7 +234,7 @@ TEST_F(WritebackTest, FailedEnqueueLeavesEverythingAsBefore) {
     ASSERT_TRUE(wb().TakeWake(std::chrono::nanoseconds(0)));
 
     auto st = wb().Enqueue(
-        File("/d/f", Oid('b'), Oid('a')), 9,
+        ctx_, File("/d/f", Oid('b'), Oid('a')), 9,
         [&](Tx& tx) -> Status {
           EXPECT_EQ(wb().Gen(), gen + 1) << tc.name;  // moved before
           QV_TRY(MarkAbsent(&db(), "/d/f")(tx));
@@ -265,7 +265,9 @@ class BackpressureTest : public WritebackTest {
   }
   // Starts an enqueue of `e` on its own thread and returns once it waits.
   void StartBlocked(const SnapshotEntry& e, int64_t size) {
-    blocked_ = std::thread([this, e, size] { result_ = w_->Enqueue(e, size, nullptr); });
+    blocked_ctx_ = ctx_.WithCancel();
+    blocked_ =
+        std::thread([this, e, size] { result_ = w_->Enqueue(blocked_ctx_, e, size, nullptr); });
     while (w_->BackpressureWaiters() == 0) std::this_thread::yield();
   }
   void Join() {
@@ -274,6 +276,7 @@ class BackpressureTest : public WritebackTest {
   }
 
   std::unique_ptr<Writeback> w_;
+  base::Context blocked_ctx_ = base::Context::Background();  // the blocked enqueue's caller
   std::thread blocked_;
   Status result_;
 };
@@ -296,6 +299,8 @@ TEST_F(BackpressureTest, BlocksAtHighMarksUntilReleased) {
       {"a flush attempt fails", false,
        [](BackpressureTest* t) { t->w_->NoteFlushAttempt(Error("api: unreachable")); }},
       {"the write-back stops", false, [](BackpressureTest* t) { t->w_->Stop(); }},
+      // The change is in the journal already; the caller stops waiting.
+      {"the caller gives up", false, [](BackpressureTest* t) { t->blocked_ctx_.Cancel(); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -373,7 +378,7 @@ TEST_F(WritebackTest, ConcurrentEnqueuesOnOverlappingPaths) {
         }
         int64_t size = e.kind == "file" ? 1 + rng() % 100 : 0;
         std::string mark = fmt::format("{}/{}.{}", p, t, i);
-        if (!wb().Enqueue(e, size, MarkAbsent(&db(), mark)).has_value()) {
+        if (!wb().Enqueue(ctx_, e, size, MarkAbsent(&db(), mark)).has_value()) {
           failures++;
         }
       }
