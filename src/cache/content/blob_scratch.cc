@@ -47,7 +47,7 @@ Result<BlobStore::Scratch> BlobStore::CreateLockedScratch(std::string_view prefi
   return s;
 }
 
-BlobStore::Rescue BlobStore::RescueLocked(const std::string& path, const std::string& name) {
+BlobStore::Rescue BlobStore::RescueScratch(const std::string& path, const std::string& name) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Rescue::kInUse;  // it took its name meanwhile
   // A lock that cannot be taken belongs to a writer alive now, in this
@@ -83,7 +83,7 @@ int BlobStore::RemoveLeftovers() {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (name.starts_with(kWorkingCopyPrefix) || name.starts_with(kStagePrefix)) {
-      Rescue r = RescueLocked(p, name);
+      Rescue r = RescueScratch(p, name);
       if (r == Rescue::kRemoved || r == Rescue::kSaved) removed++;
       if (r == Rescue::kSaved && name.starts_with(kStagePrefix)) staged_saved++;
       continue;

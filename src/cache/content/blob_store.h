@@ -319,7 +319,7 @@ class BlobStore {
   enum class Rescue { kInUse, kRemoved, kSaved, kFailed };
   // Moves a locked scratch file whose writer is gone to lost+found
   // (removes it when empty); kInUse when its lock is held.
-  Rescue RescueLocked(const std::string& path, const std::string& name);
+  Rescue RescueScratch(const std::string& path, const std::string& name);
   // CreateScratch, the file locked (flock, exclusive) while the returned
   // descriptor, or a duplicate of it, stays open.
   Result<Scratch> CreateLockedScratch(std::string_view prefix);
