@@ -37,8 +37,8 @@ std::vector<base::GaugeFnRegistration> PublishCacheGauges(CacheParts* p) {
       }));
   out.push_back(m.GaugeFn("quorvel_blob_store_bytes",
                           "Bytes of the blobs the store records for this mirror.", {}, [p] {
-                            Row r = p->db->QueryRow("SELECT COALESCE(SUM(size),0) FROM blobs");
-                            return r.Err() ? 0.0 : static_cast<double>(r.Int64(0));
+                            std::optional<int64_t> total = p->blobs->RecordedTotal();
+                            return total ? static_cast<double>(*total) : 0.0;
                           }));
   return out;
 }

@@ -260,6 +260,10 @@ class BlobStore {
   // This mirror's hold directory.
   const std::string& hold_dir() const { return holds_.dir(); }
 
+  // The bytes of the blobs this mirror records (the sum of their sizes);
+  // nullopt on a database error.
+  std::optional<int64_t> RecordedTotal();
+
  private:
   // A record of the `blobs` table, as eviction lists them.
   struct Victim {
@@ -283,8 +287,6 @@ class BlobStore {
   // The recorded size of `oid`; nullopt without a row (or on a database
   // error).
   std::optional<int64_t> RecordedSize(std::string_view oid);
-  // The sum of recorded sizes; nullopt on a database error.
-  std::optional<int64_t> RecordedTotal();
   // The recorded blobs, oldest access first, but those in `skip`; nullopt
   // when the table could not be read. The result is closed on return.
   std::optional<std::vector<Victim>> OldestFirst(const BlobHolds::IdSet& skip);
