@@ -1,8 +1,11 @@
 #include "e2e_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/file.h"
 
@@ -26,11 +28,6 @@ std::string SourceDir() {
   return s ? s : QUORVEL_SOURCE_DIR;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
-  path_ = mkdtemp(tmpl);
-}
-
 TempDir::~TempDir() {
   // Anything still mounted below the directory goes first.
   std::ifstream mounts("/proc/self/mounts");
@@ -40,10 +37,9 @@ TempDir::~TempDir() {
     std::istringstream in(line);
     std::string src, target;
     in >> src >> target;
-    if (target.rfind(path_ + "/", 0) == 0) inside.push_back(target);
+    if (target.rfind(path() + "/", 0) == 0) inside.push_back(target);
   }
   for (const auto& m : inside) ForceUnmount(m);
-  std::system(("rm -rf '" + path_ + "'").c_str());
 }
 
 namespace {
@@ -113,11 +109,7 @@ bool Process::Running() {
 }
 
 int Process::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!Eventually([&] { return !Running(); }, timeout)) return -1;
   return status_;
 }
 
@@ -156,19 +148,20 @@ void Server::Start() {
                                    origin_.empty() ? "127.0.0.1:0" : origin_.substr(7)};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_ / name_);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
   const std::string marker = "listening on ";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = proc_->Stdout();
-    if (auto p = out.find(marker);
-        p != std::string::npos && out.find('\n', p) != std::string::npos) {
-      origin_ = out.substr(p + marker.size(), out.find('\n', p) - p - marker.size());
-      return;
-    }
-    if (!proc_->Running()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << "quorvel-server did not start: " << proc_->Stderr();
+  bool listening = false;
+  Eventually(
+      [&] {
+        std::string out = proc_->Stdout();
+        if (auto p = out.find(marker);
+            p != std::string::npos && out.find('\n', p) != std::string::npos) {
+          origin_ = out.substr(p + marker.size(), out.find('\n', p) - p - marker.size());
+          listening = true;
+        }
+        return listening || !proc_->Running();
+      },
+      20s);
+  if (!listening) ADD_FAILURE() << "quorvel-server did not start: " << proc_->Stderr();
 }
 
 void Server::Stop() {
@@ -236,13 +229,16 @@ bool Mount::WaitMounted(std::chrono::milliseconds timeout) {
   return mounted && !exited;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 int FuseRequestsWaiting(dev_t dev) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
 namespace quorvel::e2e {
 
 using namespace std::chrono_literals;
@@ -23,15 +26,15 @@ std::string SourceDir();  // $QUORVEL_SOURCE_DIR, else the checkout it was built
 // on destruction.
 class TempDir {
  public:
-  TempDir();
+  TempDir() = default;
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::string path_;
+  testkit::TempDir dir_{"quorvel-e2e"};  // removed after the destructor's unmounts
 };
 
 struct CmdResult {
@@ -115,14 +118,16 @@ class Mount {
   std::unique_ptr<Process> proc_;
 };
 
-// Polls `cond` until it holds or `timeout` has passed; true when it held.
-// Tests wait for conditions this way, never for a fixed time.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
+// Tests wait for conditions by polling them, never for a fixed time.
+using testkit::Eventually;
 
 // Requests the kernel has sent to the FUSE file system of device `dev` (the
 // st_dev of its mount point) and not yet seen answered, from the FUSE
 // control file system (mounted on first use); -1 when unknown.
 int FuseRequestsWaiting(dev_t dev);
+
+// A loopback port that was free a moment ago.
+int FreePort();
 
 // The current working directory of process `pid` ("" when unknown).
 std::string CwdOf(pid_t pid);

@@ -34,6 +34,7 @@
 #include "cache/cache.h"
 #include "cache/write/write_handle.h"
 #include "e2e_util.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -449,27 +450,6 @@ std::string Bytes(uint64_t seed, size_t n) {
   return s;
 }
 
-// A private directory in memory (the cache's database commits there without
-// waiting for the disk, which keeps the cases short), removed at the end.
-class MemoryDir {
- public:
-  MemoryDir() {
-    char tmpl[] = "/dev/shm/quorvel-flush-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp: " << strerror(errno);
-  }
-  ~MemoryDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  MemoryDir(const MemoryDir&) = delete;
-  MemoryDir& operator=(const MemoryDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A cache of demo/sample on a server; its log is kept and shown when the
 // test fails.
 class FlushE2E : public ::testing::Test {
@@ -533,7 +513,9 @@ class FlushE2E : public ::testing::Test {
     EXPECT_TRUE(diff.empty()) << "the exported tree differs:\n" << diff;
   }
 
-  MemoryDir cache_dir_;
+  // In memory: the cache's database commits there without waiting for the
+  // disk, which keeps the cases short.
+  testkit::TempDir cache_dir_{"quorvel-flush", "/dev/shm"};
   base::Mutex log_mu_;
   std::vector<std::string> log_ GUARDED_BY(log_mu_);
   int exports_ = 0;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include "e2e_util.h"
 
@@ -24,15 +23,15 @@ class LoginE2ETest : public ::testing::Test {
   // The user code a device login prints, once it has printed it.
   static std::string UserCode(Process& login) {
     const std::string marker = "enter the code:  ";
-    for (int i = 0; i < 500; i++) {
+    std::string code;
+    Eventually([&] {
       std::string err = login.Stderr();
       auto p = err.find(marker);
-      if (p != std::string::npos && err.find('\n', p) != std::string::npos) {
-        return err.substr(p + marker.size(), err.find('\n', p) - p - marker.size());
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+      if (p == std::string::npos || err.find('\n', p) == std::string::npos) return false;
+      code = err.substr(p + marker.size(), err.find('\n', p) - p - marker.size());
+      return true;
+    });
+    return code;
   }
   std::string Quorvel(const std::string& args, const std::string& env = "") {
     return "env -u QUORVEL_TOKEN -u QUORVEL_SERVER QUORVEL_CONFIG_DIR='" + (dir_ / "config") +

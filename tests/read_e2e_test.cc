@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
+#include "base/metrics_test_util.h"
 #include "e2e_util.h"
 
 namespace quorvel::e2e {
@@ -54,14 +55,18 @@ class ReadE2ETest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  // Waits up to 30 s for `script` to succeed.
-  bool Eventually(const std::string& script) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Sh(script).status == 0) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+  // Whether `script` succeeds within 30 s.
+  static bool EventuallySucceeds(const std::string& script) {
+    return Eventually([&] { return Sh(script).status == 0; });
+  }
+
+  // The getattr requests the mount has answered, from the /metrics of its
+  // profiling listener at `addr`; -1 when it could not be read.
+  static double Getattrs(const std::string& addr) {
+    CmdResult r = Sh("curl -sS --fail http://" + addr + "/metrics");
+    if (r.status != 0) return -1;
+    auto e = base::ParseExposition(r.out);
+    return e ? e->Sum("quorvel_fuse_requests_total", {{"op", "getattr"}}) : -1;
   }
 
   std::string Stat(const std::string& path, const std::string& format) {
@@ -88,7 +93,7 @@ TEST_F(ReadE2ETest, FailedChunkFetchFailsTheCopy) {
   EXPECT_NE(m->proc().Stderr().find("quorvel-fs: read \"/big.bin\" at "), std::string::npos)
       << m->proc().Stderr();
   server_->Restart();
-  ASSERT_TRUE(Eventually("curl -s -o /dev/null '" + server_->origin() + "'"));
+  ASSERT_TRUE(EventuallySucceeds("curl -s -o /dev/null '" + server_->origin() + "'"));
   CmdResult cmp = Sh("cmp '" + src_ + "/big.bin' '" + mnt_ + "/big.bin'");
   EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
 }
@@ -98,18 +103,29 @@ TEST_F(ReadE2ETest, FailedChunkFetchFailsTheCopy) {
 // open file for reads and for seeks to the end through its handle; fstat
 // asks by path, without one.)
 TEST_F(ReadE2ETest, OpenFileOutlivesItsRemovalOnTheService) {
-  auto m = StartMount({}, {{"QUORVEL_ATTR_TTL", "1s"}});
+  // The kernel keeps attributes for a millisecond; the mount's request
+  // counts show when it has asked again.
+  const std::string pprof = "127.0.0.1:" + std::to_string(FreePort());
+  auto m = StartMount({}, {{"QUORVEL_ATTR_TTL", "1ms"}, {"QUORVEL_PPROF", pprof}});
   int fd = open((mnt_ + "/plain.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   Change(R"([{"path":"/plain.txt","kind":"delete"}])");
-  ASSERT_TRUE(Eventually("! stat '" + mnt_ + "/plain.txt' 2>/dev/null"));
-  // Past the attribute timeout, so the kernel asks again.
-  std::this_thread::sleep_for(1500ms);
-  char buf[64] = {};
-  EXPECT_EQ(pread(fd, buf, sizeof(buf), 0), 6) << strerror(errno);
-  EXPECT_STREQ(buf, "hello\n");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lseek(fd, 0, SEEK_END), 6) << strerror(errno);
+  ASSERT_TRUE(EventuallySucceeds("! stat '" + mnt_ + "/plain.txt' 2>/dev/null"));
+  // Repeats `call` until one of them made the kernel ask the mount for the
+  // file's attributes again; every one of them must see the file.
+  auto until_asked = [&](const std::function<void()>& call) {
+    return Eventually([&] {
+      const double before = Getattrs(pprof);
+      call();
+      return before >= 0 && Getattrs(pprof) > before;
+    });
+  };
+  EXPECT_TRUE(until_asked([&] {
+    char buf[64] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof(buf), 0), 6) << strerror(errno);
+    EXPECT_STREQ(buf, "hello\n");
+  }));
+  EXPECT_TRUE(until_asked([&] { EXPECT_EQ(lseek(fd, 0, SEEK_END), 6) << strerror(errno); }));
   close(fd);
   EXPECT_EQ(Sh("cat '" + mnt_ + "/kept.txt'").out, "keep\n");
 }

@@ -9,13 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "api/recording_server.h"
 #include "api/repo_client.h"
+#include "testing/latch.h"
 
 namespace quorvel::api {
 namespace {
@@ -24,28 +23,10 @@ using testing::CannedReply;
 using testing::RecordedRequest;
 using testing::RecordingServer;
 using namespace std::chrono_literals;
+using testkit::Latch;
 
 const std::string kStatfs = R"({"bytesUsed":1,"inodeCount":2,"entryCount":3,"fileCount":4,)"
                             R"("capacityBytes":5,"bytesFree":6})";
-
-// A latch the tests use to order events across the server and client threads.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Streams `piece` every 20 ms until the client goes away, `stop` opens or
 // ten seconds pass; opens `started` after the first piece.
@@ -55,8 +36,8 @@ void StreamSlowly(httplib::Response& res, std::shared_ptr<Latch> started,
   res.set_chunked_content_provider("application/octet-stream",
                                    [=](size_t, httplib::DataSink& sink) {
                                      if (!sink.write(piece.data(), piece.size())) return false;
-                                     started->Open();
-                                     if (stop->WaitFor(20ms)) return false;
+                                     started->CountDown();
+                                     if (stop->Wait(20ms)) return false;
                                      return std::chrono::steady_clock::now() - begin < 10s;
                                    });
 }
@@ -341,14 +322,14 @@ TEST_F(ClientTest, CancellationEndsASlowReplyAtOnce) {
   auto c = NewClient();
   base::Context ctx = ctx_.WithCancel();
   std::thread canceller([&] {
-    started->WaitFor(10s);  // the reply has begun
+    EXPECT_TRUE(started->Wait(10s));  // the reply has begun
     ctx.Cancel();
   });
   auto begin = std::chrono::steady_clock::now();
   auto got = c->Repo("o", "r").Statfs(ctx);
   auto took = std::chrono::steady_clock::now() - begin;
   canceller.join();
-  stop->Open();
+  stop->CountDown();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error() == base::ErrCanceled) << got.error().message();
   // The reply would have gone on for ten seconds.
@@ -359,11 +340,11 @@ TEST_F(ClientTest, CancellationEndsASlowReplyAtOnce) {
   // The handler owns a reference: it may still be returning from the wait
   // when this test ends.
   server_.OnRequestRaw([release](const RecordedRequest&, httplib::Response& res) {
-    release->WaitFor(10s);
+    (void)release->Wait(10s);
     res.set_content("{}", "application/json");
   });
   auto timed = c->Repo("o", "r").Statfs(ctx_.WithTimeout(100ms));
-  release->Open();
+  release->CountDown();
   ASSERT_FALSE(timed.has_value());
   EXPECT_TRUE(timed.error() == base::ErrDeadlineExceeded) << timed.error().message();
 
@@ -393,7 +374,7 @@ TEST_F(ClientTest, TimeLimitCoversAStreamedBody) {
     received += piece.size();
     return base::Status();
   });
-  stop->Open();
+  stop->CountDown();
   ASSERT_FALSE(st.has_value());
   EXPECT_GT(received, 0u);
   const TransportError* te = st.error().As<TransportError>();

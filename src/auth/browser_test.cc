@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::auth {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 class OpenBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-browser-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     ASSERT_TRUE(base::MakeDirs(dir_ + "/bin", 0755).has_value());
     ASSERT_TRUE(base::MakeDirs(dir_ + "/abs", 0755).has_value());
     for (const char* p : {"/xdg-open", "/bin/xdg-open", "/abs/xdg-open"}) {
@@ -40,10 +39,11 @@ class OpenBrowserTest : public ::testing::Test {
     else
       unsetenv("PATH");
     EXPECT_EQ(chdir(cwd_.c_str()), 0);
-    std::system(("rm -rf " + dir_).c_str());
   }
 
-  std::string dir_, cwd_;
+  testkit::TempDir tmp_{"quorvel-browser"};
+  std::string dir_ = tmp_.path();
+  std::string cwd_;
   std::optional<std::string> path_;
 };
 

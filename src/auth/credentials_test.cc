@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::auth {
 namespace {
@@ -16,18 +17,14 @@ namespace {
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-cred-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ + "/cfg/sub";
+    dir_ = tmp_ / "cfg/sub";
     setenv("QUORVEL_CONFIG_DIR", dir_.c_str(), 1);
     unsetenv("QUORVEL_TOKEN");
   }
-  void TearDown() override {
-    unsetenv("QUORVEL_CONFIG_DIR");
-    std::system(("rm -rf " + root_).c_str());
-  }
+  void TearDown() override { unsetenv("QUORVEL_CONFIG_DIR"); }
   std::string path() const { return dir_ + "/credentials.json"; }
-  std::string root_, dir_;
+  testkit::TempDir tmp_{"quorvel-cred"};
+  std::string dir_;
 };
 
 TEST_F(CredentialsTest, NoFile) {

@@ -15,6 +15,8 @@
 
 #include "auth/pkce.h"
 #include "base/file.h"
+#include "testing/latch.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::auth {
 namespace {
@@ -80,15 +82,12 @@ class FakeService {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-login-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     setenv("QUORVEL_CONFIG_DIR", dir_.c_str(), 1);
     out_ = tmpfile();
   }
   void TearDown() override {
     fclose(out_);
     unsetenv("QUORVEL_CONFIG_DIR");
-    std::system(("rm -rf " + dir_).c_str());
   }
   std::string Out() {
     fflush(out_);
@@ -134,7 +133,8 @@ class LoginTest : public ::testing::Test {
   }
 
   FakeService svc_;
-  std::string dir_;
+  testkit::TempDir tmp_{"quorvel-login"};
+  std::string dir_ = tmp_.path();
   FILE* out_ = nullptr;
   std::vector<int64_t> waits_;
   std::thread browser_;
@@ -287,8 +287,15 @@ TEST_F(LoginTest, BrowserFlowTimeoutNoBrowserAndCancel) {
 
   o.timeout = 0;  // the default 5 minutes; cancellation ends it first
   base::Context ctx = base::Context::Background().WithCancel();
+  // Cancelled once the login has shown the address and goes to wait for
+  // the browser.
+  testkit::Latch shown;
+  o.open_url = [&](const std::string&) -> base::Status {
+    shown.CountDown();
+    return base::Fail(base::Error("none"));
+  };
   std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(shown.Wait());
     ctx.Cancel();
   });
   cred = Login(ctx, svc_.base(), o);

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,15 +9,29 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "testing/eventually.h"
 
 namespace quorvel::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps in the kernel: it has gone
+// into a wait and nothing has woken it.
+bool Asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');  // the state follows the command name
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
 
 TEST(ContextTest, CancelReachesChildrenNotParent) {
   Context parent = Context::Background().WithCancel();
@@ -50,8 +65,13 @@ TEST(ContextTest, ConcurrentOnDoneWakesWaiter) {
   auto reg = ctx.OnDone([&] { calls++; });
   auto dropped = ctx.OnDone([&] { calls += 100; });
   dropped.Reset();
-  std::thread t([&] { ctx.Wait(); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> waiter{0};
+  std::thread t([&] {
+    waiter = ThisThread();
+    ctx.Wait();
+  });
+  // Cancelled once the waiter is asleep in its wait.
+  EXPECT_TRUE(testkit::Eventually([&] { return waiter != 0 && Asleep(waiter); }));
   ctx.Cancel();
   t.join();
   EXPECT_EQ(calls.load(), 1);
@@ -68,8 +88,10 @@ TEST(ContextTest, ConcurrentQueuePopEndsOnCancel) {
   Context ctx = Context::Background().WithCancel();
   EXPECT_EQ(q.Pop(ctx), 1);
   EXPECT_EQ(q.Pop(ctx), 2);
+  const pid_t popper = ThisThread();
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    // Cancelled once the pop is asleep on the empty queue.
+    EXPECT_TRUE(testkit::Eventually([&] { return Asleep(popper); }));
     ctx.Cancel();
   });
   EXPECT_EQ(q.Pop(ctx), std::nullopt);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace quorvel::base {
 namespace {
 
@@ -63,16 +65,8 @@ class Listener {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-notify-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    (void)::unlink((dir_ + "/sock").c_str());
-    (void)::rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  testkit::TempDir tmp_{"quorvel-notify"};
+  std::string dir_ = tmp_.path();
 };
 
 // Each report is one datagram, delivered to a socket at a path and to one

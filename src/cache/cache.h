@@ -283,11 +283,19 @@ class Cache {
   // and benchmarks. Valid until the Cache is destroyed.
   CacheParts& parts() { return *parts_; }
 
+  // Called at named points of the cache's work, for tests that force an
+  // interleaving: "current-row-read" (CurrentOf has read the row and not
+  // yet looked for the file's writer). Set before the cache serves calls.
+  void SetTestHook(std::function<void(std::string_view point)> hook) {
+    test_hook_ = std::move(hook);
+  }
+
  private:
   Cache() = default;
 
   std::unique_ptr<CacheParts> parts_;
   bool closed_ = false;
+  std::function<void(std::string_view)> test_hook_;
 };
 
 }  // namespace quorvel::cache

@@ -166,6 +166,7 @@ Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_vi
   for (;;) {
     const uint64_t departures = p.writers->Departures();
     QV_ASSIGN_OR_RETURN(Node n, Lookup(ctx, path_n));
+    if (test_hook_) test_hook_("current-row-read");
     std::shared_ptr<WriteHandle> w = p.writers->Latest(path_n);
     if (!w) w = WriterOfInode(p, n.ino);
     // A writer that left after the row was read may have committed over it.

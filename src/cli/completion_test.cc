@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::cli {
 namespace {
@@ -24,15 +25,11 @@ struct RunResult {
 class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-completion-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     const char* b = std::getenv("QUORVEL_BUILD_DIR");
     std::string build = b ? b : "build";
     char real[PATH_MAX];
     bin_dir_ = realpath(build.c_str(), real) != nullptr ? real : build;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   // Runs `script` in bash with build/quorvel first on PATH and the fake
   // cache directory.
   RunResult Bash(const std::string& script) {
@@ -55,7 +52,9 @@ class CompletionTest : public ::testing::Test {
   static bool Have(const char* program) {
     return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0;
   }
-  std::string dir_, bin_dir_;
+  testkit::TempDir tmp_{"quorvel-completion"};
+  std::string dir_ = tmp_.path();
+  std::string bin_dir_;
 };
 
 // Words of `lines` sorted and joined by spaces.

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "cli/commands.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::cli {
 namespace {
@@ -25,13 +26,9 @@ struct RunResult {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-cli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     const char* b = std::getenv("QUORVEL_BUILD_DIR");
     bin_ = std::string(b ? b : "build") + "/quorvel";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   // Runs build/quorvel with a private configuration directory.
   RunResult Quorvel(const std::string& args, const std::string& env = "") {
     std::string cmd = "env -u QUORVEL_TOKEN -u QUORVEL_SERVER QUORVEL_CONFIG_DIR=" + dir_ + " " +
@@ -44,7 +41,9 @@ class DispatchTest : public ::testing::Test {
     auto d = base::ReadFile(p);
     return d ? *d : "";
   }
-  std::string dir_, bin_;
+  testkit::TempDir tmp_{"quorvel-cli"};
+  std::string dir_ = tmp_.path();
+  std::string bin_;
 };
 
 TEST_F(DispatchTest, UsageHelpVersionAndUnknown) {

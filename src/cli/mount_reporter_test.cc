@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::cli {
 namespace {
@@ -23,19 +24,12 @@ using namespace std::chrono_literals;
 class ManagerSocket {
  public:
   ManagerSocket() {
-    char tmpl[] = "/tmp/quorvel-reporter-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/notify";
+    path_ = tmp_ / "notify";
     fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     std::optional<base::NotifyAddress> a = base::ParseNotifyAddress(path_);
     EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a->addr), a->len), 0);
     struct timeval limit = {30, 0};  // only a safety net for a report that never comes
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~ManagerSocket() {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
   // The next report; "<none>" when none is queued (or, when `wait`, none
@@ -47,7 +41,8 @@ class ManagerSocket {
   }
 
  private:
-  std::string dir_, path_;
+  testkit::TempDir tmp_{"quorvel-reporter"};
+  std::string path_;
   base::Fd fd_;
 };
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/metrics.h"
 #include "base/metrics_test_util.h"
+#include "testing/eventually.h"
 
 namespace quorvel::cli {
 namespace {
@@ -31,12 +31,13 @@ int ThreadCount() {
 // after a few seconds: a joined thread may still be counted for a moment
 // while the kernel finishes its exit.
 int ThreadCountSettledAt(int want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int n = ThreadCount();
-  while (n != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = ThreadCount();
-  }
+  int n = -1;
+  testkit::Eventually(
+      [&] {
+        n = ThreadCount();
+        return n == want;
+      },
+      std::chrono::seconds(5));
   return n;
 }
 
@@ -67,12 +68,13 @@ TEST(ProfilingListenerTest, ServesUntilStoppedAndLeavesNoThread) {
     ProfilingListener listener("127.0.0.1:" + std::to_string(port));
     httplib::Client client("127.0.0.1", port);
     // Until it listens (polled under a deadline; no time is asserted).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto res = client.Get("/debug/pprof/figures");
-    while (!res && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      res = client.Get("/debug/pprof/figures");
-    }
+    testkit::Eventually(
+        [&] {
+          if (!res) res = client.Get("/debug/pprof/figures");
+          return static_cast<bool>(res);
+        },
+        std::chrono::seconds(20));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("threads "), std::string::npos);

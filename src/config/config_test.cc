@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace quorvel::config {
 namespace {
 
@@ -25,19 +27,17 @@ class ConfigTest : public ::testing::Test {
       if (const char* old = getenv(v)) saved_.emplace_back(v, old);
       unsetenv(v);
     }
-    char tmpl[] = "/tmp/quorvel-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     setenv("QUORVEL_CONFIG_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : kVars) unsetenv(v);
     for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    std::system(("rm -rf " + dir_).c_str());
   }
   void WriteConfig(const std::string& content) { std::ofstream(dir_ + "/config.json") << content; }
 
   std::vector<std::pair<std::string, std::string>> saved_;
-  std::string dir_;
+  testkit::TempDir tmp_{"quorvel-config"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigTest, Directories) {

@@ -255,7 +255,10 @@ class FS {
   // Called at named points of the adapter's work, for tests that force an
   // interleaving: "xattr-looked-up" (a change of extended attributes holds
   // its path and has looked it up) and "xattr-wait" (a change is about to
-  // wait for another change of the same path; called under xattr_mu_).
+  // wait for another change of the same path; called under xattr_mu_) and
+  // "listing-rows-read" (a listing has read its children's rows and not yet
+  // looked for their writers) and "attrs-writer-found" (attributes have
+  // found the file's writer and not yet asked it for the size).
   // Set before the adapter serves requests.
   void SetTestHook(std::function<void(std::string_view point)> hook) {
     test_hook_ = std::move(hook);

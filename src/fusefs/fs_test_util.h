@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "cache/content/blob_store.h"
 #include "fusefs/fs.h"
 #include "testing/fake_source.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::fusefs {
 
@@ -31,17 +31,11 @@ class TestSource : public cache::FakeSource {
 
 class FsTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-fusefs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    src_.Put(cache::FakeSource::Dir("/"));
-  }
+  void SetUp() override { src_.Put(cache::FakeSource::Dir("/")); }
   void TearDown() override {
     fs_.reset();
     if (cache_) (void)cache_->Close();
     cache_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // Opens the cache and the adapter on it; `seed` first copies what the
@@ -85,7 +79,8 @@ class FsTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"quorvel-fusefs-test"};
+  std::string dir_ = tmp_.path();
   TestSource src_;
   std::unique_ptr<cache::Cache> cache_;
   std::unique_ptr<FS> fs_;

@@ -97,6 +97,7 @@ void FS::FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, boo
     if (!w) w = WriterByNumber(path, n.ino);
   }
   if (!w) return;
+  Hook("attrs-writer-found");
   if (base::Result<int64_t> size = w->Size()) {
     st->st_size = *size;
     st->st_blocks = Blocks512(*size);
@@ -139,6 +140,7 @@ base::Result<FS::Listing> FS::ListingOf(const base::Context& ctx, std::string_vi
   for (int attempt = 1;; attempt++) {
     const uint64_t departures = c_->WriterDepartures();
     QV_ASSIGN_OR_RETURN(std::vector<cache::Node> kids, SortedChildren(ctx, path));
+    Hook("listing-rows-read");
     Listing l = BuildListing(kids);
     if (attempt == kListingAttempts || c_->WriterDepartures() == departures) return l;
   }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace quorvel::fusefs {
 namespace {
 
@@ -21,9 +23,8 @@ std::string ReadFile(const std::string& path) {
 // Only the device of the mount point's own lines is widened: not that of a
 // mount below it, nor of a line whose mount point merely starts the same.
 TEST(SysfsReadaheadTest, WidensTheMountsDevice) {
-  char tmpl[] = "/tmp/quorvel-readahead-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testkit::TempDir tmp("quorvel-readahead-test");
+  const std::string& dir = tmp.path();
   for (const char* dev : {"0:50", "0:51", "0:52"}) {
     std::filesystem::create_directories(dir + "/bdi/" + dev);
     std::ofstream(dir + "/bdi/" + dev + "/read_ahead_kb") << "128\n";
@@ -39,7 +40,6 @@ TEST(SysfsReadaheadTest, WidensTheMountsDevice) {
   EXPECT_EQ(ReadFile(dir + "/bdi/0:50/read_ahead_kb"), "1024");
   EXPECT_EQ(ReadFile(dir + "/bdi/0:51/read_ahead_kb"), "128\n");
   EXPECT_EQ(ReadFile(dir + "/bdi/0:52/read_ahead_kb"), "128\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

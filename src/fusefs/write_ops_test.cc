@@ -9,9 +9,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fusefs/fs.h"
 #include "fusefs/fs_test_util.h"
+#include "testing/eventually.h"
+#include "testing/latch.h"
 
 namespace quorvel::fusefs {
 namespace {
@@ -37,27 +40,80 @@ class WriteOpsTest : public FsTest {
     buf.resize(n);
     return buf;
   }
+  // Where the release of the last writer runs against the race.
+  enum class Order {
+    kReleaseFirst,  // it has ended before the race begins
+    kRaceFirst,     // it begins once the race has ended
+    // It runs to its end while the race holds rows read before it: at the
+    // first row the race reads with CurrentOf, or a listing's rows.
+    kReleaseAfterRows,
+    // It runs to its end once the race has found the writer, before it asks
+    // the writer for its size.
+    kReleaseAfterWriterFound,
+  };
+  static constexpr int kOrders = 4;
+
   // Starts the cache with its write-back and runs `race` for 200 fresh
   // files /d/f<i>, each with 4 bytes flushed by a writer `fh` still open,
-  // while that writer's release runs on another thread: now the release
-  // first, now the race. `before` runs first, on this thread.
+  // while that writer's release runs on another thread, in each Order in
+  // turn. Every third file waits for the flusher to ship what came before,
+  // so the rows meet the race shipped and not yet shipped. `before` runs
+  // first, on this thread.
   void RaceTheRelease(const std::function<void(int i, const std::string& f, uint64_t fh)>& before,
                       const std::function<void(int i, const std::string& f)>& race) {
     Dir("/d");
     Start();
+    // The hooks are set before the cache and the adapter serve anyone, and
+    // act on this thread only; `order` and `hold` are this thread's.
+    Order order = Order::kReleaseFirst;
+    std::function<void()> hold;  // runs once, at the first point of `order`
+    const std::thread::id racer = std::this_thread::get_id();
+    auto hook = [&](std::string_view point) {
+      if (std::this_thread::get_id() != racer || !hold) return;
+      const bool at = order == Order::kReleaseAfterRows
+                          ? point == "current-row-read" || point == "listing-rows-read"
+                          : point == "attrs-writer-found";
+      if (at) std::exchange(hold, {})();
+    };
+    cache_->SetTestHook(hook);
+    fs_->SetTestHook(hook);
     cache_->StartWriteback();
     for (int i = 0; i < 200; i++) {
+      SCOPED_TRACE(i);
+      order = static_cast<Order>(i % kOrders);
       const std::string f = "/d/f" + std::to_string(i);
       FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
       ASSERT_EQ(w.err, 0);
       ASSERT_EQ(Write(f, w.fh, "xxxx", 0), 4);
       ASSERT_EQ(fs_->Flush(f, w.fh), 0);
       if (before) before(i, f, w.fh);
-      std::thread release([&] { (void)fs_->Release(f, w.fh); });
-      if (i % 2 != 0) usleep(i % 7 * 50);
+      testkit::Latch go, released;
+      std::thread release([&] {
+        EXPECT_TRUE(go.Wait());
+        (void)fs_->Release(f, w.fh);
+        released.CountDown();
+      });
+      bool held = false;
+      if (order == Order::kReleaseFirst) {
+        go.CountDown();
+        EXPECT_TRUE(released.Wait());
+      } else if (order != Order::kRaceFirst) {
+        hold = [&] {
+          held = true;
+          go.CountDown();
+          EXPECT_TRUE(released.Wait());
+        };
+      }
       race(i, f);
+      hold = nullptr;
+      go.CountDown();
       release.join();
-      if (i % 3 == 0) usleep(3000);  // the flusher ships some of them meanwhile
+      if (order != Order::kReleaseFirst && order != Order::kRaceFirst) {
+        EXPECT_TRUE(held) << "the race never came to where the release was to run";
+      }
+      if (i % 3 == 0) {
+        EXPECT_TRUE(testkit::Eventually([&] { return cache_->Pending() == 0; }));
+      }
     }
   }
   int Write(const std::string& path, uint64_t fh, const std::string& data, int64_t off) {

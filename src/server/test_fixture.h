@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/blob_frame.h"
@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "server/server.h"
 #include "server/store.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::server {
 
@@ -35,17 +36,16 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   // (Re)starts everything with `opts`, on a fresh data directory.
   void Boot(ServerOptions opts) {
     server_.reset();
     store_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    char tmpl[] = "/tmp/qvserver-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.reset();
+    tmp_.emplace("qvserver-test");
+    dir_ = tmp_->path();
     now_ = base::NowNs();
     StoreOptions so;
     so.clock = [this] { return now_.load(); };
@@ -118,6 +118,7 @@ class ServerTest : public ::testing::Test {
   // An empty token argument means alice's full token.
   std::string Tok(const std::string& t) const { return t.empty() ? alice_ : t == "-" ? "" : t; }
 
+  std::optional<testkit::TempDir> tmp_;
   std::string dir_;
   std::atomic<int64_t> now_{0};
   std::unique_ptr<Store> store_;

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
 #include "testing/fake_source.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::cache {
 
@@ -25,15 +24,15 @@ class CacheTest : public ::testing::Test {
   // An arbitrary wall-clock start, far from 0 so that stamp 0 is "never".
   static constexpr int64_t kT0 = 1'700'000'000 * kSec;
 
+  // Each SetUp starts from a fresh folder (a test may set up again for each
+  // of its cases); every one goes with the fixture.
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-cache-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dirs_.push_back(std::make_unique<testkit::TempDir>("quorvel-cache-test"));
+    dir_ = dirs_.back()->path();
   }
   void TearDown() override {
     if (cache_) (void)cache_->Close();
     cache_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   OpenOptions Options() {
@@ -81,6 +80,7 @@ class CacheTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
+  std::vector<std::unique_ptr<testkit::TempDir>> dirs_;  // outlive everything below
   std::string dir_;
   std::atomic<int64_t> now_{kT0};
   FakeSource src_;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -24,9 +22,15 @@
 #include "cache/cache_parts.h"
 #include "cache/content/blob_store.h"
 #include "cache/prefetch/prefetcher.h"
+#include "testing/eventually.h"
 #include "testing/fake_source.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::cache {
+
+// Background work of the content store makes conditions true; the tests
+// poll for them.
+using testkit::Eventually;
 
 // FakeSource plus a map of blob id to stored bytes (plain or a container),
 // served by ReadBlob in small pieces and by GetBlobsInline. Every blob call
@@ -179,15 +183,15 @@ class FakeBlobSource : public FakeSource {
 
 class ContentTest : public ::testing::Test {
  public:
+  // Each SetUp starts from a fresh folder (a test may set up again for each
+  // of its cases); every one goes with the fixture.
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-content-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dirs_.push_back(std::make_unique<testkit::TempDir>("quorvel-content-test"));
+    dir_ = dirs_.back()->path();
   }
   void TearDown() override {
     for (auto& c : caches_) (void)c->Close();
     caches_.clear();
-    std::filesystem::remove_all(dir_);
   }
 
   // Options of the mirror of repository `repo`; every mirror shares one
@@ -234,15 +238,7 @@ class ContentTest : public ::testing::Test {
     auto r = c->parts().db->Exec(sql);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
-  // Waits (up to 10 s) for a condition that background work makes true.
-  static bool Eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 10000; i++) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-  }
-
+  std::vector<std::unique_ptr<testkit::TempDir>> dirs_;  // outlive everything below
   std::string dir_;
   std::atomic<int64_t> now_{1'700'000'000'000'000'000};
   FakeBlobSource src_;

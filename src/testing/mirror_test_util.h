@@ -8,12 +8,13 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cache/mirror/refresher.h"
 #include "cache/writeback/writeback.h"
 #include "testing/cache_test_util.h"
+#include "testing/eventually.h"
+#include "testing/latch.h"
 
 namespace quorvel::cache {
 
@@ -36,16 +37,7 @@ class MirrorTest : public CacheTest {
         cv_.notify_all();
       }
       // Held until the gate opens or the call is cancelled.
-      std::mutex m;
-      std::condition_variable cv;
-      auto wake = [&] {
-        std::lock_guard<std::mutex> l(m);
-        cv.notify_all();
-      };
-      auto r1 = gate_.OnDone(wake);
-      auto r2 = ctx.OnDone(wake);
-      std::unique_lock<std::mutex> l(m);
-      cv.wait(l, [&] { return gate_.Done() || ctx.Done(); });
+      (void)gate_.Wait(ctx);
     });
   }
   void TearDown() override {
@@ -72,14 +64,12 @@ class MirrorTest : public CacheTest {
         << "background calls: " << bg_.size();
   }
   // Lets every held and later background call through.
-  void OpenGate() { gate_.Cancel(); }
+  void OpenGate() { gate_.CountDown(); }
   // Waits until the refresher has finished the request with this key.
   void WaitHandled(const std::string& path, bool is_dir) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cache_->parts().refresher->InFlight(path, is_dir)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path;
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(testkit::Eventually([&] {
+      return !cache_->parts().refresher->InFlight(path, is_dir);
+    })) << path;
   }
 
   Result<Node> Lookup(const std::string& path) { return cache_->Lookup(ctx_, path); }
@@ -89,7 +79,7 @@ class MirrorTest : public CacheTest {
   std::condition_variable cv_;
   std::map<std::string, int> fg_;  // guarded by mu_
   std::vector<std::string> bg_;    // guarded by mu_
-  base::Context gate_ = base::Context::Background().WithCancel();
+  testkit::Latch gate_;
 };
 
 }  // namespace quorvel::cache

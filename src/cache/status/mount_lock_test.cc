@@ -13,27 +13,22 @@
 #include <string>
 
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::cache {
 namespace {
 
 class MountLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-mount-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = dir_ + "/repos/o/r/meta.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::optional<MountHolder> Probe() {
     auto held = ProbeMountLock(db_);
     EXPECT_TRUE(held.has_value()) << held.error().message();
     return held ? *held : std::nullopt;
   }
 
-  std::string dir_, db_;
+  testkit::TempDir tmp_{"quorvel-mount-lock"};
+  std::string dir_ = tmp_.path();
+  std::string db_ = dir_ + "/repos/o/r/meta.db";
 };
 
 TEST_F(MountLockTest, SecondHolderIsRefusedWithTheFirstOnesMountPoint) {

@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "blobfmt/test_util.h"
 #include "chunk/manifest.h"
 #include "testing/content_test_util.h"
+#include "testing/latch.h"
 
 namespace quorvel::cache {
 namespace {
@@ -316,36 +315,28 @@ TEST_F(BlobUploadTest, RequestErrorsFailTheBatch) {
 // Holds PutBlob calls at a gate so that a test sees how many run at once.
 class PutGate {
  public:
-  // Opens for everyone once `n` calls wait, or for `only` alone.
-  PutGate(int n, std::string only = "") : n_(n), only_(std::move(only)) {}
+  // Opens for everyone once `n` calls wait, or for `only` alone: the others
+  // wait on until they are cancelled.
+  PutGate(int n, std::string only = "") : all_in_(n), only_(std::move(only)) {}
 
   void Enter(std::string_view oid, const base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu_);
-    max_ = std::max(max_, ++in_);
-    if (in_ == n_) open_ = true;
-    cv_.notify_all();
-    // The bound only keeps a broken uploader from hanging the test.
-    cv_.wait_for(l, std::chrono::seconds(10),
-                 [&] { return ctx.Done() || (open_ && (only_.empty() || oid == only_)); });
+    const int now_in = ++in_;
+    int seen = max_.load();
+    while (seen < now_in && !max_.compare_exchange_weak(seen, now_in)) {
+    }
+    all_in_.CountDown();
+    // The bounds only keep a broken uploader from hanging the test.
+    if (all_in_.Wait(ctx, kBound) && !only_.empty() && oid != only_) (void)ctx.WaitFor(kBound);
     in_--;
   }
-  int max() {
-    std::lock_guard<std::mutex> l(mu_);
-    return max_;
-  }
+  int max() const { return max_.load(); }
 
  private:
-  const int n_;
+  static constexpr std::chrono::seconds kBound{10};
+  testkit::Latch all_in_;
   const std::string only_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int in_ = 0;  // guarded by mu_
-  int max_ = 0;
-  bool open_ = false;
+  std::atomic<int> in_{0};
+  std::atomic<int> max_{0};
 };
 
 TEST_F(BlobUploadTest, ConcurrentPutsRunThirtyTwoAtOnce) {

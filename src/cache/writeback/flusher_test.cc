@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +24,13 @@
 #include "cache/writeback/journal.h"
 #include "cache/writeback/writeback.h"
 #include "testing/cache_test_util.h"
+#include "testing/latch.h"
 
 namespace quorvel::cache {
 namespace {
 
 using api::SnapshotEntry;
+using testkit::Latch;
 
 SnapshotEntry Change(std::string kind, std::string path, std::string target = "") {
   SnapshotEntry e;
@@ -39,27 +39,6 @@ SnapshotEntry Change(std::string kind, std::string path, std::string target = ""
   e.target = std::move(target);
   return e;
 }
-
-// Counts arrivals (of snapshot requests) so that a test can wait for the
-// n-th one; the wait gives up after a long while so that a fault fails the
-// test instead of hanging it.
-class Arrivals {
- public:
-  void Arrive() {
-    std::lock_guard<std::mutex> l(mu_);
-    n_++;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return n_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
 
 class FlusherTest : public CacheTest {
  public:
@@ -155,11 +134,11 @@ TEST(FlushWindowTest, WhatWaitsForTheBatchesInFlight) {
 TEST_F(FlusherTest, ConcurrentDrainShipsBatchesOf256InFlightTogether) {
   EnqueueDirs(600);
   // Every request waits until all three are in flight.
-  Arrivals arrived;
+  Latch arrived(3);
   src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
     if (op != "Snapshot") return;
-    arrived.Arrive();
-    EXPECT_TRUE(arrived.WaitFor(3)) << "the batches were not in flight together";
+    arrived.CountDown();
+    EXPECT_TRUE(arrived.Wait()) << "the batches were not in flight together";
   });
   MakeFlusher();
   Drain();
@@ -211,13 +190,13 @@ TEST_F(FlusherTest, ConcurrentWindowHoldsBackOnlyWhatCouldRace) {
     src_.Put(FakeSource::File("/t"));
     src_.Put(FakeSource::Dir("/e"));
     for (const SnapshotEntry& e : c.rows) Enqueue(e);
-    Arrivals arrived;
+    Latch arrived(2);
     int64_t first_batch_last_seq = wb().counters().last_seq - 1;
     src_.SetHook([&](std::string_view op, std::string_view path, const base::Context&) {
       if (op != "Snapshot") return;
-      arrived.Arrive();
+      arrived.CountDown();
       if (c.together && path == c.rows[0].path) {
-        EXPECT_TRUE(arrived.WaitFor(2)) << "the second batch was held back";
+        EXPECT_TRUE(arrived.Wait()) << "the second batch was held back";
       }
       if (!c.together && path == c.rows[2].path) {
         EXPECT_GE(wb().FlushedSeq(), first_batch_last_seq) << "sent before the first committed";
@@ -235,11 +214,11 @@ TEST_F(FlusherTest, ConcurrentFailureOfTheThirdBatchReleasesItAndEveryLaterOne) 
   EnqueueDirs(10);  // five batches of two
   src_.FailSnapshotOf("/d4", api::MakeAPIError(500, "", "fake: broken"));
   // All five are in flight before any answer; four and five are accepted.
-  Arrivals arrived;
+  Latch arrived(5);
   src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
     if (op == "Snapshot") {
-      arrived.Arrive();
-      EXPECT_TRUE(arrived.WaitFor(5));
+      arrived.CountDown();
+      EXPECT_TRUE(arrived.Wait());
     }
   });
   MakeFlusher(2);
@@ -609,30 +588,30 @@ TEST_F(FlusherTest, ConcurrentBarriersReportOnlyAttemptsThatFailAfterTheyBegan) 
 
   // Switch outages while a request is held at the service, so that no
   // attempt of the first outage is still out when the barrier begins.
-  Arrivals held, released;
+  Latch held, released;
   src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
     if (op != "Snapshot") return;
-    held.Arrive();
-    EXPECT_TRUE(released.WaitFor(1));
+    held.CountDown();
+    EXPECT_TRUE(released.Wait());
   });
-  ASSERT_TRUE(held.WaitFor(1));
+  ASSERT_TRUE(held.Wait());
   src_.SetError(base::Error("fake: second outage"));
-  released.Arrive();
+  released.CountDown();
   // The older error stands; the barrier reports the next attempt's.
   auto second = cache_->FlushAll(ctx_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "fake: second outage");
 
   // An error standing when the barrier begins is not reported by itself.
-  Arrivals held_again, released_again;
+  Latch held_again, released_again;
   src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
     if (op != "Snapshot") return;
-    held_again.Arrive();
-    EXPECT_TRUE(released_again.WaitFor(1));
+    held_again.CountDown();
+    EXPECT_TRUE(released_again.Wait());
   });
-  ASSERT_TRUE(held_again.WaitFor(1));
+  ASSERT_TRUE(held_again.Wait());
   src_.SetError(std::nullopt);
-  released_again.Arrive();
+  released_again.CountDown();
   auto ok = cache_->FlushAll(ctx_);
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(Rows(), std::vector<std::string>{});
@@ -642,18 +621,18 @@ TEST_F(FlusherTest, ConcurrentBarriersReportOnlyAttemptsThatFailAfterTheyBegan) 
 
 TEST_F(FlusherTest, ConcurrentBarrierWakesOnCancellation) {
   Enqueue(Change("dir", "/a"));
-  Arrivals sent;
+  Latch sent;
   base::Context hang = ctx_.WithCancel();
   src_.SetHook([&](std::string_view op, std::string_view, const base::Context& ctx) {
     if (op != "Snapshot") return;
-    sent.Arrive();
+    sent.CountDown();
     while (!ctx.Done() && !hang.Done()) ctx.WaitFor(std::chrono::milliseconds(5));
   });
   MakeFlusher().Start();
   base::Context barrier = ctx_.WithCancel();
   base::Status got;
   std::thread waiter([&] { got = cache_->FlushAll(barrier); });
-  ASSERT_TRUE(sent.WaitFor(1));
+  ASSERT_TRUE(sent.Wait());
   barrier.Cancel();
   waiter.join();
   ASSERT_FALSE(got.has_value());
