@@ -20,6 +20,7 @@ CacheCounters& CacheCounters::Get() {
 }
 
 std::vector<base::GaugeFnRegistration> PublishCacheGauges(CacheParts* p) {
+  CacheCounters::Get();  // the lookup series show before the first lookup
   base::Metrics& m = base::Metrics::Global();
   std::vector<base::GaugeFnRegistration> out;
   out.push_back(m.GaugeFn("quorvel_queued_changes", "Journal rows not yet accepted by the service.",

@@ -12,17 +12,13 @@
 
 namespace quorvel::cache {
 
-namespace {
-
 // The process's count of blobs removed from the store, looked up once.
-base::Counter& EvictionsCounter() {
+base::Counter& BlobStore::EvictionsCounter() {
   static base::Counter& c = base::Metrics::Global().GetCounter(
       "quorvel_blob_store_evictions_total",
       "Blobs removed from the blob store to keep it within its budget or free disk space.");
   return c;
 }
-
-}  // namespace
 
 void BlobStore::Evict() { EvictExcept(""); }
 

@@ -45,7 +45,9 @@ BlobStore::BlobStore(Db* db, NeededIds* needed, api::Source* src, Options opts, 
       src_(src),
       opts_(std::move(opts)),
       env_(std::move(env)),
-      holds_(opts_.blob_dir, needed, env_) {}
+      holds_(opts_.blob_dir, needed, env_) {
+  EvictionsCounter();
+}
 
 Status BlobStore::Init() {
   QV_TRY(holds_.Init(opts_.db_path));

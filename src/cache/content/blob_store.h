@@ -82,6 +82,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/metrics.h"
 #include "cache/content/blob_holds.h"
 #include "cache/content/blob_touch_memo.h"
 #include "cache/content/needed_ids.h"
@@ -265,6 +266,10 @@ class BlobStore {
   std::optional<int64_t> RecordedTotal();
 
  private:
+  // The count of evicted blobs in the process's metrics; the constructor
+  // registers it, so that a scrape shows it before the first eviction.
+  static base::Counter& EvictionsCounter();
+
   // A record of the `blobs` table, as eviction lists them.
   struct Victim {
     std::string oid;

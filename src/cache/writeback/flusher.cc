@@ -46,7 +46,9 @@ Flusher::Flusher(Db* db, Journal* journal, Writeback* wb, api::Source* src, Blob
       uploader_(uploader),
       env_(std::move(env)),
       opts_(opts),
-      senders_(opts_.max_in_flight, static_cast<size_t>(opts_.max_in_flight)) {}
+      senders_(opts_.max_in_flight, static_cast<size_t>(opts_.max_in_flight)) {
+  FlushCounters::Get();  // the series show in a scrape before the first batch
+}
 
 void Flusher::StartSenders() {
   senders_.Start([this](SendJob& job) { Send(job.batch, job.drain); });

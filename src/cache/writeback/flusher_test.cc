@@ -343,7 +343,7 @@ TEST_F(FlusherTest, ConcurrentRebaseLooksUpThirtyTwoAtOnce) {
     FakeSource src;
     const base::Context ctx = base::Context::Background().WithCancel();
     if (c.cancel_before) ctx.Cancel();
-    Arrivals arrived;
+    Latch arrived(kRebaseLookups);  // opens once 32 look-ups run at once
     std::atomic<int> running{0}, peak{0};
     src.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
       if (op != "Entry") return;
@@ -351,8 +351,8 @@ TEST_F(FlusherTest, ConcurrentRebaseLooksUpThirtyTwoAtOnce) {
       for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
       }
       if (c.cancel_once_all_run && now == kRebaseLookups) ctx.Cancel();
-      arrived.Arrive();
-      EXPECT_TRUE(arrived.WaitFor(kRebaseLookups));
+      arrived.CountDown();
+      EXPECT_TRUE(arrived.Wait());
       --running;
     });
     auto out = Rebase(ctx, src, in);
