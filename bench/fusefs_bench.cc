@@ -16,6 +16,7 @@
 #include "cache/cache_parts.h"
 #include "cache/content/blob_store.h"
 #include "fusefs/fs.h"
+#include "testing/cache_peer.h"
 #include "testing/fake_source.h"
 
 namespace quorvel::fusefs {
@@ -45,7 +46,7 @@ struct Adapter {
     if (!c) abort();
     cache = std::move(*c);
     if (!cache->Seed(base::Context::Background())) abort();
-    if (!cache->parts().blobs->StageBlob(*big.blob_oid, content)) abort();
+    if (!PartsOf(*cache).blobs->StageBlob(*big.blob_oid, content)) abort();
     fs = FS::New(cache.get(), Options{});
   }
   ~Adapter() {

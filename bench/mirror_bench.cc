@@ -10,6 +10,7 @@
 
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
+#include "testing/cache_peer.h"
 #include "testing/fake_source.h"
 
 namespace quorvel::cache {
@@ -48,8 +49,8 @@ Mirror& LookupMirror() {
   static Mirror* m = [] {
     auto* mirror = new Mirror(TempDir());
     for (int i = 0; i < kFiles; i++) {
-      if (!mirror->cache->parts().mirror->ApplyOne(
-              kNow, FakeSource::File("/d/f" + std::to_string(i), 100)))
+      if (!PartsOf(*mirror->cache)
+               .mirror->ApplyOne(kNow, FakeSource::File("/d/f" + std::to_string(i), 100)))
         abort();
     }
     return mirror;
@@ -80,7 +81,7 @@ void BM_ReaddirMirror(benchmark::State& state) {
   l.entry = FakeSource::Dir("/big");
   for (int i = 0; i < kChildren; i++)
     l.children.push_back(FakeSource::File("/big/f" + std::to_string(i), 10));
-  if (!m.cache->parts().mirror->ApplyListing("/big", l, kNow)) abort();
+  if (!PartsOf(*m.cache).mirror->ApplyListing("/big", l, kNow)) abort();
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {
     auto kids = m.cache->Readdir(ctx, "/big");

@@ -16,6 +16,7 @@
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
 #include "cache/write/write_handle.h"
+#include "testing/cache_peer.h"
 #include "testing/fake_source.h"
 
 namespace quorvel::cache {
@@ -74,7 +75,7 @@ void BM_CommitLarge(benchmark::State& state) {
   BenchCache bc;
   // The journal is not drained here; a stopping write-back does not hold
   // the commit at the staged-bytes mark.
-  bc.cache().parts().writeback->Stop();
+  PartsOf(bc.cache()).writeback->Stop();
   const base::Context ctx = base::Context::Background();
   std::string data(kSize, '\0');
   std::mt19937_64 rng(42);

@@ -10,6 +10,7 @@
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
 #include "cache/writeback/writeback.h"
+#include "testing/cache_peer.h"
 #include "testing/fake_source.h"
 
 namespace quorvel::cache {
@@ -28,7 +29,7 @@ void BM_EnqueueMeta(benchmark::State& state) {
   o.blob_dir = dir + "/blobs";
   auto c = Cache::Open(&src, o);
   if (!c) abort();
-  CacheParts& p = (*c)->parts();
+  CacheParts& p = PartsOf(*(*c));
   WritebackMarks marks;
   marks.high_rows = marks.high_bytes = std::numeric_limits<int64_t>::max();
   Writeback wb(p.db.get(), p.journal.get(), p.env, marks);

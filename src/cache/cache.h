@@ -279,10 +279,6 @@ class Cache {
   // no call of it is running; empty for none.
   void SetMirrorObserver(std::function<void(std::string_view path, bool listing)> f);
 
-  // The parts behind the façade (cache_parts.h), for the cache's own tests
-  // and benchmarks. Valid until the Cache is destroyed.
-  CacheParts& parts() { return *parts_; }
-
   // Called at named points of the cache's work, for tests that force an
   // interleaving: "current-row-read" (CurrentOf has read the row and not
   // yet looked for the file's writer). Set before the cache serves calls.
@@ -291,6 +287,7 @@ class Cache {
   }
 
  private:
+  friend class CacheTestPeer;  // the parts, for the cache's tests (testing/cache_peer.h)
   Cache() = default;
 
   std::unique_ptr<CacheParts> parts_;

@@ -1,7 +1,7 @@
 // CacheParts: the parts a Cache is built of, each with its explicit
 // dependencies, and the settings Open fixed. The façade (cache.h) owns one;
 // the cache's own tests and benchmarks reach the parts through
-// Cache::parts().
+// CacheTestPeer (testing/cache_peer.h).
 //
 // Members are declared in build order and destroyed in reverse: the
 // background machines (refresher, prefetcher) stop before the parts they

@@ -12,6 +12,7 @@
 #include "cache/db/schema.h"
 #include "cache/mirror/statements.h"
 #include "cache/writeback/journal.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -54,10 +55,10 @@ TEST_F(OpenTest, DefaultsApplyToZeroAndNegativeOnly) {
     OpenOptions o = Options();
     o.max_blob = o.pos_ttl = o.neg_ttl = o.dir_ttl = c.in;
     OpenCache(o);
-    EXPECT_EQ(cache_->parts().max_blob, c.max_blob) << c.in;
-    EXPECT_EQ(cache_->parts().mirror->freshness().pos_ttl, c.pos) << c.in;
-    EXPECT_EQ(cache_->parts().mirror->freshness().neg_ttl, c.neg) << c.in;
-    EXPECT_EQ(cache_->parts().mirror->freshness().dir_ttl, c.dir) << c.in;
+    EXPECT_EQ(PartsOf(*cache_).max_blob, c.max_blob) << c.in;
+    EXPECT_EQ(PartsOf(*cache_).mirror->freshness().pos_ttl, c.pos) << c.in;
+    EXPECT_EQ(PartsOf(*cache_).mirror->freshness().neg_ttl, c.neg) << c.in;
+    EXPECT_EQ(PartsOf(*cache_).mirror->freshness().dir_ttl, c.dir) << c.in;
     ASSERT_TRUE(cache_->Close().has_value());
     cache_.reset();
   }
@@ -70,8 +71,8 @@ TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
-  EXPECT_EQ(cache_->parts().tmp_dir, dir_ + "/blobs/tmp");
-  auto root = cache_->parts().mirror->QueryNode("/");
+  EXPECT_EQ(PartsOf(*cache_).tmp_dir, dir_ + "/blobs/tmp");
+  auto root = PartsOf(*cache_).mirror->QueryNode("/");
   ASSERT_TRUE(root.has_value() && root->has_value());
   const Node& n = (*root)->node;
   EXPECT_EQ((*root)->fetched_at_ns, 0);
@@ -85,7 +86,7 @@ TEST_F(OpenTest, CreatesPrivateDirectoriesAndPlaceholderRoot) {
   EXPECT_EQ(SqlInt("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(SqlInt("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(SqlInt("PRAGMA synchronous"), 1);
-  Row mode = cache_->parts().db->QueryRow("PRAGMA journal_mode");
+  Row mode = PartsOf(*cache_).db->QueryRow("PRAGMA journal_mode");
   EXPECT_EQ(mode.Text(0), "wal");
 }
 
@@ -129,7 +130,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
   EXPECT_EQ(SqlInt("SELECT flushing FROM journal WHERE path='/f'"), 0);
   EXPECT_EQ(SqlInt("SELECT sent FROM journal WHERE path='/f'"), 0);
-  auto f = cache_->parts().mirror->QueryNode("/f");
+  auto f = PartsOf(*cache_).mirror->QueryNode("/f");
   ASSERT_TRUE(f.has_value() && f->has_value());
   EXPECT_EQ((*f)->node.size, 3);
   // The root row is repaired, keeping its stamps.
@@ -148,25 +149,25 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
   OpenCache();
   for (std::string_view text : kMirrorHotStatements)
-    EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
+    EXPECT_TRUE(PartsOf(*cache_).db->IsHot(text)) << text;
   for (std::string_view text : kJournalHotStatements)
-    EXPECT_TRUE(cache_->parts().db->IsHot(text)) << text;
+    EXPECT_TRUE(PartsOf(*cache_).db->IsHot(text)) << text;
   const std::string near = "SELECT inode_id FROM entries  WHERE path=?";  // one more space
-  EXPECT_FALSE(cache_->parts().db->IsHot(near));
-  Row r = cache_->parts().db->QueryRow(near, "/");
+  EXPECT_FALSE(PartsOf(*cache_).db->IsHot(near));
+  Row r = PartsOf(*cache_).db->QueryRow(near, "/");
   ASSERT_FALSE(r.Err().has_value());
   EXPECT_EQ(r.Text(0), "");
-  Row none = cache_->parts().db->QueryRow(kSelectEntryInode, "/nope");
+  Row none = PartsOf(*cache_).db->QueryRow(kSelectEntryInode, "/nope");
   ASSERT_TRUE(none.Err().has_value());
   EXPECT_TRUE(none.Err()->Is(ErrNoRows));
 
   // A hot statement still open inside a transaction is not handed out twice.
-  auto tx = cache_->parts().db->Begin();
+  auto tx = PartsOf(*cache_).db->Begin();
   ASSERT_TRUE(tx.has_value());
-  auto outer = cache_->parts().db->QueryTx(*tx, kNodesByParent, "");
+  auto outer = PartsOf(*cache_).db->QueryTx(*tx, kNodesByParent, "");
   ASSERT_TRUE(outer.has_value());
   ASSERT_TRUE(*outer->Next());
-  auto inner = cache_->parts().db->QueryTx(*tx, kNodesByParent, "/");
+  auto inner = PartsOf(*cache_).db->QueryTx(*tx, kNodesByParent, "/");
   ASSERT_TRUE(inner.has_value());
   EXPECT_FALSE(*inner->Next());
   EXPECT_EQ(outer->Text(1), "/");
@@ -182,7 +183,7 @@ TEST_F(OpenTest, HotStatementsAndTheirNearMisses) {
 // and closing finds no statement left open.
 TEST_F(OpenTest, KeptStatements) {
   OpenCache();
-  Db& db = *cache_->parts().db;
+  Db& db = *PartsOf(*cache_).db;
   ASSERT_TRUE(db.ExecScript("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT)").has_value());
   for (int i = 0; i < 300; i++) {
     ASSERT_TRUE(db.Exec("INSERT INTO t(k,v) VALUES(?,?)", i, "v" + std::to_string(i)));
@@ -219,9 +220,9 @@ TEST_F(OpenTest, KeptStatements) {
 // until it ends and never sees its uncommitted rows.
 TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
   OpenCache();
-  auto tx = cache_->parts().db->Begin();
+  auto tx = PartsOf(*cache_).db->Begin();
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(cache_->parts()
+  ASSERT_TRUE(PartsOf(*cache_)
                   .db->ExecTx(*tx, "INSERT INTO negatives(path,fetched_at_ns) VALUES('/x',1)")
                   .has_value());
   std::latch started(1);
@@ -242,7 +243,7 @@ TEST_F(OpenTest, ConcurrentStatementWaitsForTransaction) {
 // itself forever. A debug build stops there with an assertion.
 TEST_F(OpenTest, NestedDatabaseUseFailsFast) {
   OpenCache();
-  CacheParts& p = cache_->parts();
+  CacheParts& p = PartsOf(*cache_);
   auto tx = p.db->Begin();
   ASSERT_TRUE(tx.has_value());
 #ifdef NDEBUG

@@ -7,6 +7,7 @@
 
 #include "cache/cache_metrics.h"
 #include "cache/mirror/node_rows.h"
+#include "testing/cache_peer.h"
 #include "testing/mirror_test_util.h"
 
 namespace quorvel::cache {
@@ -26,7 +27,7 @@ class LookupTest : public MirrorTest {
     l.path = dir;
     l.entry = dir == "/" ? FakeSource::Dir("/", "root") : FakeSource::Dir(dir);
     l.children = children;
-    auto st = cache_->parts().mirror->ApplyListing(dir, l, at);
+    auto st = PartsOf(*cache_).mirror->ApplyListing(dir, l, at);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 };
@@ -58,27 +59,27 @@ TEST_F(LookupTest, FreshnessStates) {
       {"unconfirmed, pinned",
        [&](LookupTest* t) {
          t->Store(FakeSource::File("/a", 1), 0);
-         t->cache_->parts().writeback->Pin("/a");
+         PartsOf(*t->cache_).writeback->Pin("/a");
        },
        "/a", true, 0, false, 1},
       {"stale, pinned",
        [&](LookupTest* t) {
          t->Store(FakeSource::File("/a", 1), now - 40 * kSec);
-         t->cache_->parts().writeback->Pin("a/");
+         PartsOf(*t->cache_).writeback->Pin("a/");
        },
        "/a", true, 0, false, 1},
-      {"pinned, no row", [&](LookupTest* t) { t->cache_->parts().writeback->Pin("/a"); }, "/a",
+      {"pinned, no row", [&](LookupTest* t) { PartsOf(*t->cache_).writeback->Pin("/a"); }, "/a",
        false, 0, false},
       {"absence recorded 2 s ago",
-       [&](LookupTest* t) { (void)t->cache_->parts().mirror->MarkNegative("/a", now - 2 * kSec); },
+       [&](LookupTest* t) { (void)PartsOf(*t->cache_).mirror->MarkNegative("/a", now - 2 * kSec); },
        "/a", false, 0, false},
       {"absence recorded 6 s ago",
-       [&](LookupTest* t) { (void)t->cache_->parts().mirror->MarkNegative("/a", now - 6 * kSec); },
+       [&](LookupTest* t) { (void)PartsOf(*t->cache_).mirror->MarkNegative("/a", now - 6 * kSec); },
        "/a", true, 1, false, 2},
       {"implied by a listing 5 s old", [&](LookupTest* t) { t->List("/d", {}, now - 5 * kSec); },
        "/d/a", false, 0, false},
       {"implied by a pinned parent",
-       [&](LookupTest* t) { t->cache_->parts().writeback->Pin("/d"); }, "/d/a", false, 0, false},
+       [&](LookupTest* t) { PartsOf(*t->cache_).writeback->Pin("/d"); }, "/d/a", false, 0, false},
       {"parent listing expired", [&](LookupTest* t) { t->List("/d", {}, now - 31 * kSec); }, "/d/a",
        true, 1, false, 2},
       {"not on record", [](LookupTest*) {}, "/a", true, 1, false, 2},
@@ -108,7 +109,7 @@ TEST_F(LookupTest, FreshnessStates) {
     // A lookup is a mirror miss exactly when it asked the service.
     EXPECT_EQ(counted.lookup_misses.Value() - misses, static_cast<uint64_t>(c.calls));
     EXPECT_EQ(counted.lookup_hits.Value() - hits, static_cast<uint64_t>(1 - c.calls));
-    EXPECT_EQ(cache_->parts().refresher->InFlight(c.path, false), c.refresh);
+    EXPECT_EQ(PartsOf(*cache_).refresher->InFlight(c.path, false), c.refresh);
   }
 }
 
@@ -150,13 +151,13 @@ TEST_F(LookupTest, RepeatedLookupsFollowEveryChange) {
   Exec("UPDATE inodes SET size=7");  // any statement that writes
   EXPECT_EQ(size(), 7);
   EXPECT_EQ(Fg("Entry"), 0);
-  EXPECT_FALSE(cache_->parts().refresher->InFlight("/a", false));
+  EXPECT_FALSE(PartsOf(*cache_).refresher->InFlight("/a", false));
 
   Advance(25 * kSec);  // the remembered row is now past its lifetime
   EXPECT_EQ(size(), 7);
-  EXPECT_TRUE(cache_->parts().refresher->InFlight("/a", false));
+  EXPECT_TRUE(PartsOf(*cache_).refresher->InFlight("/a", false));
 
-  ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/a", now_).has_value());
+  ASSERT_TRUE(PartsOf(*cache_).mirror->MarkNegative("/a", now_).has_value());
   EXPECT_EQ(size(), -1);
   EXPECT_EQ(Fg("Entry"), 0);
 }
@@ -278,10 +279,10 @@ TEST_F(LookupTest, ReaddirStates) {
   Advance(1 * kSec);
   ASSERT_EQ(cache_->Readdir(ctx_, "/d")->size(), 3u);
   EXPECT_EQ(Fg("List"), 1);
-  EXPECT_TRUE(cache_->parts().refresher->InFlight("/d", true));
+  EXPECT_TRUE(PartsOf(*cache_).refresher->InFlight("/d", true));
 
   // Pinned and never listed: the mirror answers.
-  cache_->parts().writeback->Pin("/p");
+  PartsOf(*cache_).writeback->Pin("/p");
   auto pinned = cache_->Readdir(ctx_, "/p");
   ASSERT_TRUE(pinned.has_value());
   EXPECT_TRUE(pinned->empty());
@@ -308,8 +309,8 @@ TEST_F(LookupTest, ListingReplacesChildrenButNeverTheRootRow) {
   root.entry = FakeSource::Dir("/", "service-root");
   root.entry.mode = 0700;
   root.children = {FakeSource::Dir("/d")};
-  ASSERT_TRUE(cache_->parts().mirror->ApplyListing("/", root, kT0 + 2 * kSec).has_value());
-  auto r = cache_->parts().mirror->QueryNode("/");
+  ASSERT_TRUE(PartsOf(*cache_).mirror->ApplyListing("/", root, kT0 + 2 * kSec).has_value());
+  auto r = PartsOf(*cache_).mirror->QueryNode("/");
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->node.inode_id, "");
   EXPECT_EQ((*r)->node.mode, 0755u);
@@ -320,28 +321,28 @@ TEST_F(LookupTest, ListingReplacesChildrenButNeverTheRootRow) {
 
 TEST_F(LookupTest, GuardDropsAnswersOlderThanALocalChange) {
   Store(FakeSource::File("/d/f", 1), kT0 - 40 * kSec);
-  const int64_t gen = cache_->parts().writeback->Gen();
-  cache_->parts().writeback->NoteMutation();
+  const int64_t gen = PartsOf(*cache_).writeback->Gen();
+  PartsOf(*cache_).writeback->NoteMutation();
 
   api::ListResponse l;
   l.path = "/d";
   l.entry = FakeSource::Dir("/d");
   l.children = {FakeSource::File("/d/new")};
-  auto applied = cache_->parts().mirror->ApplyListingGuarded("/d", l, kT0, gen);
+  auto applied = PartsOf(*cache_).mirror->ApplyListingGuarded("/d", l, kT0, gen);
   ASSERT_TRUE(applied.has_value());
   EXPECT_FALSE(*applied);
-  cache_->parts().mirror->ApplyEntryGuarded("/d/f", FakeSource::File("/d/f", 9), kT0, gen);
-  cache_->parts().mirror->ApplyEntryGuarded("/d/f", std::nullopt, kT0, gen);
+  PartsOf(*cache_).mirror->ApplyEntryGuarded("/d/f", FakeSource::File("/d/f", 9), kT0, gen);
+  PartsOf(*cache_).mirror->ApplyEntryGuarded("/d/f", std::nullopt, kT0, gen);
   EXPECT_EQ(Count("entries"), 2);  // the root and /d/f, untouched
   EXPECT_EQ(SqlInt("SELECT size FROM inodes WHERE inode_id='i:/d/f'"), 1);
   EXPECT_EQ(Count("negatives"), 0);
 
-  const int64_t current = cache_->parts().writeback->Gen();
-  applied = cache_->parts().mirror->ApplyListingGuarded("/d", l, kT0, current);
+  const int64_t current = PartsOf(*cache_).writeback->Gen();
+  applied = PartsOf(*cache_).mirror->ApplyListingGuarded("/d", l, kT0, current);
   ASSERT_TRUE(applied.has_value());
   EXPECT_TRUE(*applied);
   EXPECT_EQ(Count("entries", "path='/d/f'"), 0);
-  cache_->parts().mirror->ApplyEntryGuarded("/d/x", std::nullopt, kT0, current);
+  PartsOf(*cache_).mirror->ApplyEntryGuarded("/d/x", std::nullopt, kT0, current);
   EXPECT_EQ(Count("negatives", "path='/d/x'"), 1);
 }
 

@@ -15,6 +15,7 @@
 #include "cache/mirror/namespace_rows.h"
 #include "cache/write/write_handle.h"
 #include "cache/writeback/writeback.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -40,7 +41,7 @@ class NamespaceTest : public CacheTest {
     OpenCache();
   }
 
-  Db& db() { return *cache_->parts().db; }
+  Db& db() { return *PartsOf(*cache_).db; }
 
   // The journal as "kind path" lines in seq order.
   Lines Journal() {
@@ -58,7 +59,7 @@ class NamespaceTest : public CacheTest {
   }
   // The mirror's node of `path`; a failed expectation when there is none.
   Node Get(const std::string& path) {
-    auto n = QueryAfterApply(*cache_->parts().mirror, path);
+    auto n = QueryAfterApply(*PartsOf(*cache_).mirror, path);
     EXPECT_TRUE(n.has_value()) << path << ": " << n.error().message();
     return n ? *n : Node{};
   }
@@ -201,7 +202,7 @@ TEST_F(NamespaceTest, Link) {
   EXPECT_EQ(Journal(), Lines{});
 
   Known(FakeSource::File("/a", 5));
-  ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/b", kT0).has_value());
+  ASSERT_TRUE(PartsOf(*cache_).mirror->MarkNegative("/b", kT0).has_value());
   auto got = cache_->Link(ctx_, "/a", "b/");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
@@ -608,8 +609,8 @@ TEST_F(NamespaceTest, RenameOfAFileOpenForWriting) {
   ASSERT_TRUE((*h)->WriteAt("later", 0).has_value());
   ASSERT_TRUE((*h)->Close().has_value());
   EXPECT_EQ(Journal(), Lines{"file /b/f"});
-  EXPECT_EQ(cache_->parts().writeback->PinCount("/a/f"), 1);  // the by-hand row's
-  EXPECT_EQ(cache_->parts().writeback->PinCount("/b/f"), 1);  // the new row's
+  EXPECT_EQ(PartsOf(*cache_).writeback->PinCount("/a/f"), 1);  // the by-hand row's
+  EXPECT_EQ(PartsOf(*cache_).writeback->PinCount("/b/f"), 1);  // the new row's
 }
 
 // A time set while the file is open for writing (cp -p: write, then set
@@ -661,7 +662,7 @@ TEST_F(NamespaceTest, RenameOfAFileMadeHereStaysInTheJournal) {
   EXPECT_NE(payload.find(R"("mode":416)"), std::string::npos) << payload;
   EXPECT_NE(payload.find("user.k"), std::string::npos) << payload;
   EXPECT_EQ(InodeRow("/doc")["nlink"], "1");
-  EXPECT_EQ(cache_->parts().writeback->PinCount("/d/doc.tmp"), 0);
+  EXPECT_EQ(PartsOf(*cache_).writeback->PinCount("/d/doc.tmp"), 0);
 }
 
 // Once shipped, the file moved in the journal is written into the

@@ -3,6 +3,7 @@
 
 #include "api/json_codec.h"
 #include "cache/mirror/node_rows.h"
+#include "testing/cache_peer.h"
 #include "testing/mirror_test_util.h"
 
 namespace quorvel::cache {
@@ -16,7 +17,7 @@ class SeedTest : public MirrorTest {
     // What an earlier mount left: a row the service no longer has, with its
     // own inode, and a recorded absence.
     Store(FakeSource::File("/old"), kT0 - 100 * kSec);
-    ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/missing", kT0 - kSec).has_value());
+    ASSERT_TRUE(PartsOf(*cache_).mirror->MarkNegative("/missing", kT0 - kSec).has_value());
   }
   static api::TreePage Page(std::vector<api::Entry> entries, std::optional<std::string> next) {
     api::TreePage p;
@@ -62,7 +63,7 @@ TEST_F(SeedTest, RecordsThatCannotBeHeldAreSkipped) {
   EXPECT_EQ(logs[2], "quorvel-fs: skipped record \"/.\": name is \".\"");
   // A minute later the next line says how many were left out meanwhile.
   Advance(Mirror::kSkipLogWindowNs);
-  cache_->parts().mirror->NoteSkipped("\"/later\": test");
+  PartsOf(*cache_).mirror->NoteSkipped("\"/later\": test");
   EXPECT_EQ(Logs().back(), "quorvel-fs: skipped record \"/later\": test (1 more not logged)");
 }
 
@@ -125,7 +126,7 @@ TEST_F(SeedTest, RootRecordReplacesThePlaceholder) {
   root.mode = 0700;
   src_.SetTreePages({Page({root}, std::nullopt)});
   ASSERT_TRUE(cache_->Seed(ctx_).has_value());
-  auto r = cache_->parts().mirror->QueryNode("/");
+  auto r = PartsOf(*cache_).mirror->QueryNode("/");
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->node.inode_id, "service-root");
   EXPECT_EQ((*r)->node.mode, 0700u);
@@ -206,14 +207,14 @@ TEST_F(SeedTest, LocalChangesSurviveServiceAnswers) {
          root.entry = FakeSource::Dir("/");
          root.children = service;
          Advance(kSec);
-         ASSERT_TRUE(cache_->parts().mirror->ApplyListing("/", root, now_).has_value());
+         ASSERT_TRUE(PartsOf(*cache_).mirror->ApplyListing("/", root, now_).has_value());
          api::ListResponse d;
          d.entry = FakeSource::Dir("/d");
-         ASSERT_TRUE(cache_->parts().mirror->ApplyListing("/d", d, now_).has_value());
+         ASSERT_TRUE(PartsOf(*cache_).mirror->ApplyListing("/d", d, now_).has_value());
        }},
       {"refreshes",
        [&] {
-         Mirror& m = *cache_->parts().mirror;
+         Mirror& m = *PartsOf(*cache_).mirror;
          m.ApplyEntryGuarded("/edited", edited, now_, wb->Gen());
          m.ApplyEntryGuarded("/removed", FakeSource::File("/removed"), now_, wb->Gen());
          m.ApplyEntryGuarded("/open", std::nullopt, now_, wb->Gen());
@@ -226,19 +227,19 @@ TEST_F(SeedTest, LocalChangesSurviveServiceAnswers) {
       cache_.reset();
       std::filesystem::remove_all(dir_ + "/repos");
       OpenCache();
-      wb = cache_->parts().writeback.get();
+      wb = PartsOf(*cache_).writeback.get();
       for (const api::Entry& e : service) Store(e, kT0);
       api::Entry local = edited;
       local.size = 7;
       enqueue("file", "/edited", upsert(local));
       enqueue("delete", "/removed",
-              [&](Tx& tx) { return cache_->parts().mirror->MarkNegativeTx(tx, "/removed", kT0); });
+              [&](Tx& tx) { return PartsOf(*cache_).mirror->MarkNegativeTx(tx, "/removed", kT0); });
       enqueue("dir", "/d/new", upsert(SynthEntry("/d/new", "dir", 0755, kT0)));
       if (reopened) {
         (void)cache_->Close();
         cache_.reset();
         OpenCache();
-        wb = cache_->parts().writeback.get();
+        wb = PartsOf(*cache_).writeback.get();
         EXPECT_EQ(wb->Pending(), 3);
       }
       // A new file open for writing (in this run: a file created before a

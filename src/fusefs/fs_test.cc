@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "chunk/manifest.h"
 #include "fusefs/fs_test_util.h"
+#include "testing/cache_peer.h"
 
 namespace quorvel::fusefs {
 namespace {
@@ -250,8 +251,8 @@ TEST_F(ReadOpsTest, ChunkFetchFailingBeforeTheEndIsEIO) {
   Start(o);
   // The manifest and the first chunk are here; the fake service cannot
   // deliver the second.
-  ASSERT_TRUE(cache_->parts().blobs->StageBlob(e.blob_oid.value(), manifest).has_value());
-  ASSERT_TRUE(cache_->parts().blobs->StageBlob(base::Sha256Hex(first), first).has_value());
+  ASSERT_TRUE(PartsOf(*cache_).blobs->StageBlob(e.blob_oid.value(), manifest).has_value());
+  ASSERT_TRUE(PartsOf(*cache_).blobs->StageBlob(base::Sha256Hex(first), first).has_value());
   FS::OpenResult f = fs_->Open("/big", O_RDONLY);
   ASSERT_EQ(f.err, 0);
 

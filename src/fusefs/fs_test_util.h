@@ -14,6 +14,7 @@
 #include "cache/cache_parts.h"
 #include "cache/content/blob_store.h"
 #include "fusefs/fs.h"
+#include "testing/cache_peer.h"
 #include "testing/fake_source.h"
 #include "testing/temp_dir.h"
 
@@ -74,7 +75,7 @@ class FsTest : public ::testing::Test {
   // Stages the content of every File; call after Start.
   void StageContents() {
     for (const auto& [oid, data] : contents_) {
-      auto st = cache_->parts().blobs->StageBlob(oid, data);
+      auto st = PartsOf(*cache_).blobs->StageBlob(oid, data);
       ASSERT_TRUE(st.has_value()) << st.error().message();
     }
   }

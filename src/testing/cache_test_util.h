@@ -12,6 +12,7 @@
 
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
+#include "testing/cache_peer.h"
 #include "testing/fake_source.h"
 #include "testing/temp_dir.h"
 
@@ -63,7 +64,7 @@ class CacheTest : public ::testing::Test {
 
   // One integer from the mirror (-1 when there is no row).
   int64_t SqlInt(const std::string& sql) {
-    Row r = cache_->parts().db->QueryRow(sql);
+    Row r = PartsOf(*cache_).db->QueryRow(sql);
     if (r.Err()) return -1;
     return r.Int64(0);
   }
@@ -71,12 +72,12 @@ class CacheTest : public ::testing::Test {
     return SqlInt("SELECT COUNT(*) FROM " + table + " WHERE " + where);
   }
   void Exec(const std::string& sql) {
-    auto r = cache_->parts().db->Exec(sql);
+    auto r = PartsOf(*cache_).db->Exec(sql);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   // Stores `e` as if the service had answered it at `at`.
   void Store(const api::Entry& e, int64_t at) {
-    auto st = cache_->parts().mirror->ApplyOne(at, e);
+    auto st = PartsOf(*cache_).mirror->ApplyOne(at, e);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 

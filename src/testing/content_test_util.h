@@ -22,6 +22,7 @@
 #include "cache/cache_parts.h"
 #include "cache/content/blob_store.h"
 #include "cache/prefetch/prefetcher.h"
+#include "testing/cache_peer.h"
 #include "testing/eventually.h"
 #include "testing/fake_source.h"
 #include "testing/temp_dir.h"
@@ -227,15 +228,15 @@ class ContentTest : public ::testing::Test {
     return out;
   }
   static std::string ReadAll(Cache* c, const std::string& oid) {
-    auto r = c->parts().blobs->ReadStagedBlob(oid);
+    auto r = PartsOf(*c).blobs->ReadStagedBlob(oid);
     return r ? *r : "<" + r.error().message() + ">";
   }
   static int64_t SqlInt(Cache* c, const std::string& sql) {
-    Row r = c->parts().db->QueryRow(sql);
+    Row r = PartsOf(*c).db->QueryRow(sql);
     return r.Err() ? -1 : r.Int64(0);
   }
   static void Exec(Cache* c, const std::string& sql) {
-    auto r = c->parts().db->Exec(sql);
+    auto r = PartsOf(*c).db->Exec(sql);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   std::vector<std::unique_ptr<testkit::TempDir>> dirs_;  // outlive everything below

@@ -12,6 +12,7 @@
 
 #include "cache/mirror/refresher.h"
 #include "cache/writeback/writeback.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 #include "testing/eventually.h"
 #include "testing/latch.h"
@@ -68,7 +69,7 @@ class MirrorTest : public CacheTest {
   // Waits until the refresher has finished the request with this key.
   void WaitHandled(const std::string& path, bool is_dir) {
     ASSERT_TRUE(testkit::Eventually([&] {
-      return !cache_->parts().refresher->InFlight(path, is_dir);
+      return !PartsOf(*cache_).refresher->InFlight(path, is_dir);
     })) << path;
   }
 

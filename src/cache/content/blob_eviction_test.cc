@@ -6,6 +6,7 @@
 #include "cache/content/blob_store.h"
 #include "cache/content/blob_test_util.h"
 #include "cache/write/write_handle.h"
+#include "testing/cache_peer.h"
 
 namespace quorvel::cache {
 namespace {
@@ -34,9 +35,9 @@ TEST_F(BlobEvictionTest, EvictionSkipsJournalNamedBlobs) {
       Exec(c, "INSERT INTO journal_blobs(seq,oid) VALUES(1,'" + ids[0] + "')");
     }
     auto more = FetchSized(*this, c, {50, 40}, 2);
-    EXPECT_TRUE(c->parts().blobs->HasBlob(ids[0]));
-    EXPECT_FALSE(c->parts().blobs->HasBlob(more[0]));
-    EXPECT_TRUE(c->parts().blobs->HasBlob(more[1]));
+    EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(ids[0]));
+    EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(more[0]));
+    EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(more[1]));
     EXPECT_EQ(SqlInt(c, "SELECT SUM(size) FROM blobs"), 100);
   }
 }
@@ -48,12 +49,12 @@ TEST_F(BlobEvictionTest, EvictionRemovesOldestFirstUntilUnderBudget) {
   ASSERT_NE(c, nullptr);
   auto ids = FetchSized(*this, c, {30, 30, 30}, 1);
   now_ += BlobStore::kTouchIntervalNs;
-  ASSERT_TRUE(c->parts().blobs->OpenBlob(ctx_, ids[0]).has_value());  // now the newest
+  ASSERT_TRUE(PartsOf(*c).blobs->OpenBlob(ctx_, ids[0]).has_value());  // now the newest
   auto last = FetchSized(*this, c, {30}, 9);
-  EXPECT_TRUE(c->parts().blobs->HasBlob(ids[0]));
-  EXPECT_FALSE(c->parts().blobs->HasBlob(ids[1]));
-  EXPECT_TRUE(c->parts().blobs->HasBlob(ids[2]));
-  EXPECT_TRUE(c->parts().blobs->HasBlob(last[0]));
+  EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(ids[0]));
+  EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(ids[1]));
+  EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(ids[2]));
+  EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(last[0]));
   EXPECT_EQ(SqlInt(c, "SELECT COUNT(*) FROM blobs"), 3);
 }
 
@@ -88,7 +89,7 @@ class BlobStoreFullDiskTest : public BlobEvictionTest {
 TEST_F(BlobStoreFullDiskTest, LocalContentPushesOutCachedCopies) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  BlobStore& blobs = *c->parts().blobs;
+  BlobStore& blobs = *PartsOf(*c).blobs;
   const std::vector<std::string> fetched =
       FetchSized(*this, c, {400000, 400000, 400000, 400000}, 10);
 
@@ -136,13 +137,13 @@ TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
   ASSERT_TRUE(created->handle->WriteAt(Content(12 << 20, 5), 0).has_value());
   ASSERT_TRUE(created->handle->Close().has_value());
   const std::string local = Content(22 << 20, 6);
-  BlobStore& blobs = *c->parts().blobs;
+  BlobStore& blobs = *PartsOf(*c).blobs;
 
   // Queued, the file's content stays whatever the disk.
   auto staged = blobs.StageBlob(base::Sha256Hex(local), local);
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(base::ErrnoOf(staged.error()), ENOSPC) << staged.error().message();
-  auto needed = c->parts().journal->NeededObjectIds();
+  auto needed = PartsOf(*c).journal->NeededObjectIds();
   ASSERT_TRUE(needed.has_value());
   EXPECT_GT(needed->size(), 2u) << "a manifest and its chunks";
   for (const std::string& id : *needed) EXPECT_TRUE(blobs.HasBlob(id)) << id;
@@ -161,7 +162,7 @@ TEST_F(BlobStoreFullDiskTest, ShippedChunksGiveWayDespiteTheirHold) {
 TEST_F(BlobStoreFullDiskTest, ContentReplacedBeforeItShippedGivesWay) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  BlobStore& blobs = *c->parts().blobs;
+  BlobStore& blobs = *PartsOf(*c).blobs;
   auto created = c->Create("/f", 0644);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   WriteHandle& h = *created->handle;

@@ -12,6 +12,7 @@
 #include "blobfmt/encode.h"
 #include "cache/content/blob_store.h"
 #include "cache/content/blob_test_util.h"
+#include "testing/cache_peer.h"
 
 namespace quorvel::cache {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(BlobFetchTest, FetchInstallsEachStoredForm) {
     Cache* cache = Open();
     ASSERT_NE(cache, nullptr);
     src_.PutBlob(oid, c.stored);
-    auto fd = cache->parts().blobs->OpenBlob(ctx_, oid);
+    auto fd = PartsOf(*cache).blobs->OpenBlob(ctx_, oid);
     if (c.cause.empty()) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       EXPECT_EQ(ReadAll(cache, oid), plain);
@@ -79,7 +80,7 @@ TEST_F(BlobFetchTest, FetchInstallsEachStoredForm) {
           Logs(),
           Contains(AllOf(HasSubstr("quorvel-fs: cache: blob " + oid + " failed integrity check"),
                          HasSubstr(c.cause))));
-      EXPECT_FALSE(cache->parts().blobs->HasBlob(oid));
+      EXPECT_FALSE(PartsOf(*cache).blobs->HasBlob(oid));
       EXPECT_EQ(SqlInt(cache, "SELECT COUNT(*) FROM blobs"), 0);
     }
     EXPECT_THAT(TmpFiles(), IsEmpty());
@@ -113,7 +114,7 @@ TEST_F(BlobFetchTest, FetchRefusesMoreThanTheExpectedSize) {
     Cache* cache = Open();
     ASSERT_NE(cache, nullptr);
     src_.PutBlob(oid, c.stored);
-    auto fd = cache->parts().blobs->OpenBlob(ctx_, oid, c.expected);
+    auto fd = PartsOf(*cache).blobs->OpenBlob(ctx_, oid, c.expected);
     if (c.cause.empty()) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       EXPECT_EQ(ReadAll(cache, oid), plain);
@@ -122,7 +123,7 @@ TEST_F(BlobFetchTest, FetchRefusesMoreThanTheExpectedSize) {
       const std::string want = "cache: blob " + oid + " refused: " + c.cause;
       EXPECT_EQ(fd.error().message(), want);
       EXPECT_THAT(Logs(), Contains("quorvel-fs: " + want));
-      EXPECT_FALSE(cache->parts().blobs->HasBlob(oid));
+      EXPECT_FALSE(PartsOf(*cache).blobs->HasBlob(oid));
     }
     EXPECT_THAT(TmpFiles(), IsEmpty());
   }
@@ -172,7 +173,7 @@ TEST_F(BlobFetchTest, SmallObjectOfKnownSizeTakesOneRequest) {
     const int batches = static_cast<int>(src_.Batches().size()), reads = src_.ReadBlobCalls();
     std::optional<int64_t> size;
     if (k.known) size = static_cast<int64_t>(k.size);
-    auto fd = c->parts().blobs->OpenBlob(ctx_, oid, size);
+    auto fd = PartsOf(*c).blobs->OpenBlob(ctx_, oid, size);
     ASSERT_TRUE(fd.has_value()) << fd.error().message();
     EXPECT_EQ(ReadAll(c, oid), plain);
     EXPECT_EQ(static_cast<int>(src_.Batches().size()) - batches, k.batches);
@@ -187,11 +188,11 @@ TEST_F(BlobFetchTest, SmallObjectOfKnownSizeTakesOneRequest) {
   const std::string oid = base::Sha256Hex(Content(100, 7));
   src_.PutBlob(oid, Content(100, 8));
   const int reads = src_.ReadBlobCalls();
-  auto fd = c->parts().blobs->OpenBlob(ctx_, oid, 100);
+  auto fd = PartsOf(*c).blobs->OpenBlob(ctx_, oid, 100);
   ASSERT_FALSE(fd.has_value());
   EXPECT_THAT(fd.error().message(), HasSubstr("failed integrity check"));
   EXPECT_EQ(src_.ReadBlobCalls(), reads);
-  EXPECT_FALSE(c->parts().blobs->HasBlob(oid));
+  EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(oid));
   EXPECT_THAT(TmpFiles(), IsEmpty());
 }
 
@@ -200,7 +201,7 @@ TEST_F(BlobFetchTest, ServiceErrorIsReturnedAndNothingIsLeft) {
   ASSERT_NE(c, nullptr);
   const base::Error boom("fake: boom");
   src_.SetBlobError(boom);
-  auto fd = c->parts().blobs->OpenBlob(ctx_, std::string(64, 'b'));
+  auto fd = PartsOf(*c).blobs->OpenBlob(ctx_, std::string(64, 'b'));
   ASSERT_FALSE(fd.has_value());
   EXPECT_TRUE(fd.error().Is(boom));
   EXPECT_THAT(TmpFiles(), IsEmpty());
@@ -221,7 +222,7 @@ TEST_F(BlobFetchTest, ConcurrentFetchesOfOneBlob) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 2; i++) {
     threads.emplace_back([&] {
-      auto fd = c->parts().blobs->OpenBlob(base::Context::Background(), id);
+      auto fd = PartsOf(*c).blobs->OpenBlob(base::Context::Background(), id);
       if (fd) ok++;
     });
   }
@@ -242,11 +243,11 @@ TEST_F(BlobFetchTest, ConcurrentEvictionBetweenInstallAndOpen) {
   ASSERT_NE(c, nullptr);
   const std::string plain = Content(3000, 6);
   const std::string id = src_.PutContent(plain);
-  const std::string path = c->parts().blobs->BlobPath(id);
-  auto tx = c->parts().db->Begin();
+  const std::string path = PartsOf(*c).blobs->BlobPath(id);
+  auto tx = PartsOf(*c).db->Begin();
   ASSERT_TRUE(tx.has_value());
   std::optional<Result<base::Fd>> got;
-  std::thread reader([&] { got = c->parts().blobs->OpenBlob(base::Context::Background(), id); });
+  std::thread reader([&] { got = PartsOf(*c).blobs->OpenBlob(base::Context::Background(), id); });
   const bool installed = Eventually([&] { return std::filesystem::exists(path); });
   if (installed) {
     EXPECT_EQ(unlink(path.c_str()), 0);

@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "cache/content/blob_store.h"
 #include "cache/content/blob_test_util.h"
+#include "testing/cache_peer.h"
 
 namespace quorvel::cache {
 namespace {
@@ -61,14 +62,14 @@ TEST_F(BlobHoldsTest, EvictionNeverRemovesAnotherMirrorsStagedContent) {
   // hold the same content, as its oldest blob.
   const std::string shared = Content(60, 7);
   const std::string id = src_.PutContent(shared);
-  ASSERT_TRUE(a->parts().blobs->OpenBlob(ctx_, id).has_value());
-  ASSERT_TRUE(b->parts().blobs->StageBlob(id, shared).has_value());
+  ASSERT_TRUE(PartsOf(*a).blobs->OpenBlob(ctx_, id).has_value());
+  ASSERT_TRUE(PartsOf(*b).blobs->StageBlob(id, shared).has_value());
   auto later = FetchSized(*this, a, {50, 40}, 20);
 
-  EXPECT_TRUE(a->parts().blobs->HasBlob(id));
+  EXPECT_TRUE(PartsOf(*a).blobs->HasBlob(id));
   EXPECT_EQ(ReadAll(b, id), shared);
-  EXPECT_FALSE(a->parts().blobs->HasBlob(later[0]));
-  EXPECT_TRUE(a->parts().blobs->HasBlob(later[1]));
+  EXPECT_FALSE(PartsOf(*a).blobs->HasBlob(later[0]));
+  EXPECT_TRUE(PartsOf(*a).blobs->HasBlob(later[1]));
 }
 
 // Content a commit is staging has no journal row yet, and a large file can
@@ -79,7 +80,7 @@ TEST_F(BlobHoldsTest, EvictionSparesWhatACommitIsStaging) {
   o.max_blob = 100;
   Cache* c = Open(o);
   ASSERT_NE(c, nullptr);
-  BlobStore& blobs = *c->parts().blobs;
+  BlobStore& blobs = *PartsOf(*c).blobs;
   const std::string staged = Content(60, 3);
   const std::string id = base::Sha256Hex(staged);
   ASSERT_TRUE(blobs.StageBlob(id, staged).has_value());
@@ -98,11 +99,11 @@ TEST_F(BlobHoldsTest, HoldsFollowTheJournal) {
   const std::string named = src_.PutContent("named by b's journal");
   const std::string staged = Content(10, 3);
   const std::string staged_id = base::Sha256Hex(staged);
-  ASSERT_TRUE(b->parts().blobs->OpenBlob(ctx_, named).has_value());
-  ASSERT_TRUE(b->parts().blobs->StageBlob(staged_id, staged).has_value());
+  ASSERT_TRUE(PartsOf(*b).blobs->OpenBlob(ctx_, named).has_value());
+  ASSERT_TRUE(PartsOf(*b).blobs->StageBlob(staged_id, staged).has_value());
   Exec(b, "INSERT INTO journal(path,parent,kind,oid,payload,created_ns) VALUES('/f','/','file','" +
               named + "','{}',1)");
-  const std::string holds = b->parts().blobs->hold_dir();
+  const std::string holds = PartsOf(*b).blobs->hold_dir();
   EXPECT_FALSE(std::filesystem::exists(holds + "/" + named));
   EXPECT_TRUE(std::filesystem::exists(holds + "/" + staged_id));
   (void)b->Close();
@@ -134,17 +135,17 @@ TEST_F(BlobHoldsTest, HoldsOfAMirrorWhoseDatabaseIsGoneAreDropped) {
   ASSERT_NE(b, nullptr);
   const std::string content = Content(20, 4);
   const std::string id = src_.PutContent(content);
-  ASSERT_TRUE(b->parts().blobs->StageBlob(id, content).has_value());
-  const std::string b_holds = b->parts().blobs->hold_dir();
+  ASSERT_TRUE(PartsOf(*b).blobs->StageBlob(id, content).has_value());
+  const std::string b_holds = PartsOf(*b).blobs->hold_dir();
   (void)b->Close();
   std::filesystem::remove_all(dir_ + "/repos/o/b");
 
   // Mirror a adopts the file, then a fetch takes it over budget.
-  ASSERT_TRUE(a->parts().blobs->OpenBlob(ctx_, id).has_value());
+  ASSERT_TRUE(PartsOf(*a).blobs->OpenBlob(ctx_, id).has_value());
   auto later = FetchSized(*this, a, {5}, 30);
   EXPECT_FALSE(std::filesystem::exists(b_holds));
-  EXPECT_FALSE(a->parts().blobs->HasBlob(id));
-  EXPECT_TRUE(a->parts().blobs->HasBlob(later[0]));
+  EXPECT_FALSE(PartsOf(*a).blobs->HasBlob(id));
+  EXPECT_TRUE(PartsOf(*a).blobs->HasBlob(later[0]));
 }
 
 // Staging in one mirror while another evicts the same content: whatever the
@@ -162,12 +163,12 @@ TEST_F(BlobHoldsTest, ConcurrentStageAndEvictAcrossMirrors) {
     std::latch go(2);
     std::thread evictor([&] {
       go.arrive_and_wait();
-      (void)a->parts().blobs->OpenBlob(base::Context::Background(),
-                                       id);  // fetch, then evict over budget
+      (void)PartsOf(*a).blobs->OpenBlob(base::Context::Background(),
+                                        id);  // fetch, then evict over budget
     });
     std::thread stager([&] {
       go.arrive_and_wait();
-      EXPECT_TRUE(b->parts().blobs->StageBlob(id, content).has_value());
+      EXPECT_TRUE(PartsOf(*b).blobs->StageBlob(id, content).has_value());
     });
     evictor.join();
     stager.join();

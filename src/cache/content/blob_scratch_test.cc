@@ -10,6 +10,7 @@
 #include "cache/content/blob_store.h"
 #include "cache/content/blob_test_util.h"
 #include "cache/write/write_handle.h"
+#include "testing/cache_peer.h"
 
 namespace quorvel::cache {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(BlobScratchTest, OpenRescuesScratchFilesLeftByACrash) {
   auto created = c->Create("/f", 0644);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   ASSERT_TRUE(created->handle->WriteAt("open", 0).has_value());
-  EXPECT_EQ(c->parts().blobs->RemoveLeftovers(), 0);
+  EXPECT_EQ(PartsOf(*c).blobs->RemoveLeftovers(), 0);
   ASSERT_TRUE(created->handle->Close().has_value());
 }
 

@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "cache/content/blob_store.h"
 #include "cache/content/blob_test_util.h"
+#include "testing/cache_peer.h"
 
 namespace quorvel::cache {
 namespace {
@@ -20,23 +21,23 @@ TEST_F(BlobStagingTest, StagingKeepsAnExistingCopy) {
   ASSERT_NE(c, nullptr);
   const std::string plain = "local content";
   const std::string oid = base::Sha256Hex(plain);
-  ASSERT_TRUE(c->parts().blobs->StageBlob(oid, plain).has_value());
+  ASSERT_TRUE(PartsOf(*c).blobs->StageBlob(oid, plain).has_value());
   EXPECT_EQ(ReadAll(c, oid), plain);
-  EXPECT_EQ(c->parts().blobs->StagedSize(oid), 13);
+  EXPECT_EQ(PartsOf(*c).blobs->StagedSize(oid), 13);
   struct stat before;
-  ASSERT_EQ(stat(c->parts().blobs->BlobPath(oid).c_str(), &before), 0);
+  ASSERT_EQ(stat(PartsOf(*c).blobs->BlobPath(oid).c_str(), &before), 0);
 
   now_ += 7;
-  ASSERT_TRUE(c->parts().blobs->StageBlob(oid, "would differ!").has_value());
+  ASSERT_TRUE(PartsOf(*c).blobs->StageBlob(oid, "would differ!").has_value());
   struct stat after;
-  ASSERT_EQ(stat(c->parts().blobs->BlobPath(oid).c_str(), &after), 0);
+  ASSERT_EQ(stat(PartsOf(*c).blobs->BlobPath(oid).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(ReadAll(c, oid), plain);
   EXPECT_EQ(SqlInt(c, "SELECT last_access_ns FROM blobs WHERE oid='" + oid + "'"), now_.load());
   EXPECT_THAT(TmpFiles(), IsEmpty());
   // Without a row the file's size answers.
   Exec(c, "DELETE FROM blobs");
-  EXPECT_EQ(c->parts().blobs->StagedSize(oid), 13);
+  EXPECT_EQ(PartsOf(*c).blobs->StagedSize(oid), 13);
 }
 
 // Eviction removes nothing without the hold lock; staging follows the same
@@ -44,7 +45,7 @@ TEST_F(BlobStagingTest, StagingKeepsAnExistingCopy) {
 TEST_F(BlobStagingTest, StagingRefusesToRunWithoutTheHoldLock) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  BlobStore& blobs = *c->parts().blobs;
+  BlobStore& blobs = *PartsOf(*c).blobs;
   // A folder where the lock file belongs: the lock cannot be taken.
   const std::string lock = dir_ + "/blobs/pins/.lock";
   (void)unlink(lock.c_str());

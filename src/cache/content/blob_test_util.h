@@ -16,6 +16,7 @@
 
 #include "blobfmt/test_util.h"
 #include "cache/content/content_reader.h"
+#include "testing/cache_peer.h"
 #include "testing/content_test_util.h"
 
 namespace quorvel::cache {
@@ -44,7 +45,7 @@ inline std::vector<std::string> FetchSized(ContentTest& t, Cache* c,
   for (size_t n : sizes) {
     std::string id = t.src_.PutContent(Content(n, seed++));
     t.now_ += 1;
-    EXPECT_TRUE(c->parts().blobs->OpenBlob(t.ctx_, id).has_value());
+    EXPECT_TRUE(PartsOf(*c).blobs->OpenBlob(t.ctx_, id).has_value());
     ids.push_back(id);
   }
   return ids;

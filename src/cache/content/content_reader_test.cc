@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "chunk/manifest.h"
+#include "testing/cache_peer.h"
 #include "testing/content_test_util.h"
 
 namespace quorvel::cache {
@@ -95,7 +96,7 @@ TEST_F(ContentReaderTest, ChunkedReadFetchesOnlyTouchedChunksOnce) {
   EXPECT_EQ(src_.BlobRequests(), 2);
   // The chunk's file stays open between reads: removed meanwhile (an
   // eviction), it is still read without a fetch.
-  ASSERT_EQ(unlink(c->parts().blobs->BlobPath(base::Sha256Hex("bbbb")).c_str()), 0);
+  ASSERT_EQ(unlink(PartsOf(*c).blobs->BlobPath(base::Sha256Hex("bbbb")).c_str()), 0);
   EXPECT_EQ(ReadAt(*r, 6, 2).bytes, "bb");
   EXPECT_EQ(src_.BlobRequests(), 2);
   EXPECT_TRUE(r->Close().has_value());
@@ -107,12 +108,12 @@ TEST_F(ContentReaderTest, ChunkedReadFetchesOnlyTouchedChunksOnce) {
 TEST_F(ContentReaderTest, KeptChunkFilesStayWithinOneBudget) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  auto m = LoadManifest(*c->parts().blobs, ctx_, Chunked({"aaaa", "bbbb", "cccc"}));
+  auto m = LoadManifest(*PartsOf(*c).blobs, ctx_, Chunked({"aaaa", "bbbb", "cccc"}));
   ASSERT_TRUE(m.has_value());
   ChunkFdBudget budget(2);
-  BlobStore* blobs = c->parts().blobs.get();
-  ChunkedReader a(blobs, &c->parts().fetches, m->chunks, &budget);
-  ChunkedReader b(blobs, &c->parts().fetches, m->chunks, &budget);
+  BlobStore* blobs = PartsOf(*c).blobs.get();
+  ChunkedReader a(blobs, &PartsOf(*c).fetches, m->chunks, &budget);
+  ChunkedReader b(blobs, &PartsOf(*c).fetches, m->chunks, &budget);
   EXPECT_EQ(ReadAt(a, 0, 12).bytes, "aaaabbbbcccc");
   EXPECT_EQ(budget.used(), 2u);  // a keeps two of its three chunks
   EXPECT_EQ(ReadAt(b, 0, 12).bytes, "aaaabbbbcccc");
@@ -148,7 +149,7 @@ TEST_F(ContentReaderTest, ChunkedReadFailures) {
   auto whole = OpenContent(c, Chunked({"mnop", "qrst"}), "chunked");
   ASSERT_NE(whole, nullptr);
   ASSERT_EQ(ReadAt(*whole, 0, 8).bytes, "mnopqrst");
-  ASSERT_EQ(truncate(c->parts().blobs->BlobPath(base::Sha256Hex("mnop")).c_str(), 2), 0);
+  ASSERT_EQ(truncate(PartsOf(*c).blobs->BlobPath(base::Sha256Hex("mnop")).c_str(), 2), 0);
   Exec(c, "DELETE FROM blobs WHERE oid='" + base::Sha256Hex("mnop") + "'");
   got = ReadAt(*whole, 0, 8);
   EXPECT_EQ(got.bytes, "mn");
@@ -202,16 +203,16 @@ TEST_F(ContentReaderTest, CopyContent) {
   const std::string manifest = Chunked({"abcd", "", "efghij", "abcd"});
   std::string out;
   base::StringWriter w(&out);
-  ASSERT_TRUE(CopyContent(*c->parts().blobs, ctx_, w, manifest, "chunked").has_value());
+  ASSERT_TRUE(CopyContent(*PartsOf(*c).blobs, ctx_, w, manifest, "chunked").has_value());
   EXPECT_EQ(out, "abcdefghijabcd");
 
   const std::string plain = src_.PutContent("one blob");
   out.clear();
-  ASSERT_TRUE(CopyContent(*c->parts().blobs, ctx_, w, plain, "").has_value());
+  ASSERT_TRUE(CopyContent(*PartsOf(*c).blobs, ctx_, w, plain, "").has_value());
   EXPECT_EQ(out, "one blob");
 
   const std::string broken = Chunked({"abcd", "efgh"}, {1});
-  auto st = CopyContent(*c->parts().blobs, ctx_, w, broken, "chunked");
+  auto st = CopyContent(*PartsOf(*c).blobs, ctx_, w, broken, "chunked");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "fake: no such blob");
 }
@@ -358,7 +359,7 @@ TEST_F(ReadaheadTest, WindowGrowsWhileSequentialAndCollapsesOnASeek) {
   for (const Step& st : steps) {
     SCOPED_TRACE("chunk " + std::to_string(st.chunk));
     ReadChunk(*r, st.chunk);
-    c->parts().chunk_ahead->WaitIdle();
+    PartsOf(*c).chunk_ahead->WaitIdle();
     EXPECT_EQ(Reader(r)->window(), st.window);
     EXPECT_EQ(Reader(r)->ahead_end(), st.ahead_end);
     EXPECT_EQ(Fetched(), st.fetched);
@@ -376,7 +377,7 @@ TEST_F(ReadaheadTest, FetchesAheadStayWithinTheStoreBudget) {
   for (size_t i = 0; i < 4; i++) {
     now_ += 1;  // eviction goes by access time: older chunks first
     ReadChunk(*r, i);
-    c->parts().chunk_ahead->WaitIdle();
+    PartsOf(*c).chunk_ahead->WaitIdle();
     EXPECT_EQ(Reader(r)->ahead_end(), i + 2);
     EXPECT_EQ(Fetched(), Range(0, i + 2));
   }
@@ -389,7 +390,7 @@ TEST_F(ReadaheadTest, OffFetchesOnlyWhatIsRead) {
   auto r = OpenContent(c, Chunked(pieces_), "chunked");
   ASSERT_NE(r, nullptr);
   for (size_t i = 0; i < 3; i++) ReadChunk(*r, i);
-  c->parts().chunk_ahead->WaitIdle();
+  PartsOf(*c).chunk_ahead->WaitIdle();
   EXPECT_EQ(Fetched(), Range(0, 3));
 }
 
@@ -421,10 +422,10 @@ TEST_F(ReadaheadTest, AFailedFetchAheadNeverFailsARead) {
   // Another read that does not need chunk 2 is not held by it.
   ReadChunk(*r, 0);
   std::thread reader([&] { ReadChunk(*r, 2); });
-  ASSERT_TRUE(Eventually([&] { return c->parts().pending->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return PartsOf(*c).pending->Waiting() == 1; }));
   release.count_down();
   reader.join();
-  c->parts().chunk_ahead->WaitIdle();
+  PartsOf(*c).chunk_ahead->WaitIdle();
   EXPECT_EQ(calls.load(), 2);
   src_.SetBlobHook(nullptr);
   src_.SetBlobError(std::nullopt);
@@ -443,7 +444,7 @@ TEST_F(ReadaheadTest, ClosingWithFetchesAheadInFlight) {
     auto r = OpenContent(c, Chunked(pieces_), "chunked");
     ASSERT_NE(r, nullptr);
     ReadChunk(*r, 0);
-    c->parts().chunk_ahead->WaitIdle();
+    PartsOf(*c).chunk_ahead->WaitIdle();
     src_.HoldReads(true);
     ReadChunk(*r, 1);  // chunk 1 is here: chunks 2 and 3 are fetched ahead
     ASSERT_TRUE(src_.WaitHeld(2));
@@ -452,7 +453,7 @@ TEST_F(ReadaheadTest, ClosingWithFetchesAheadInFlight) {
         EXPECT_TRUE(c->Close().has_value());
       } else {
         EXPECT_TRUE(r->Close().has_value());
-        c->parts().chunk_ahead->WaitIdle();
+        PartsOf(*c).chunk_ahead->WaitIdle();
       }
     });
     const bool ended = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -460,8 +461,8 @@ TEST_F(ReadaheadTest, ClosingWithFetchesAheadInFlight) {
     closed.wait();
     ASSERT_TRUE(ended) << "fetches ahead outlived the close";
     r.reset();
-    EXPECT_FALSE(c->parts().blobs->HasBlob(ids_[2]));
-    EXPECT_FALSE(c->parts().blobs->HasBlob(ids_[3]));
+    EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(ids_[2]));
+    EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(ids_[3]));
     EXPECT_THAT(TmpFiles(), ::testing::IsEmpty());
   }
 }

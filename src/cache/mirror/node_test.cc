@@ -4,6 +4,7 @@
 
 #include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -82,7 +83,7 @@ class NodeRowsTest : public CacheTest {
     OpenCache();
   }
   Found Get(const std::string& path) {
-    auto f = cache_->parts().mirror->QueryNode(path);
+    auto f = PartsOf(*cache_).mirror->QueryNode(path);
     EXPECT_TRUE(f.has_value() && f->has_value()) << path;
     return f.has_value() && f->has_value() ? **f : Found{};
   }
@@ -171,7 +172,7 @@ TEST_F(NodeRowsTest, UpsertKeepsInoAndListingStampAndClearsAbsence) {
   Store(FakeSource::Dir("/d"), 1);
   const uint64_t ino = Get("/d").node.ino;
   Exec("UPDATE entries SET dir_listed_at_ns=99 WHERE path='/d'");
-  ASSERT_TRUE(cache_->parts().mirror->MarkNegative("/d2", 5).has_value());
+  ASSERT_TRUE(PartsOf(*cache_).mirror->MarkNegative("/d2", 5).has_value());
 
   api::Entry again = FakeSource::Dir("/d");
   again.mode = 0700;
@@ -195,7 +196,7 @@ TEST_F(NodeRowsTest, PruneAndOrphanCleanup) {
   Store(FakeSource::File("/c"), 1);
   Exec("DELETE FROM entries WHERE path IN ('/a','/c')");
   {
-    auto tx = cache_->parts().db->Begin();
+    auto tx = PartsOf(*cache_).db->Begin();
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(PruneInodesTx(*tx, {"shared", "", "i:/c"}).has_value());
     ASSERT_TRUE(tx->Commit().has_value());
@@ -204,7 +205,7 @@ TEST_F(NodeRowsTest, PruneAndOrphanCleanup) {
   EXPECT_EQ(Count("inodes", "inode_id='i:/c'"), 0);
 
   Exec("DELETE FROM entries WHERE path='/b'");
-  auto tx = cache_->parts().db->Begin();
+  auto tx = PartsOf(*cache_).db->Begin();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(OrphanCleanup(*tx).has_value());
   ASSERT_TRUE(tx->Commit().has_value());
@@ -219,7 +220,7 @@ TEST_F(NodeRowsTest, DropPathPrunesTheInodeWithItsLastName) {
   Store(FakeSource::File("/b", 0, "shared"), 1);
   Exec("UPDATE entries SET dir_listed_at_ns=5 WHERE path='/'");
   {
-    auto tx = cache_->parts().db->Begin();
+    auto tx = PartsOf(*cache_).db->Begin();
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(DropPathTx(*tx, "/a").has_value());
     auto pruned = PruneInodeTx(*tx, "shared");
@@ -231,7 +232,7 @@ TEST_F(NodeRowsTest, DropPathPrunesTheInodeWithItsLastName) {
   EXPECT_EQ(Count("entries", "path='/a'"), 0);
   EXPECT_EQ(Count("inodes", "inode_id='shared'"), 1);
   {
-    auto tx = cache_->parts().db->Begin();
+    auto tx = PartsOf(*cache_).db->Begin();
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(DropPathTx(*tx, "/b").has_value());
     ASSERT_TRUE(tx->Commit().has_value());
@@ -244,7 +245,7 @@ TEST_F(NodeRowsTest, DropPathPrunesTheInodeWithItsLastName) {
 TEST_F(NodeRowsTest, ListingStamps) {
   Store(FakeSource::Dir("/listed"), 1);
   Store(FakeSource::Dir("/unlisted"), 1);
-  auto tx = cache_->parts().db->Begin();
+  auto tx = PartsOf(*cache_).db->Begin();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(SetDirListedTx(*tx, "/listed", 10).has_value());
   ASSERT_TRUE(BumpParentListedTx(*tx, "/listed/x", 20).has_value());

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/cache_peer.h"
 #include "testing/mirror_test_util.h"
 
 namespace quorvel::cache {
@@ -18,7 +19,7 @@ class RefresherConcurrencyTest : public MirrorTest {
     MirrorTest::SetUp();
     OpenCache();
   }
-  Refresher& rf() { return *cache_->parts().refresher; }
+  Refresher& rf() { return *PartsOf(*cache_).refresher; }
   int64_t Size(const std::string& path) {
     return SqlInt("SELECT i.size FROM entries e JOIN inodes i USING(inode_id) WHERE e.path='" +
                   path + "'");
@@ -83,7 +84,7 @@ TEST_F(RefresherConcurrencyTest, LocalChangesHoldBackgroundWork) {
   rf().Offer("/queued", false);
   EXPECT_EQ(rf().Queued(), 1u);
 
-  cache_->parts().writeback->NoteMutation();  // a local change while they are in flight
+  PartsOf(*cache_).writeback->NoteMutation();  // a local change while they are in flight
   rf().Offer("/late", false);
   EXPECT_FALSE(rf().InFlight("/late", false));  // not idle: dropped
 

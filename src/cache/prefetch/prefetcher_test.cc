@@ -13,6 +13,7 @@
 #include "blobfmt/container.h"
 #include "blobfmt/test_util.h"
 #include "cache/content/content_reader.h"
+#include "testing/cache_peer.h"
 #include "testing/content_test_util.h"
 
 namespace quorvel::cache {
@@ -60,16 +61,16 @@ TEST_F(PrefetcherTest, ReadaheadOffersSmallFilesOnly) {
   dir.blob_oid = src_.PutContent("dir");
   api::Entry link = FakeSource::Make("/l", "symlink");
   link.blob_oid = src_.PutContent("link");
-  c->parts().prefetcher->Readahead({FileWith("/small", small, 100),
-                                    FileWith("/limit", limit, 262144),
-                                    FileWith("/big", big, 262145), no_blob, dir, link});
-  ASSERT_TRUE(Idle(*c->parts().prefetcher, {small, limit}));
+  PartsOf(*c).prefetcher->Readahead({FileWith("/small", small, 100),
+                                     FileWith("/limit", limit, 262144),
+                                     FileWith("/big", big, 262145), no_blob, dir, link});
+  ASSERT_TRUE(Idle(*PartsOf(*c).prefetcher, {small, limit}));
   EXPECT_EQ(Asked(), (std::set<std::string>{small, limit}));
-  EXPECT_TRUE(c->parts().blobs->HasBlob(small));
-  EXPECT_TRUE(c->parts().blobs->HasBlob(limit));
+  EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(small));
+  EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(limit));
   EXPECT_EQ(src_.ReadBlobCalls(), 0);
   // Present blobs are not offered again.
-  EXPECT_FALSE(c->parts().prefetcher->Offer(small, 100, false));
+  EXPECT_FALSE(PartsOf(*c).prefetcher->Offer(small, 100, false));
 }
 
 TEST_F(PrefetcherTest, WithReadaheadOffOnlyPrefetchWarms) {
@@ -77,15 +78,15 @@ TEST_F(PrefetcherTest, WithReadaheadOffOnlyPrefetchWarms) {
   ASSERT_NE(c, nullptr);
   const std::string a = src_.PutContent("aaa");
   const std::string big = src_.PutContent(std::string(262145, 'b'));
-  c->parts().prefetcher->Readahead({FileWith("/a", a, 3)});
-  EXPECT_FALSE(c->parts().prefetcher->InFlight(a));
-  EXPECT_EQ(c->parts().prefetcher->Queued(), 0u);
+  PartsOf(*c).prefetcher->Readahead({FileWith("/a", a, 3)});
+  EXPECT_FALSE(PartsOf(*c).prefetcher->InFlight(a));
+  EXPECT_EQ(PartsOf(*c).prefetcher->Queued(), 0u);
 
-  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/a", a, 3)).has_value());
-  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/big", big, 262145)).has_value());
+  ASSERT_TRUE(PartsOf(*c).mirror->ApplyOne(now_, FileWith("/a", a, 3)).has_value());
+  ASSERT_TRUE(PartsOf(*c).mirror->ApplyOne(now_, FileWith("/big", big, 262145)).has_value());
   c->Prefetch();
-  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(a); }));
-  ASSERT_TRUE(Idle(*c->parts().prefetcher, {a}));
+  ASSERT_TRUE(Eventually([&] { return PartsOf(*c).blobs->HasBlob(a); }));
+  ASSERT_TRUE(Idle(*PartsOf(*c).prefetcher, {a}));
   EXPECT_EQ(Asked(), (std::set<std::string>{a}));
 }
 
@@ -101,7 +102,7 @@ TEST_F(PrefetcherTest, ColdOpenOffersItsFolderOnce) {
   for (std::string name : {"a", "b", "c", "d", "x"}) id[name] = src_.PutContent("content " + name);
   const std::string big = src_.PutContent(std::string(262145, 'e'));
   const std::string manifest = src_.PutContent("not read");
-  Mirror& m = *c->parts().mirror;
+  Mirror& m = *PartsOf(*c).mirror;
   for (std::string d : {"/d", "/other"})
     ASSERT_TRUE(m.ApplyOne(now_, FakeSource::Dir(d)).has_value());
   for (std::string name : {"a", "b", "c", "d"}) {
@@ -112,7 +113,7 @@ TEST_F(PrefetcherTest, ColdOpenOffersItsFolderOnce) {
   chunked.encoding = "chunked";
   ASSERT_TRUE(m.ApplyOne(now_, chunked).has_value());
   ASSERT_TRUE(m.ApplyOne(now_, FileWith("/other/x", id["x"], 9)).has_value());
-  Prefetcher& p = *c->parts().prefetcher;
+  Prefetcher& p = *PartsOf(*c).prefetcher;
   auto open = [&](const std::string& path) {
     auto n = c->Lookup(ctx_, path);
     ASSERT_TRUE(n.has_value()) << n.error().message();
@@ -120,11 +121,11 @@ TEST_F(PrefetcherTest, ColdOpenOffersItsFolderOnce) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   };
   auto forget = [&](const std::string& name) {
-    ASSERT_EQ(unlink(c->parts().blobs->BlobPath(id[name]).c_str()), 0);
+    ASSERT_EQ(unlink(PartsOf(*c).blobs->BlobPath(id[name]).c_str()), 0);
   };
 
   open("/d/b");
-  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(id["d"]); }));
+  ASSERT_TRUE(Eventually([&] { return PartsOf(*c).blobs->HasBlob(id["d"]); }));
   ASSERT_TRUE(Idle(p, {id["c"], id["d"]}));
   EXPECT_EQ(p.FolderOffers(), 1u);
   EXPECT_EQ(Asked(), (std::set<std::string>{id["b"], id["c"], id["d"]}));
@@ -156,7 +157,7 @@ TEST_F(PrefetcherTest, ColdOpenOffersItsFolderOnce) {
 TEST_F(PrefetcherTest, OffersAreQueuedOnce) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true,
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true,
                16);  // not started: offers stay queued
   const std::string a = Id(1), b = Id(2);
   p.Readahead({FileWith("/x/a", a, 10), FileWith("/x/b", b, 10)});
@@ -171,7 +172,7 @@ TEST_F(PrefetcherTest, OffersAreQueuedOnce) {
 TEST_F(PrefetcherTest, AFullQueueDropsReadaheadOffers) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 2);
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true, 2);
   EXPECT_TRUE(p.Offer(Id(1), 1, false));
   EXPECT_TRUE(p.Offer(Id(2), 1, false));
   EXPECT_FALSE(p.Offer(Id(3), 1, false));
@@ -195,7 +196,8 @@ TEST_F(PrefetcherTest, Batching) {
     SetUp();
     Cache* c = Open();
     ASSERT_NE(c, nullptr);
-    Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 64);
+    Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true,
+                 64);
     const size_t before = src_.Batches().size();
     std::vector<std::string> ids;
     for (int i = 0; i < k.offers; i++) {
@@ -219,19 +221,19 @@ TEST_F(PrefetcherTest, BatchAnswers) {
   const std::string good = src_.PutContent("good content");
   const std::string omitted = Id(1);
   const std::string forged = src_.PutBlob(base::Sha256Hex("real"), "forged");
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true, 16);
   for (const auto& id : {good, omitted, forged}) ASSERT_TRUE(p.Offer(id, 10, false));
   p.Start();
   ASSERT_TRUE(Idle(p, {good, omitted, forged}));
-  EXPECT_TRUE(c->parts().blobs->HasBlob(good));
-  EXPECT_FALSE(c->parts().blobs->HasBlob(omitted));
-  EXPECT_FALSE(c->parts().blobs->HasBlob(forged));
+  EXPECT_TRUE(PartsOf(*c).blobs->HasBlob(good));
+  EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(omitted));
+  EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(forged));
   EXPECT_THAT(Logs(),
               ElementsAre(HasSubstr("quorvel-fs: prefetch blob " + forged + " rejected: ")));
   // The omitted id may be offered again; the rejected one is fetched on demand.
   EXPECT_TRUE(p.Offer(omitted, 10, false));
   src_.PutBlob(forged, "real");
-  auto fd = c->parts().blobs->OpenBlob(ctx_, forged);
+  auto fd = PartsOf(*c).blobs->OpenBlob(ctx_, forged);
   EXPECT_TRUE(fd.has_value());
   p.Stop();
 }
@@ -246,13 +248,13 @@ TEST_F(PrefetcherTest, AnswersLargerThanExpectedAreRefused) {
   const std::string bomb = base::Sha256Hex(std::string(100, 'z'));
   src_.PutBlob(bomb, blobfmt::testing::Container(blobfmt::Codec::kStored, uint64_t{1} << 29,
                                                  std::string(100, 'z')));
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true, 16);
   ASSERT_TRUE(p.Offer(longer, 100, false));
   ASSERT_TRUE(p.Offer(bomb, 100, false));
   p.Start();
   ASSERT_TRUE(Idle(p, {longer, bomb}));
-  EXPECT_FALSE(c->parts().blobs->HasBlob(longer));
-  EXPECT_FALSE(c->parts().blobs->HasBlob(bomb));
+  EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(longer));
+  EXPECT_FALSE(PartsOf(*c).blobs->HasBlob(bomb));
   EXPECT_THAT(Logs(), UnorderedElementsAreArray(
                           {"quorvel-fs: prefetch blob " + longer +
                                " refused: more than 4212 bytes for an object of 100",
@@ -265,7 +267,7 @@ TEST_F(PrefetcherTest, FailedBatchIsLoggedAndReleased) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
   src_.SetBlobError(base::Error("fake: down"));
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 16);
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true, 16);
   ASSERT_TRUE(p.Offer(Id(1), 10, false));
   p.Start();
   ASSERT_TRUE(Idle(p, {Id(1)}));
@@ -278,17 +280,17 @@ TEST_F(PrefetcherTest, PrefetchWaitsForRoomAndQueuesEverything) {
   std::vector<std::string> ids;
   for (int i = 0; i < 60; i++) {
     ids.push_back(src_.PutContent("file " + std::to_string(i)));
-    ASSERT_TRUE(c->parts()
+    ASSERT_TRUE(PartsOf(*c)
                     .mirror->ApplyOne(now_, FileWith("/f" + std::to_string(i), ids.back(), 6))
                     .has_value());
   }
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true,
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true,
                4);  // far fewer slots than files
   p.Start();
   p.Prefetch();
   ASSERT_TRUE(Eventually([&] {
     for (const auto& id : ids) {
-      if (!c->parts().blobs->HasBlob(id)) return false;
+      if (!PartsOf(*c).blobs->HasBlob(id)) return false;
     }
     return true;
   }));
@@ -302,17 +304,18 @@ TEST_F(PrefetcherTest, PrefetchAfterAFinishedWarmUpWarmsAgain) {
   Cache* c = Open();
   ASSERT_NE(c, nullptr);
   const std::string a = src_.PutContent("first"), b = src_.PutContent("second");
-  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/a", a, 5)).has_value());
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, false, 16);
+  ASSERT_TRUE(PartsOf(*c).mirror->ApplyOne(now_, FileWith("/a", a, 5)).has_value());
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, false,
+               16);
   p.Start();
   p.Prefetch();
-  ASSERT_TRUE(Eventually([&] { return c->parts().blobs->HasBlob(a); }));
-  ASSERT_TRUE(c->parts().mirror->ApplyOne(now_, FileWith("/b", b, 6)).has_value());
+  ASSERT_TRUE(Eventually([&] { return PartsOf(*c).blobs->HasBlob(a); }));
+  ASSERT_TRUE(PartsOf(*c).mirror->ApplyOne(now_, FileWith("/b", b, 6)).has_value());
   // Called until the first warm-up has ended; each call while it runs does
   // nothing.
   EXPECT_TRUE(Eventually([&] {
     p.Prefetch();
-    return c->parts().blobs->HasBlob(b);
+    return PartsOf(*c).blobs->HasBlob(b);
   }));
   p.Stop();
 }
@@ -330,7 +333,7 @@ TEST_F(PrefetcherTest, ConcurrentStopReleasesWaitingOffer) {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return open; });
   });
-  Prefetcher p(&src_, c->parts().blobs.get(), c->parts().mirror.get(), c->parts().env, true, 1);
+  Prefetcher p(&src_, PartsOf(*c).blobs.get(), PartsOf(*c).mirror.get(), PartsOf(*c).env, true, 1);
   p.Start();
   std::atomic<int> refused_at{-1};
   std::thread offerer([&] {

@@ -10,6 +10,7 @@
 
 #include "cache/content/lost_found.h"
 #include "cache/writeback/writeback.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -27,7 +28,7 @@ class QueueReportTest : public CacheTest {
     e.kind = kind;
     e.path = path;
     if (kind == "file") e.oid = std::string(64, 'a');
-    auto st = cache_->parts().writeback->Enqueue(ctx_, e, size, nullptr);
+    auto st = PartsOf(*cache_).writeback->Enqueue(ctx_, e, size, nullptr);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   void Touch(const std::string& path) { std::ofstream(path) << "x"; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/write/write_handle.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -66,7 +67,7 @@ class OpenWritersTest : public CacheTest {
     OpenCache();
   }
 
-  CacheParts& parts() { return cache_->parts(); }
+  CacheParts& parts() { return PartsOf(*cache_); }
   OpenWriters& writers() { return *parts().writers; }
 
   // A handle of `path` and inode `ino`, pinned and registered as the cache

@@ -25,6 +25,7 @@
 #include "cache/write/open_writers.h"
 #include "cache/writeback/writeback.h"
 #include "chunk/manifest.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -70,7 +71,7 @@ class WriteHandleTest : public CacheTest {
     Store(FakeSource::Dir("/"), now_);
   }
 
-  CacheParts& parts() { return cache_->parts(); }
+  CacheParts& parts() { return PartsOf(*cache_); }
 
   Handle Create(const std::string& path, uint32_t mode = 0644) {
     auto c = cache_->Create(path, mode);

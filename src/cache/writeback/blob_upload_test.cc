@@ -20,6 +20,7 @@
 #include "blobfmt/encode.h"
 #include "blobfmt/test_util.h"
 #include "chunk/manifest.h"
+#include "testing/cache_peer.h"
 #include "testing/content_test_util.h"
 #include "testing/latch.h"
 
@@ -42,7 +43,7 @@ class BlobUploadTest : public ContentTest {
     ASSERT_NE(cache_, nullptr);
   }
 
-  BlobStore* store() { return cache_->parts().blobs.get(); }
+  BlobStore* store() { return PartsOf(*cache_).blobs.get(); }
   // Stages `content`; returns its id.
   std::string Stage(const std::string& content) {
     std::string oid = base::Sha256Hex(content);
@@ -57,7 +58,7 @@ class BlobUploadTest : public ContentTest {
     return ids;
   }
   base::Status Ensure(FakeSource& svc, const std::vector<std::string>& oids, bool bare = false) {
-    BlobUploader up(&svc, store(), bare, cache_->parts().env);
+    BlobUploader up(&svc, store(), bare, PartsOf(*cache_).env);
     return up.EnsureBlobs(ctx_, oids);
   }
   base::Status Ensure(const std::vector<std::string>& oids, bool bare = false) {

@@ -23,6 +23,7 @@
 #include "cache/writeback/flush_window.h"
 #include "cache/writeback/journal.h"
 #include "cache/writeback/writeback.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 #include "testing/latch.h"
 
@@ -52,7 +53,7 @@ class FlusherTest : public CacheTest {
     CacheTest::TearDown();
   }
 
-  CacheParts& p() { return cache_->parts(); }
+  CacheParts& p() { return PartsOf(*cache_); }
   Writeback& wb() { return *p().writeback; }
 
   // A flusher over the cache's parts with `rows` journal rows per batch.

@@ -17,6 +17,7 @@
 #include "cache/db/errors.h"
 #include "cache/mirror/node.h"
 #include "cache/writeback/journal.h"
+#include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
 
 namespace quorvel::cache {
@@ -58,8 +59,8 @@ class WritebackTest : public CacheTest {
     OpenCache();
   }
 
-  Writeback& wb() { return *cache_->parts().writeback; }
-  Db& db() { return *cache_->parts().db; }
+  Writeback& wb() { return *PartsOf(*cache_).writeback; }
+  Db& db() { return *PartsOf(*cache_).db; }
 
   void Enqueue(Writeback& w, const SnapshotEntry& e, int64_t size = 0,
                std::vector<std::string> chunks = {}) {
@@ -180,7 +181,7 @@ TEST_F(WritebackTest, JournalRowsKeepTheirBlobsFromEviction) {
   OpenOptions o = Options();
   o.max_blob = 1;  // everything not needed goes
   OpenCache(o);
-  BlobStore& blobs = *cache_->parts().blobs;
+  BlobStore& blobs = *PartsOf(*cache_).blobs;
   auto stage = [&](const std::string& data) {
     std::string oid = base::Sha256Hex(data);
     EXPECT_TRUE(blobs.StageFetched(oid, data).has_value());
@@ -200,7 +201,7 @@ TEST_F(WritebackTest, JournalRowsKeepTheirBlobsFromEviction) {
   std::string small = stage("small");
   Enqueue(File("/big", small, manifest), 5);
   EXPECT_EQ(Count("journal_blobs"), 0);
-  auto needed = cache_->parts().journal->NeededObjectIds();
+  auto needed = PartsOf(*cache_).journal->NeededObjectIds();
   ASSERT_TRUE(needed.has_value());
   EXPECT_EQ(*needed, std::vector<std::string>{small});
 }
@@ -260,8 +261,8 @@ class BackpressureTest : public WritebackTest {
     m.low_rows = 2;
     m.high_bytes = 1000;
     m.low_bytes = 500;
-    w_ = std::make_unique<Writeback>(cache_->parts().db.get(), cache_->parts().journal.get(),
-                                     cache_->parts().env, m);
+    w_ = std::make_unique<Writeback>(PartsOf(*cache_).db.get(), PartsOf(*cache_).journal.get(),
+                                     PartsOf(*cache_).env, m);
   }
   // Starts an enqueue of `e` on its own thread and returns once it waits.
   void StartBlocked(const SnapshotEntry& e, int64_t size) {
