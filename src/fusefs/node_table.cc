@@ -196,15 +196,4 @@ uint32_t NodeTable::TypeOf(uint64_t id) const {
   return it == nodes_.end() ? 0 : it->second.type;
 }
 
-uint64_t NodeTable::LookupCount(uint64_t id) const {
-  base::MutexLock l(&mu_);
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? 0 : it->second.nlookup;
-}
-
-size_t NodeTable::size() const {
-  base::MutexLock l(&mu_);
-  return nodes_.size() - 1;
-}
-
 }  // namespace quorvel::fusefs

@@ -98,10 +98,9 @@ class NodeTable {
   // The file type (S_IFMT bits) `id` was handed out for; 0 when unknown.
   uint32_t TypeOf(uint64_t id) const EXCLUDES(mu_);
 
-  // References the kernel holds on `id` (0 when unknown), and the number of
-  // nodes besides the root: for tests.
-  uint64_t LookupCount(uint64_t id) const EXCLUDES(mu_);
-  size_t size() const EXCLUDES(mu_);
+  // The references the kernel holds on a node, and the number of nodes, for
+  // the tests.
+  friend class NodeTableTestPeer;
 
  private:
   struct Node {

@@ -4,6 +4,22 @@
 #include <sys/stat.h>
 
 namespace quorvel::fusefs {
+// What the kernel holds of the table, read under its lock.
+class NodeTableTestPeer {
+ public:
+  // References the kernel holds on `id`; 0 when unknown.
+  static uint64_t LookupCount(const NodeTable& t, uint64_t id) {
+    base::MutexLock l(&t.mu_);
+    auto it = t.nodes_.find(id);
+    return it == t.nodes_.end() ? 0 : it->second.nlookup;
+  }
+  // The nodes besides the root.
+  static size_t Size(const NodeTable& t) {
+    base::MutexLock l(&t.mu_);
+    return t.nodes_.size() - 1;
+  }
+};
+
 namespace {
 
 constexpr uint64_t kRoot = NodeTable::kRootId;
@@ -16,7 +32,7 @@ TEST(NodeTableTest, LookupsOfOneNameShareANodeAndCountReferences) {
   EXPECT_EQ(t.Lookup(kRoot, "d", kDir), d);
   uint64_t f = t.Lookup(d, "f", kFile);
   EXPECT_NE(f, d);
-  EXPECT_EQ(t.LookupCount(d), 2u);
+  EXPECT_EQ(NodeTableTestPeer::LookupCount(t, d), 2u);
   EXPECT_EQ(t.Path(f), "/d/f");
   EXPECT_EQ(t.ChildPath(f, "x"), "/d/f/x");
   EXPECT_EQ(t.Path(kRoot), "/");
@@ -59,13 +75,13 @@ TEST(NodeTableTest, RemovedNamesDetachTheirNodeAndEverythingBelow) {
   EXPECT_EQ(t.Path(d), "");
   EXPECT_EQ(t.Path(f), "");
   EXPECT_EQ(t.ChildPath(d, "g"), std::nullopt);
-  EXPECT_EQ(t.LookupCount(f), 1u) << "the kernel still holds it";
+  EXPECT_EQ(NodeTableTestPeer::LookupCount(t, f), 1u) << "the kernel still holds it";
   // A new file of the same name is another node.
   uint64_t d2 = t.Lookup(kRoot, "d", kDir);
   EXPECT_NE(d2, d);
   t.Forget(d, 1);  // the detached node goes without touching the new name
   EXPECT_EQ(t.Path(d2), "/d");
-  EXPECT_EQ(t.size(), 2u);  // d2 and the still-held f
+  EXPECT_EQ(NodeTableTestPeer::Size(t), 2u);  // d2 and the still-held f
 }
 
 TEST(NodeTableTest, RenameReKeysTheNodeAndItsSubtree) {

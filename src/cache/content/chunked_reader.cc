@@ -42,16 +42,6 @@ size_t ChunkedReader::ChunkAt(int64_t off) const {
                              (starts_.begin() + 1));
 }
 
-size_t ChunkedReader::window() const {
-  base::MutexLock l(&mu_);
-  return window_;
-}
-
-size_t ChunkedReader::ahead_end() const {
-  base::MutexLock l(&mu_);
-  return ahead_end_;
-}
-
 void ChunkedReader::ReadAhead(int64_t off, int64_t end, size_t last) {
   if (ahead_ == nullptr) return;
   std::vector<size_t> offer;

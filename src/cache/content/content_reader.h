@@ -124,10 +124,9 @@ class ChunkedReader : public ContentReaderAt {
 
   int64_t total() const { return starts_.back(); }
 
-  // The readahead state (for tests): the window in chunks, and the index
-  // one past the last chunk offered ahead in the current run.
-  size_t window() const EXCLUDES(mu_);
-  size_t ahead_end() const EXCLUDES(mu_);
+  // The readahead state (the window, the end of what was offered ahead),
+  // for the tests.
+  friend class ChunkedReaderTestPeer;
 
  private:
   // Chunk files kept open between reads, at most (fewer when the budget

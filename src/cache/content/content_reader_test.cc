@@ -16,6 +16,29 @@
 #include "testing/content_test_util.h"
 
 namespace quorvel::cache {
+// The readahead state of a chunked reader: the window in chunks, and the
+// index one past the last chunk offered ahead in the current run.
+class ChunkedReaderTestPeer {
+ public:
+  static size_t Window(const ChunkedReader& r) {
+    base::MutexLock l(&r.mu_);
+    return r.window_;
+  }
+  static size_t AheadEnd(const ChunkedReader& r) {
+    base::MutexLock l(&r.mu_);
+    return r.ahead_end_;
+  }
+};
+
+// Callers inside PendingFetches::Wait now.
+class PendingFetchesTestPeer {
+ public:
+  static size_t Waiting(const PendingFetches& p) {
+    base::MutexLock l(&p.mu_);
+    return p.waiting_;
+  }
+};
+
 namespace {
 
 struct Read {
@@ -360,8 +383,8 @@ TEST_F(ReadaheadTest, WindowGrowsWhileSequentialAndCollapsesOnASeek) {
     SCOPED_TRACE("chunk " + std::to_string(st.chunk));
     ReadChunk(*r, st.chunk);
     PartsOf(*c).chunk_ahead->WaitIdle();
-    EXPECT_EQ(Reader(r)->window(), st.window);
-    EXPECT_EQ(Reader(r)->ahead_end(), st.ahead_end);
+    EXPECT_EQ(ChunkedReaderTestPeer::Window(*Reader(r)), st.window);
+    EXPECT_EQ(ChunkedReaderTestPeer::AheadEnd(*Reader(r)), st.ahead_end);
     EXPECT_EQ(Fetched(), st.fetched);
   }
   EXPECT_TRUE(r->Close().has_value());
@@ -378,7 +401,7 @@ TEST_F(ReadaheadTest, FetchesAheadStayWithinTheStoreBudget) {
     now_ += 1;  // eviction goes by access time: older chunks first
     ReadChunk(*r, i);
     PartsOf(*c).chunk_ahead->WaitIdle();
-    EXPECT_EQ(Reader(r)->ahead_end(), i + 2);
+    EXPECT_EQ(ChunkedReaderTestPeer::AheadEnd(*Reader(r)), i + 2);
     EXPECT_EQ(Fetched(), Range(0, i + 2));
   }
 }
@@ -422,7 +445,8 @@ TEST_F(ReadaheadTest, AFailedFetchAheadNeverFailsARead) {
   // Another read that does not need chunk 2 is not held by it.
   ReadChunk(*r, 0);
   std::thread reader([&] { ReadChunk(*r, 2); });
-  ASSERT_TRUE(Eventually([&] { return PartsOf(*c).pending->Waiting() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return PendingFetchesTestPeer::Waiting(*PartsOf(*c).pending) == 1; }));
   release.count_down();
   reader.join();
   PartsOf(*c).chunk_ahead->WaitIdle();

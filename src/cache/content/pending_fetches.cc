@@ -20,11 +20,6 @@ bool PendingFetches::Pending(std::string_view oid) const {
   return ids_.contains(oid);
 }
 
-size_t PendingFetches::Waiting() const {
-  base::MutexLock l(&mu_);
-  return waiting_;
-}
-
 void PendingFetches::Wait(const base::Context& ctx, std::string_view oid) {
   // Registered before the lock is taken: the callback takes it, and runs at
   // once on this thread when the token has already ended.

@@ -46,8 +46,8 @@ class PendingFetches {
   bool Pending(std::string_view oid) const EXCLUDES(mu_);
   // Waits while `oid` is claimed, until `ctx` ends at the latest.
   void Wait(const base::Context& ctx, std::string_view oid) EXCLUDES(mu_);
-  // Callers inside Wait now (for tests that order a race).
-  size_t Waiting() const EXCLUDES(mu_);
+  // Callers inside Wait now, for tests that order a race.
+  friend class PendingFetchesTestPeer;
 
   // A claim released when it goes out of scope; empty when Begin failed.
   class Claim {
