@@ -64,23 +64,28 @@ class WriteOpsTest : public FsTest {
     Dir("/d");
     Start();
     // The hooks are set before the cache and the adapter serve anyone, and
-    // act on this thread only; `order` and `hold` are this thread's.
-    Order order = Order::kReleaseFirst;
-    std::function<void()> hold;  // runs once, at the first point of `order`
-    const std::thread::id racer = std::this_thread::get_id();
-    auto hook = [&](std::string_view point) {
-      if (std::this_thread::get_id() != racer || !hold) return;
-      const bool at = order == Order::kReleaseAfterRows
+    // act on this thread only. They stay set after this call returns, so
+    // what they read is shared with them rather than kept on this stack:
+    // `order` and `hold` are this thread's.
+    struct RaceState {
+      Order order = Order::kReleaseFirst;
+      std::function<void()> hold;  // runs once, at the first point of `order`
+      std::thread::id racer = std::this_thread::get_id();
+    };
+    auto st = std::make_shared<RaceState>();
+    auto hook = [st](std::string_view point) {
+      if (std::this_thread::get_id() != st->racer || !st->hold) return;
+      const bool at = st->order == Order::kReleaseAfterRows
                           ? point == "current-row-read" || point == "listing-rows-read"
                           : point == "attrs-writer-found";
-      if (at) std::exchange(hold, {})();
+      if (at) std::exchange(st->hold, {})();
     };
     cache_->SetTestHook(hook);
     fs_->SetTestHook(hook);
     cache_->StartWriteback();
     for (int i = 0; i < 200; i++) {
       SCOPED_TRACE(i);
-      order = static_cast<Order>(i % kOrders);
+      st->order = static_cast<Order>(i % kOrders);
       const std::string f = "/d/f" + std::to_string(i);
       FS::OpenResult w = fs_->Create(f, O_CREAT | O_RDWR, 0644);
       ASSERT_EQ(w.err, 0);
@@ -94,21 +99,21 @@ class WriteOpsTest : public FsTest {
         released.CountDown();
       });
       bool held = false;
-      if (order == Order::kReleaseFirst) {
+      if (st->order == Order::kReleaseFirst) {
         go.CountDown();
         EXPECT_TRUE(released.Wait());
-      } else if (order != Order::kRaceFirst) {
-        hold = [&] {
+      } else if (st->order != Order::kRaceFirst) {
+        st->hold = [&] {
           held = true;
           go.CountDown();
           EXPECT_TRUE(released.Wait());
         };
       }
       race(i, f);
-      hold = nullptr;
+      st->hold = nullptr;
       go.CountDown();
       release.join();
-      if (order != Order::kReleaseFirst && order != Order::kRaceFirst) {
+      if (st->order != Order::kReleaseFirst && st->order != Order::kRaceFirst) {
         EXPECT_TRUE(held) << "the race never came to where the release was to run";
       }
       if (i % 3 == 0) {
