@@ -141,6 +141,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
       },
       p->env);
   p->refresher->Start();
+  p->statfs = std::make_unique<StatfsMemo>(src, p->env);
   p->writers = std::make_unique<OpenWriters>();
   p->uploader = std::make_unique<BlobUploader>(src, p->blobs.get(), p->bare_wire, p->env);
   // The flusher's standing error is kept beside the mirror for `quorvel
@@ -176,6 +177,7 @@ Status Cache::Close() {
   CancelFetches();
   parts_->chunk_ahead->Stop();
   parts_->refresher->Stop();
+  parts_->statfs->Stop();
   // Stopping the write-back releases any caller held by its backpressure.
   parts_->writeback->Stop();
   // A handle still open commits now, while the database is there (its row

@@ -128,7 +128,10 @@ class Cache {
   // The children of directory `path` ordered by kind, then name (no "." or
   // ".."). A service error is returned only when the mirror knows no child.
   Result<std::vector<Node>> Readdir(const base::Context& ctx, std::string_view path);
-  // The service's usage figures; nothing is cached.
+  // The service's usage figures, answered from memory once the mount has
+  // had them (refreshed in the background when stale, kept while the
+  // service is away); only the first call waits for the service
+  // (statfs_memo.h).
   Result<api::Statfs> Statfs(const base::Context& ctx);
 
   // ---- Namespace changes (namespace_ops.cc) ----

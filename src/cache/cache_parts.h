@@ -24,6 +24,7 @@
 #include "cache/mirror/mirror.h"
 #include "cache/mirror/refresher.h"
 #include "cache/prefetch/prefetcher.h"
+#include "cache/statfs_memo.h"
 #include "cache/write/open_writers.h"
 #include "cache/writeback/blob_upload.h"
 #include "cache/writeback/flusher.h"
@@ -60,6 +61,8 @@ struct CacheParts {
   std::unique_ptr<ChunkReadahead> chunk_ahead;
   std::unique_ptr<Prefetcher> prefetcher;
   std::unique_ptr<Refresher> refresher;
+  // The service's usage figures, remembered and refreshed in the background.
+  std::unique_ptr<StatfsMemo> statfs;
   std::unique_ptr<BlobUploader> uploader;
   // Ships the journal once Cache::StartWriteback has started it.
   std::unique_ptr<Flusher> flusher;

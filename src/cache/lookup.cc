@@ -87,6 +87,6 @@ Result<std::vector<Node>> Cache::Readdir(const base::Context& ctx, std::string_v
   return mirror.Children(path_n);
 }
 
-Result<api::Statfs> Cache::Statfs(const base::Context& ctx) { return parts_->src->Statfs(ctx); }
+Result<api::Statfs> Cache::Statfs(const base::Context& ctx) { return parts_->statfs->Get(ctx); }
 
 }  // namespace quorvel::cache

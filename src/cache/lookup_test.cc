@@ -7,7 +7,9 @@
 
 #include "cache/cache_metrics.h"
 #include "cache/mirror/node_rows.h"
+#include "cache/statfs_memo.h"
 #include "testing/cache_peer.h"
+#include "testing/eventually.h"
 #include "testing/mirror_test_util.h"
 
 namespace quorvel::cache {
@@ -386,6 +388,45 @@ TEST_F(LookupTest, StatfsAsksTheService) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->entry_count, 1);
   EXPECT_EQ(Fg("Statfs"), 1);
+}
+
+// Usage figures are remembered: a statfs asks the service only when the
+// mount has none; stale ones are answered at once and refreshed in the
+// background, at most once per lifetime, and kept while the service fails.
+TEST_F(LookupTest, StatfsIsRememberedAndRefreshedInTheBackground) {
+  OpenGate();  // background calls go through as they come
+  auto entries = [&] {
+    auto s = cache_->Statfs(ctx_);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? s->entry_count : -1;
+  };
+  auto refreshes = [&] {
+    int n = 0;
+    for (const std::string& call : Bg()) n += call.starts_with("Statfs") ? 1 : 0;
+    return n;
+  };
+  src_.Put(FakeSource::File("/a"));
+  EXPECT_EQ(entries(), 1);
+  EXPECT_EQ(Fg("Statfs"), 1);
+  src_.Put(FakeSource::File("/b"));
+  EXPECT_EQ(entries(), 1);  // fresh: the service is not asked
+  EXPECT_EQ(Fg("Statfs") + refreshes(), 1);
+
+  Advance(StatfsMemo::kFreshNs);
+  EXPECT_EQ(entries(), 1);  // stale: answered at once, refreshed behind
+  ASSERT_TRUE(testkit::Eventually([&] { return entries() == 2; }));
+  EXPECT_EQ(Fg("Statfs"), 1);
+  EXPECT_EQ(refreshes(), 1);
+
+  // A failing service: one refresh per lifetime, and the figures stay.
+  src_.SetError(base::Error("dial tcp: connection refused"));
+  Advance(StatfsMemo::kFreshNs);
+  EXPECT_EQ(entries(), 2);
+  ASSERT_TRUE(testkit::Eventually([&] { return refreshes() == 2; }));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(entries(), 2);
+  EXPECT_EQ(refreshes(), 2);
+  EXPECT_EQ(Fg("Statfs"), 1);
+  src_.SetError(std::nullopt);
 }
 
 }  // namespace

@@ -422,10 +422,6 @@ class FS {
   std::set<std::string, std::less<>> xattr_busy_ GUARDED_BY(xattr_mu_);
 
   std::function<void(std::string_view)> test_hook_;
-
-  // The last usage figures the service gave, for the times it cannot.
-  base::Mutex statfs_mu_;  // leaf lock
-  std::optional<api::Statfs> last_statfs_ GUARDED_BY(statfs_mu_);
 };
 
 // Whether `path` can name anything in the repository: 0 when it may,

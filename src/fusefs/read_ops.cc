@@ -398,15 +398,8 @@ int FS::Readlink(std::string_view path, std::string* target) {
 
 int FS::Statfs(std::string_view, struct statvfs* st) {
   base::Context ctx = Ctx();
+  // Remembered by the cache: while the service is away its last word stands.
   base::Result<api::Statfs> s = c_->Statfs(ctx);
-  {
-    base::MutexLock l(&statfs_mu_);
-    if (s) {
-      last_statfs_ = *s;
-    } else if (last_statfs_) {
-      s = *last_statfs_;  // the service is away: its last word stands
-    }
-  }
   if (!s) return Errno(s.error());
   std::memset(st, 0, sizeof(*st));
   constexpr int64_t kBlock = 4096;
