@@ -76,6 +76,49 @@ TEST_F(FaultsTest, UnavailableSwitch) {
   EXPECT_EQ(Entry("/").status, 200);
 }
 
+// A request answered before its body was read leaves the connection in
+// step: the next request on it gets its own answer. Unread, the body would
+// be parsed as requests of its own, and the next real one answered behind
+// their errors.
+TEST_F(FaultsTest, EarlyAnswersKeepTheConnectionInStep) {
+  struct Case {
+    const char* name;
+    json admin_body;
+    std::string admin;
+    int status;
+  };
+  const Case cases[] = {
+      {"a fault rule",
+       {{"prefix", "/api/repos/alice/r/fs/snapshot"},
+        {"count", 1},
+        {"status", 500},
+        {"code", "EIO"}},
+       "fault",
+       500},
+      {"the service unavailable", {{"on", true}}, "unavailable", 503},
+  };
+  // A body of several reads, each of which parses as a bad request.
+  const std::string body =
+      json{{"entries", json::array()}, {"pad", std::string(2 << 20, 'x')}}.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Admin(c.admin, c.admin_body).status, 200);
+    httplib::Client one("127.0.0.1", server_->port());
+    one.set_keep_alive(true);
+    one.set_read_timeout(60, 0);
+    EXPECT_EQ(
+        Wrap(one.Post("/api/repos/alice/r/fs/snapshot", Auth(alice_), body, "application/json"))
+            .status,
+        c.status);
+    if (c.admin == "unavailable") {
+      ASSERT_EQ(Admin("unavailable", {{"on", false}}).status, 200);
+    }
+    Reply next = Wrap(one.Get("/api/repos/alice/r/fs/entry?path=/", Auth(alice_)));
+    EXPECT_EQ(next.status, 200) << next.raw;
+    EXPECT_EQ(next.body["entry"].value("path", ""), "/") << next.raw;
+  }
+}
+
 TEST_F(FaultsTest, HangUntilReleased) {
   ASSERT_EQ(Admin("fault", {{"prefix", "/api/repos/alice/r/fs/entry"}, {"action", "hang"}}).status,
             200);

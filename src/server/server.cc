@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/encoding.h"
@@ -35,6 +36,32 @@ constexpr std::string_view kRepo = R"(^/api/repos/([^/]+)/([^/]+))";
 // dropped instead of answering. httplib routes a request and runs its
 // handler on one thread, so the flag cannot reach another request.
 thread_local bool t_drop_reply = false;
+
+// Set by PreRoute when it answers a request that carries a body: the reply
+// waits until the route has read the body (and dropped it), so that the
+// connection stays in step; answered at once, the unread body would be
+// parsed as the next requests on the connection and the request after it
+// answered out of turn. Same thread as above.
+struct EarlyReply {
+  int status;
+  json body;
+};
+thread_local std::optional<EarlyReply> t_early;
+
+// Whether `req` carries a body that the route still has to read.
+bool HasBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string len = req.get_header_value("Content-Length");
+  return !len.empty() && len != "0";
+}
+
+// Sends the reply PreRoute kept for this request, when there is one.
+bool SendEarlyReply(httplib::Response& res) {
+  std::optional<EarlyReply> early = std::exchange(t_early, std::nullopt);
+  if (!early) return false;
+  ReplyJson(res, early->status, early->body);
+  return true;
+}
 
 // When PreRoute began on the request this worker thread is serving: the
 // request's arrival, before any fault held it.
@@ -173,6 +200,7 @@ std::string Server::WireForm(const std::string& plain) const {
 
 httplib::Server::Handler Server::Wrap(Handler h) {
   return [this, h](const httplib::Request& req, httplib::Response& res) {
+    if (SendEarlyReply(res)) return;
     base::Status st;
     try {
       st = (this->*h)(req, res);
@@ -200,8 +228,10 @@ Server::BodyHandler Server::WrapBody(Handler h, size_t limit) {
     std::string body;
     bool over = false;
     const bool counted = !req.path.starts_with("/_admin/");
+    const bool drop = t_early.has_value();  // answered already: the body is only read
     bool ok = read([&](const char* data, size_t n) {
       if (counted) bytes_in_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      if (drop) return true;
       if (!over && body.size() + n > limit) {
         over = true;
         std::string().swap(body);
@@ -209,6 +239,7 @@ Server::BodyHandler Server::WrapBody(Handler h, size_t limit) {
       if (!over) body.append(data, n);
       return true;  // a body over the limit is still read, so the reply gets through
     });
+    if (SendEarlyReply(res)) return;
     if (over) {
       ReplyJson(res, 413,
                 json{{"error", fmt::format("the request body is larger than {} bytes", limit)},
@@ -258,6 +289,7 @@ void Server::Route() {
       bytes_in_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       return true;
     });
+    if (SendEarlyReply(res)) return;
     ReplyJson(res, 404, json{{"error", "no such route"}, {"code", "ENOENT"}});
   };
   http_.Post(".*", no_route);
@@ -277,6 +309,17 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
                                                   httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
   t_drop_reply = false;
+  t_early.reset();
+  // An answer given before the route runs: at once for a request without a
+  // body, else once the route has read the body (t_early).
+  auto answer = [&](int status, json body) {
+    if (!HasBody(req)) {
+      ReplyJson(res, status, body);
+      return HR::Handled;
+    }
+    t_early = EarlyReply{status, std::move(body)};
+    return HR::Unhandled;
+  };
   t_arrived = std::chrono::steady_clock::now();
   if (req.path.starts_with("/_admin/")) return HR::Unhandled;  // never delayed or failed
   if (opts_.latency_ms > 0) {
@@ -287,15 +330,13 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
     }
   }
   if (faults_.unavailable()) {
-    ReplyJson(res, 503, json{{"error", "service unavailable"}, {"code", ""}});
-    return HR::Handled;
+    return answer(503, json{{"error", "service unavailable"}, {"code", ""}});
   }
   auto rule = faults_.Take(req.method, req.path);
   if (!rule) return HR::Unhandled;
   if (rule->action == "hang") {
     if (faults_.Hang()) return HR::Unhandled;  // released: handle it normally
-    ReplyJson(res, 503, json{{"error", "server stopping"}, {"code", ""}});
-    return HR::Handled;
+    return answer(503, json{{"error", "server stopping"}, {"code", ""}});
   }
   if (rule->action == "drop") {
     DropConnection(req);
@@ -306,8 +347,7 @@ httplib::Server::HandlerResponse Server::PreRoute(const httplib::Request& req,
     t_drop_reply = true;
     return HR::Unhandled;
   }
-  ReplyJson(res, rule->status, json{{"error", rule->message}, {"code", rule->code}});
-  return HR::Handled;
+  return answer(rule->status, json{{"error", rule->message}, {"code", rule->code}});
 }
 
 base::Status Server::CheckApplyWindow(const httplib::Request& req) {
