@@ -288,8 +288,10 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   const std::optional<Node> source = Peek(*p.mirror, old_n);
   Result<api::Entry> asked = p.src->Move(ctx, old_n, new_n, "", overwrite);
   // A 404 may answer a request the transport sent again by itself after
-  // the connection broke, once the first one had moved the source.
-  if (!asked && (asked.error().As<api::APIError>() == nullptr || api::IsNotFound(asked.error()))) {
+  // the connection broke, once the first one had moved the source; a 5xx
+  // says the service failed, not whether it moved anything first.
+  const api::APIError* refused = asked ? nullptr : asked.error().As<api::APIError>();
+  if (!asked && (refused == nullptr || api::IsNotFound(asked.error()) || refused->status >= 500)) {
     asked = MoveOutcome(ctx, p, source, old_n, new_n, asked.error());
   }
   if (!asked) return base::Fail(asked.error());

@@ -440,10 +440,10 @@ TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
   EXPECT_EQ(Get("/b").inode_id, "i:/b");
 }
 
-// A move whose answer is lost (no reply of the service arrived, or a 404
-// for the source, which a move sent twice meets) reports what the service
-// did, which it tells when asked; a refusal is the service's answer and is
-// not questioned.
+// A move whose answer is lost (no reply of the service arrived, a 404 for
+// the source, which a move sent twice meets, or a failure of the service)
+// reports what the service did, which it tells when asked; a refusal is
+// the service's answer and is not questioned.
 TEST_F(NamespaceTest, RenameWhoseAnswerIsLostAsksWhatHappened) {
   const base::Error lost("fake: connection reset");
   struct Case {
@@ -456,6 +456,14 @@ TEST_F(NamespaceTest, RenameWhoseAnswerIsLostAsksWhatHappened) {
       // The transport sent the move again after the connection broke.
       {"moved, then 404",
        [](FakeSource& s) { s.SetMoveAnswer(api::MakeAPIError(404, "ENOENT", "no /a")); }, true, 2},
+      // The service failed after the move, or in front of it.
+      {"moved, then 502",
+       [](FakeSource& s) { s.SetMoveAnswer(api::MakeAPIError(502, "", "bad gateway")); }, true, 2},
+      {"never moved, 503",
+       [](FakeSource& s) {
+         s.FailCall("Move", s.Calls("Move") + 1, api::MakeAPIError(503, "", "unavailable"));
+       },
+       false, 1},
       {"never moved", [&](FakeSource& s) { s.FailCall("Move", s.Calls("Move") + 1, lost); }, false,
        1},
       {"refused", [](FakeSource& s) { s.SetError(api::MakeAPIError(403, "", "no")); }, false, 0},
