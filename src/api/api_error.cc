@@ -6,6 +6,7 @@
 
 #include "api/json_codec.h"
 #include "api/types.h"
+#include "base/context.h"
 
 namespace quorvel::api {
 
@@ -193,6 +194,13 @@ bool IsConflict(const base::Error& err) {
 bool IsForbidden(const base::Error& err) {
   const APIError* e = err.As<APIError>();
   return e != nullptr && e->status == 403;
+}
+
+bool IsUnavailable(const base::Error& err) {
+  if (const APIError* e = err.As<APIError>()) {
+    return e->status >= 500 || e->status == 408 || e->status == 429;
+  }
+  return !err.Is(base::ErrCanceled);
 }
 
 bool IsUnauthorized(const base::Error& err) {

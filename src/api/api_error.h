@@ -44,4 +44,9 @@ bool IsConflict(const base::Error& err);      // status 409 or code "ECONFLICT"
 bool IsForbidden(const base::Error& err);     // status 403
 bool IsUnauthorized(const base::Error& err);  // status 401
 
+// Whether the service could not answer: no reply at all (a transport
+// error, the client's own time limit) or a status saying it cannot now
+// (5xx, 408, 429). A caller's cancellation is not.
+bool IsUnavailable(const base::Error& err);
+
 }  // namespace quorvel::api

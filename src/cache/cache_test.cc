@@ -115,7 +115,8 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
         ctime_ns,crtime_ns,lc_at_ns) VALUES('r','dir',493,0,0,0,0,'m',0,1,0,0,0,0,0),
         ('f','file',420,0,0,0,3,'m',0,1,0,0,0,0,0);
       INSERT INTO entries VALUES('/','x','root','r',5,6), ('/f','/','f','f',7,0);
-      INSERT INTO journal(path,parent,kind,payload,created_ns) VALUES('/f','/','meta','{}',1);
+      INSERT INTO journal(path,parent,kind,payload,created_ns) VALUES('/f','/','meta','{}',1),
+        ('/g','/','link','{"path":"/g","kind":"link","target":"/f"}',2);
     )sql")
                     .has_value());
   }
@@ -126,8 +127,11 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
   OpenCache(o);
   EXPECT_EQ(columns("inodes"), 24);
-  EXPECT_EQ(columns("journal"), 10);
+  EXPECT_EQ(columns("journal"), 11);
   EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
+  // A queued link keeps its target through the upgrade: a removal of /f
+  // must still see it.
+  EXPECT_EQ(Count("journal", "kind='link' AND target='/f'"), 1);
   EXPECT_EQ(SqlInt("SELECT flushing FROM journal WHERE path='/f'"), 0);
   EXPECT_EQ(SqlInt("SELECT sent FROM journal WHERE path='/f'"), 0);
   auto f = PartsOf(*cache_).mirror->QueryNode("/f");
@@ -142,7 +146,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
 
   OpenCache(o);  // nothing left to add
   EXPECT_EQ(columns("inodes"), 24);
-  EXPECT_EQ(columns("journal"), 10);
+  EXPECT_EQ(columns("journal"), 11);
   EXPECT_EQ(Count("entries"), 2);
 }
 

@@ -1,5 +1,6 @@
 // Lookup, Readdir and Statfs of the façade: the freshness rules that decide
 // between the mirror's answer, a background refresh and a service call.
+#include "api/api_error.h"
 #include "base/cleanup.h"
 #include "cache/cache.h"
 #include "cache/cache_metrics.h"
@@ -46,6 +47,12 @@ Result<Node> Cache::Lookup(const base::Context& ctx, std::string_view path) {
   auto rec = p.src->Entry(ctx, path_n);
   if (!rec) {
     if (found) return std::move(found->node);  // the mirror's row beats an outage
+    // So does a listing the mirror once held complete: offline, a name it
+    // lacks is absent, and can be made.
+    if (api::IsUnavailable(rec.error())) {
+      std::optional<int64_t> listed = mirror.DirListedAt(SplitPath(path_n).first);
+      if (listed && *listed > 0) return base::Fail(ErrNotFound);
+    }
     return base::Fail(rec.error());
   }
   if (!*rec) {

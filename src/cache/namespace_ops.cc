@@ -1,7 +1,8 @@
 // The namespace changes of the façade: Mkdir, Symlink, Mknod, Link, Unlink,
 // Rmdir and SetMeta change the mirror and queue one journal row each, in one
-// write-back transaction; Rename waits for the journal to drain and asks the
-// service to move the path at once.
+// write-back transaction. Rename does the same for anything but a
+// directory (a link and a removal); a directory is moved by the service
+// once the changes it must follow have shipped.
 #include <chrono>
 
 #include "api/api_error.h"
@@ -50,6 +51,20 @@ Result<std::optional<Node>> CreateLocally(const base::Context& ctx, CacheParts& 
   return Peek(*p.mirror, rec.path);
 }
 
+// The mirror's side of a move made in the journal: the entry of `from`
+// becomes that of `to` with its inode (and so its number), what `to` named
+// before loses that name (`replaces`), `from` is recorded absent and both
+// folders' listings move on.
+Status MoveNameTx(Tx& tx, const std::string& from, const std::string& to, bool replaces,
+                  int64_t now) {
+  if (replaces) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
+  QV_TRY(MoveEntryTx(tx, from, to));
+  QV_TRY(ForgetAbsenceTx(tx, to));
+  QV_TRY(RecordAbsenceTx(tx, from, now));
+  QV_TRY(BumpParentListedTx(tx, from, now));
+  return BumpParentListedTx(tx, to, now);
+}
+
 // Moves the regular file `from` to `to` in the journal alone when the
 // service has never seen `from`: its inode id is still pending (no answer of
 // the service has named it; an exclusive create gets the service's id at
@@ -95,16 +110,43 @@ Result<std::optional<Node>> MoveInJournal(const base::Context& ctx, CacheParts& 
   write.expected_oid = dst ? dst->blob_oid : std::string();
   const Writeback::Queued changes[] = {{&gone, 0, {}}, {&write, src->size, {}}};
   const int64_t now = p.env.Now();
-  QV_TRY(p.writeback->EnqueueAll(ctx, changes, [&](Tx& tx) -> Status {
-    // What the move replaces loses a name, as on the service.
-    if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
-    QV_TRY(MoveEntryTx(tx, from, to));
-    QV_TRY(ForgetAbsenceTx(tx, to));
-    QV_TRY(RecordAbsenceTx(tx, from, now));
-    QV_TRY(BumpParentListedTx(tx, from, now));
-    return BumpParentListedTx(tx, to, now);
-  }));
+  QV_TRY(p.writeback->EnqueueAll(
+      ctx, changes, [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); }));
   // Moved: a missing row now is an error, never a reason to move it again.
+  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
+  return std::optional<Node>(std::move(moved));
+}
+
+// Moves anything but a directory in the journal, whatever the service
+// knows of it: a "link" of `to` to `from` and the removal of `from`, queued
+// together. The service applies them in order after every change queued
+// before, so it ends with the inode (its id, content and attributes) under
+// the new name. The removal never drops the rows that make `from` on the
+// service, since the queued link names it. None when the move is not for
+// the journal, so that the service moves it: a directory at either name, a
+// file with more names than one at either (the kernel knows each name as a
+// node of its own, and their pages only agree when the service has moved
+// the name), a target folder the mirror lacks. `dst`: what the cache knows at `to`; without
+// `overwrite`, a target fails with the service's code for it (409,
+// "EEXIST").
+Result<std::optional<Node>> MoveByLink(const base::Context& ctx, CacheParts& p,
+                                       const std::string& from, const std::string& to,
+                                       bool overwrite, const std::optional<Node>& dst) {
+  std::optional<Node> src = Peek(*p.mirror, from);
+  if (!src || src->IsDir() || src->nlink > 1) return std::nullopt;
+  if (dst && (dst->IsDir() || dst->nlink > 1)) return std::nullopt;
+  if (dst && !overwrite)
+    return base::Fail(api::MakeAPIError(409, "EEXIST", to + " already exists"));
+  std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
+  if (!dir || !dir->IsDir()) return std::nullopt;
+
+  api::SnapshotEntry link = Change("link", to);
+  link.target = from;
+  const api::SnapshotEntry gone = Change("delete", from);
+  const Writeback::Queued changes[] = {{&link, 0, {}}, {&gone, 0, {}}};
+  const int64_t now = p.env.Now();
+  QV_TRY(p.writeback->EnqueueAll(
+      ctx, changes, [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); }));
   QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
   return std::optional<Node>(std::move(moved));
 }
@@ -265,8 +307,20 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   base::Cleanup reattach([&] {
     for (const auto& h : detached) h->Reattach();
   });
-  if (overwrite) {
-    QV_ASSIGN_OR_RETURN(std::optional<Node> moved, MoveInJournal(ctx, p, old_n, new_n));
+  {
+    std::optional<Node> moved;
+    if (overwrite) {
+      QV_ASSIGN_OR_RETURN(moved, MoveInJournal(ctx, p, old_n, new_n));
+    }
+    if (!moved) {
+      // Asked not to replace, a target the mirror lacks is looked up (the
+      // service may know it); else the mirror's row is the one replaced.
+      std::optional<Node> dst = Peek(*p.mirror, new_n);
+      if (!dst && !overwrite) {
+        if (Result<Node> there = Lookup(ctx, new_n); there) dst = std::move(*there);
+      }
+      QV_ASSIGN_OR_RETURN(moved, MoveByLink(ctx, p, old_n, new_n, overwrite, dst));
+    }
     if (moved) {
       reattach.Cancel();
       p.writers->Repoint(old_n, new_n);

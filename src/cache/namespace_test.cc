@@ -378,11 +378,11 @@ TEST_F(NamespaceTest, SetMetaChangesWhatThePatchSets) {
   EXPECT_EQ(Count("journal", "path='/nope'"), 0);
 }
 
-// A rename waits for the queued changes the service must have before it
-// moves: those of both names, of the folders above them, of everything below
-// them and every hard link. While they wait (nothing ships them here), it
-// fails with the flush's error, never asks the service and moves nothing;
-// a change queued elsewhere does not hold it back.
+// A folder's rename waits for the queued changes the service must have
+// before it moves: those of both names, of the folders above them, of
+// everything below them and every hard link. While they wait (nothing
+// ships them here), it fails with the flush's error, never asks the service
+// and moves nothing; a change queued elsewhere does not hold it back.
 TEST_F(NamespaceTest, RenameWaitsForTheChangesItDependsOn) {
   using Queue = std::function<bool(Cache&, const base::Context&)>;
   struct Case {
@@ -396,23 +396,23 @@ TEST_F(NamespaceTest, RenameWaitsForTheChangesItDependsOn) {
       {"a change of the name moved", "/a", "/b2",
        [](Cache& c, auto& ctx) {
          api::MetaPatch mode;
-         mode.mode = 0600;
+         mode.mode = 0700;
          return c.SetMeta(ctx, "/a", mode).has_value();
        },
        true},
       {"a removal of the target", "/a", "/c",
-       [](Cache& c, auto& ctx) { return c.Unlink(ctx, "/c").has_value(); }, true},
-      {"a change below the folder moved", "/d", "/e",
-       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/d/sub", 0755).has_value(); }, true},
+       [](Cache& c, auto& ctx) { return c.Rmdir(ctx, "/c").has_value(); }, true},
+      {"a change below the folder moved", "/a", "/e",
+       [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/a/sub", 0755).has_value(); }, true},
       {"a folder made above the target", "/a", "/n/a",
        [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/n", 0755).has_value(); }, true},
       {"a hard link anywhere", "/a", "/b3",
-       [](Cache& c, auto& ctx) { return c.Link(ctx, "/c", "/l").has_value(); }, true},
+       [](Cache& c, auto& ctx) { return c.Link(ctx, "/f", "/l").has_value(); }, true},
   };
   for (const Case& tc : cases) {
-    Known(FakeSource::File("/a"));
-    Known(FakeSource::File("/c"));
-    Known(FakeSource::Dir("/d"));
+    Known(FakeSource::Dir("/a"));
+    Known(FakeSource::Dir("/c"));
+    Known(FakeSource::File("/f"));
     ASSERT_TRUE(tc.queue(*cache_, ctx_)) << tc.name;
     const int moves = src_.Calls("Move");
     auto got = cache_->Rename(ctx_, tc.from, tc.to);
@@ -430,8 +430,8 @@ TEST_F(NamespaceTest, RenameWaitsForTheChangesItDependsOn) {
 }
 
 TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
-  Known(FakeSource::File("/a"));
-  Known(FakeSource::File("/b"));
+  Known(FakeSource::Dir("/a"));
+  Known(FakeSource::Dir("/b"));
   src_.SetError(api::MakeAPIError(403, "", "no"));
   auto got = cache_->Rename(ctx_, "/a", "/b");
   ASSERT_FALSE(got.has_value());
@@ -440,7 +440,7 @@ TEST_F(NamespaceTest, RenameRefusedByTheServiceLeavesTheMirror) {
   EXPECT_EQ(Get("/b").inode_id, "i:/b");
 }
 
-// A move whose answer is lost (no reply of the service arrived, a 404 for
+// A folder's move whose answer is lost (no reply of the service arrived, a 404 for
 // the source, which a move sent twice meets, or a failure of the service)
 // reports what the service did, which it tells when asked; a refusal is
 // the service's answer and is not questioned.
@@ -470,7 +470,7 @@ TEST_F(NamespaceTest, RenameWhoseAnswerIsLostAsksWhatHappened) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Known(FakeSource::File("/a"));
+    Known(FakeSource::Dir("/a"));
     Exec("DELETE FROM entries WHERE path='/b'");
     tc.fault(src_);
     const int entries = src_.Calls("Entry");
@@ -491,7 +491,7 @@ TEST_F(NamespaceTest, RenameWhoseAnswerIsLostAsksWhatHappened) {
 // deadline may be what lost it), but the caller's cancellation, an unmount,
 // still ends them.
 TEST_F(NamespaceTest, RenameWhoseAnswerIsLostStopsAskingWhenCancelled) {
-  Known(FakeSource::File("/a"));
+  Known(FakeSource::Dir("/a"));
   Exec("DELETE FROM entries WHERE path='/b'");
   const base::Context caller = ctx_.WithCancel();
   src_.SetMoveAnswer(base::Error("fake: connection reset"));
@@ -696,32 +696,86 @@ TEST_F(NamespaceTest, FileMovedInTheJournalKeepsItsNumberOnceShipped) {
   EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
 }
 
-// What the service already knows, or what has more than one name, is
-// moved by the service.
-TEST_F(NamespaceTest, RenameOfWhatTheServiceKnowsAsksTheService) {
-  Known(FakeSource::File("/known"));
+// Anything but a folder or a file of several names moves in the journal,
+// whatever the service knows of it and while the service is away: a link
+// of the new name and the removal of the old one. Shipped, the service
+// holds each file under its new name with its id, and a replaced file is
+// gone.
+TEST_F(NamespaceTest, RenameOfAFileIsQueuedWhileTheServiceIsAway) {
+  Known(FakeSource::File("/known", 5));
+  Known(FakeSource::File("/replaced", 7));
   Known(FakeSource::Dir("/d"));
-  auto made = cache_->Create("/linked", 0644);
+  auto made = cache_->Create("/made", 0644);
   ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->handle->WriteAt("made", 0).has_value());
   ASSERT_TRUE(made->handle->Close().has_value());
-  ASSERT_TRUE(cache_->Link(ctx_, "/linked", "/other").has_value());
-  Exec("DELETE FROM journal");  // as if the flusher had shipped them
-  for (auto [from, to] : {std::pair{"/known", "/moved"}, std::pair{"/linked", "/d/l"}}) {
-    const int moves = src_.Calls("Move");
-    (void)cache_->Rename(ctx_, from, to);
-    EXPECT_EQ(src_.Calls("Move"), moves + 1) << from;
+  ASSERT_TRUE(Done(cache_->Symlink(ctx_, "/s", "x")).has_value());
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());  // the service has them all
+  const uint64_t known_ino = Get("/known").ino;
+
+  src_.SetError(api::MakeAPIError(503, "", "away"));
+  const int calls = src_.TotalCalls();
+  for (auto [from, to] : {std::pair{"/known", "/moved"}, std::pair{"/moved", "/replaced"},
+                          std::pair{"/made", "/d/m"}, std::pair{"/s", "/d/s"}}) {
+    auto got = cache_->Rename(ctx_, from, to);
+    ASSERT_TRUE(got.has_value()) << from << ": " << got.error().message();
+    EXPECT_FALSE(Has(from)) << from;
   }
-  // A file made here, moved onto a name of a file with two: a write there
-  // would change both, so the service moves it (here it waits for a flush
-  // that nothing ships).
-  auto solo = cache_->Create("/solo", 0644);
-  ASSERT_TRUE(solo.has_value());
-  ASSERT_TRUE(solo->handle->WriteAt("solo", 0).has_value());
-  ASSERT_TRUE(solo->handle->Close().has_value());
-  auto onto = cache_->Rename(ctx_, "/solo", "/other");
-  ASSERT_FALSE(onto.has_value());
-  EXPECT_TRUE(onto.error().Is(ErrNoFlusher)) << onto.error().message();
-  EXPECT_TRUE(Has("/solo"));
+  EXPECT_LE(src_.TotalCalls() - calls, 2);  // only the flusher's failed tries
+  EXPECT_EQ(src_.Calls("Move"), 0);
+  EXPECT_EQ(Get("/replaced").ino, known_ino);
+  EXPECT_EQ(Get("/replaced").size, 5);
+
+  src_.SetError(std::nullopt);
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  EXPECT_EQ(src_.Calls("Move"), 0);
+  auto on_service = [&](const char* path) -> std::optional<api::Entry> {
+    auto e = src_.Entry(ctx_, path);
+    EXPECT_TRUE(e.has_value()) << path;
+    return e ? *e : std::nullopt;
+  };
+  for (const char* gone : {"/known", "/moved", "/made", "/s"}) {
+    EXPECT_FALSE(on_service(gone).has_value()) << gone;
+  }
+  auto replaced = on_service("/replaced");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->inode_id, "i:/known");
+  auto m = on_service("/d/m");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->size, 4);
+  ASSERT_TRUE(on_service("/d/s").has_value());
+  EXPECT_EQ(on_service("/d/s")->kind, "symlink");
+  // The mirror names the service's ids, and the moved file keeps its number.
+  EXPECT_EQ(Get("/d/m").inode_id, m->inode_id);
+  EXPECT_EQ(Get("/replaced").ino, known_ino);
+  EXPECT_EQ(Journal(), Lines{});
+}
+
+// A removal of a name a queued link still needs keeps the rows that make
+// it on the service, so a chain of renames of something made here and
+// still queued (a symbolic link: MoveInJournal takes only files), and a
+// rename followed by a removal of the new name, end on the service as on a
+// local disk.
+TEST_F(NamespaceTest, RenamesAndRemovalsOfWhatWasMadeHere) {
+  ASSERT_TRUE(Done(cache_->Symlink(ctx_, "/a", "to-a")).has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/a", "/b").has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/b", "/c").has_value());
+  ASSERT_TRUE(Done(cache_->Symlink(ctx_, "/x", "to-x")).has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/x", "/y").has_value());
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/y").has_value());
+  EXPECT_EQ(src_.Calls("Move"), 0);
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  for (const char* path : {"/a", "/b", "/x", "/y"}) {
+    auto e = src_.Entry(ctx_, path);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->has_value()) << path;
+  }
+  auto c = src_.Entry(ctx_, "/c");
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  EXPECT_EQ((*c)->target, std::optional<std::string>("to-a"));
+  EXPECT_EQ(Get("/c").target, std::optional<std::string>("to-a"));
 }
 
 }  // namespace

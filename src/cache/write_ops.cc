@@ -1,5 +1,5 @@
 // OpenWrite, Create and CreateExclusive of the façade: the ways a file is
-// opened for writing. Each makes a staging file, pins the path for the
+// opened for writing, all answered locally. Each makes a staging file, pins the path for the
 // handle's life and registers the handle with the cache's OpenWriters.
 #include <unistd.h>
 
@@ -124,40 +124,17 @@ Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode) {
 
 Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::string_view path,
                                               uint32_t mode) {
-  CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
+  // Decided here: a name the lookup finds absent (in a listing the mirror
+  // holds complete, a folder made here, or by asking the service) is made
+  // like any new file. Its first commit expects no content at the path, so
+  // the service refuses it when another writer made the name meanwhile.
   if (auto found = Lookup(ctx, path_n); found) {
     return base::Fail(api::MakeAPIError(409, "EEXIST", path_n + " already exists"));
   } else if (!found.error().Is(ErrNotFound)) {
     return base::Fail(found.error());
   }
-  // The service decides: it must first know every queued change of the
-  // path and of the folders above it (a folder made here, a removal).
-  std::vector<std::string> places = ProperAncestors(path_n);
-  places.push_back(path_n);
-  QV_TRY(p.writeback->FlushTouching(ctx, places, {}, false));
-  QV_ASSIGN_OR_RETURN(api::WriteResult made, p.src->CreateExclusive(ctx, path_n, mode & 07777, ""));
-  // The service's answer is written like a local change: a background
-  // answer requested before it must not be applied over it.
-  p.writeback->NoteMutation();
-  const int64_t now = p.env.Now();
-  {
-    QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
-    QV_TRY(UpsertEntry(tx, now, made.entry));
-    QV_TRY(BumpParentListedTx(tx, path_n, now));
-    QV_TRY(tx.Commit());
-  }
-  QV_ASSIGN_OR_RETURN(Node n, QueryAfterApply(*p.mirror, path_n));
-  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
-  WriteHandle::Start start;
-  start.path = path_n;
-  start.ino = n.ino;
-  start.staging = std::move(s.fd);
-  start.staging_path = std::move(s.path);
-  start.mode = made.entry.mode;
-  start.base_oid = made.entry.blob_oid.value_or("");
-  start.now_ns = now;
-  return Created{Register(p, std::move(start)), std::move(n)};
+  return Create(path_n, mode);
 }
 
 Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_view path) {

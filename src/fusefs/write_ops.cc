@@ -17,9 +17,7 @@ FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
   mode &= 07777;
   base::Result<cache::Cache::Created> made;
   if ((flags & O_EXCL) != 0) {
-    // The service creates it now, after the queued changes are through,
-    // so this may wait as long as a flush barrier.
-    base::Context ctx = BarrierCtx();
+    base::Context ctx = Ctx();
     made = c_->CreateExclusive(ctx, path, mode);
   } else {
     made = c_->Create(path, mode);

@@ -351,11 +351,11 @@ class FakeSource : public api::Source {
     return base::Fail(Unsupported());
   }
   // Applies the changes in order to the map and answers the record of every
-  // path it wrote. A "file" change whose "expectedOid" differs from the
-  // path's content fails the whole request with 409 before anything is
-  // applied. A "link" to a missing target and a "meta" change of a missing
-  // path are reported as conflicts (with success) and skipped. The hook sees
-  // the first change's path; a request that names a path set by
+  // path it wrote. A "file" change whose "expectedOid" differs from what
+  // the path holds when the change is reached (after the earlier changes of
+  // the request) fails the whole request with 409, and nothing is applied. A "link" to a missing
+  // target and a "meta" change of a missing path are reported as conflicts (with success) and
+  // skipped. The hook sees the first change's path; a request that names a path set by
   // FailSnapshotOf fails with its error.
   base::Result<api::SnapshotResult> Snapshot(const base::Context& ctx,
                                              const std::vector<api::SnapshotEntry>& changes,
@@ -367,16 +367,18 @@ class FakeSource : public api::Source {
       if (auto it = fail_snapshot_of_.find(c.path); it != fail_snapshot_of_.end()) {
         return base::Fail(it->second);
       }
-      if (c.kind != "file" || !c.expected_oid) continue;
-      auto it = entries_.find(c.path);
-      std::string have = it == entries_.end() ? "" : it->second.blob_oid.value_or("");
-      if (have != *c.expected_oid) {
-        return base::Fail(api::MakeAPIError(409, "ECONFLICT", "fake: " + c.path + " changed"));
-      }
     }
+    const std::map<std::string, api::Entry> before = entries_;
     api::SnapshotResult r;
     for (const api::SnapshotEntry& c : changes) {
       auto it = entries_.find(c.path);
+      if (c.kind == "file" && c.expected_oid) {
+        std::string have = it == entries_.end() ? "" : it->second.blob_oid.value_or("");
+        if (have != *c.expected_oid) {
+          entries_ = before;
+          return base::Fail(api::MakeAPIError(409, "ECONFLICT", "fake: " + c.path + " changed"));
+        }
+      }
       if (c.kind == "delete") {
         auto below = [&](const std::string& p) {
           return p == c.path || p.starts_with(c.path + "/");

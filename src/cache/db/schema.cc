@@ -63,7 +63,8 @@ CREATE TABLE IF NOT EXISTS journal (
   payload TEXT NOT NULL,
   created_ns INTEGER NOT NULL,
   flushing INTEGER NOT NULL DEFAULT 0,
-  sent INTEGER NOT NULL DEFAULT 0
+  sent INTEGER NOT NULL DEFAULT 0,
+  target TEXT
 );
 CREATE INDEX IF NOT EXISTS journal_path_idx ON journal(path);
 CREATE INDEX IF NOT EXISTS journal_kind_idx ON journal(kind);
@@ -86,13 +87,22 @@ CREATE TABLE IF NOT EXISTS journal_rejected_blobs (
 );
 )sql";
 
-const std::array<ColumnMigration, 5> kColumnMigrations = {{
+const std::array<ColumnMigration, 6> kColumnMigrations = {{
     {"inodes", "dev_major", "INTEGER"},
     {"inodes", "dev_minor", "INTEGER"},
     {"inodes", "encoding", "TEXT NOT NULL DEFAULT ''"},
     {"journal", "flushing", "INTEGER NOT NULL DEFAULT 0"},
     {"journal", "sent", "INTEGER NOT NULL DEFAULT 0"},
+    {"journal", "target", "TEXT"},
 }};
+
+// Run once the columns exist: the index on a "link" row's target, and the
+// targets of link rows written before the column was (its payload holds it).
+constexpr std::string_view kAfterColumns = R"sql(
+CREATE INDEX IF NOT EXISTS journal_target_idx ON journal(target) WHERE target IS NOT NULL;
+UPDATE journal SET target=json_extract(payload,'$.target')
+  WHERE kind='link' AND target IS NULL AND json_valid(payload);
+)sql";
 
 Status EnsureColumns(Db& db, std::string_view table,
                      const std::vector<std::pair<std::string_view, std::string_view>>& columns) {
@@ -125,6 +135,9 @@ Status MigrateSchema(Db& db) {
     if (auto st = EnsureColumns(db, table, cols); !st) {
       return base::Fail(base::Wrap(st.error(), "cache: migrate schema"));
     }
+  }
+  if (auto st = db.ExecScript(kAfterColumns); !st) {
+    return base::Fail(base::Wrap(st.error(), "cache: migrate schema"));
   }
   return {};
 }

@@ -362,54 +362,51 @@ TEST_F(WriteHandleTest, CreateExclusiveOfAnExistingPathAsksNobody) {
   EXPECT_EQ(parts().writeback->PinCount("/f"), 0);
 }
 
-// An exclusive create waits for the queued changes of its path and of the
-// folders above it (nothing ships them here, so it fails with the flush's
-// error and asks nobody); changes queued elsewhere do not hold it back.
-TEST_F(WriteHandleTest, CreateExclusiveFlushesWhatItDependsOnThenCreatesOnTheService) {
+// An exclusive create is decided from the mirror and made here, online or
+// off: nothing waits for the queued changes, the service is not asked, and
+// the first commit expects no content at the path. Offline, a name absent
+// from a listing the mirror once held complete can be made; in a folder
+// never listed it cannot be decided, and the lookup's error is returned.
+TEST_F(WriteHandleTest, CreateExclusiveIsDecidedFromTheMirror) {
   StoreFile("/gone", "x");
   ASSERT_TRUE(cache_->Unlink(ctx_, "/gone").has_value());
   ASSERT_TRUE(cache_->Mkdir(ctx_, "/d", 0755).has_value());
-  for (const char* path : {"/gone", "/d/n"}) {
-    auto refused = cache_->CreateExclusive(ctx_, path, 0600);
-    ASSERT_FALSE(refused.has_value()) << path;
-    EXPECT_TRUE(refused.error().Is(ErrNoFlusher)) << path << ": " << refused.error().message();
+  Store(FakeSource::Dir("/listed"), now_);
+  Exec("UPDATE entries SET dir_listed_at_ns=" + std::to_string(now_.load()) +
+       " WHERE path='/listed'");  // listed once, empty
+  Store(FakeSource::Dir("/unlisted"), now_);
+  Advance(3600 * kSec);  // every listing is stale
+  csrc_.SetError(api::MakeAPIError(503, "", "away"));
+  for (const char* path : {"/gone", "/d/n", "/listed/n"}) {
+    auto c = cache_->CreateExclusive(ctx_, path, 0600);
+    ASSERT_TRUE(c.has_value()) << path << ": " << c.error().message();
+    EXPECT_EQ(c->node.mode & 07777, 0600u) << path;
+    Write(c->handle, "data");
+    Close(c->handle);
+    EXPECT_EQ(Content(path), "data");
   }
+  auto undecided = cache_->CreateExclusive(ctx_, "/unlisted/n", 0600);
+  ASSERT_FALSE(undecided.has_value());
+  EXPECT_NE(undecided.error().message().find("away"), std::string::npos)
+      << undecided.error().message();
+  csrc_.SetError(std::nullopt);
   EXPECT_EQ(csrc_.Calls("CreateExclusive"), 0);
-  auto elsewhere = cache_->CreateExclusive(ctx_, "/x", 0600);
-  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message();
-  Close(elsewhere->handle);
-
-  Exec("DELETE FROM journal");  // as if the flusher had shipped it
-  auto c = cache_->CreateExclusive(ctx_, "/n", 0600);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(csrc_.Calls("CreateExclusive"), 2);
-  EXPECT_EQ(c->node.inode_id, "i:/n");
-  EXPECT_EQ(c->node.mode, 0600u);
-  Close(c->handle);
-  EXPECT_TRUE(Journal().empty());  // created empty on the service, nothing written
-  c = cache_->CreateExclusive(ctx_, "/m", 0600);
-  ASSERT_TRUE(c.has_value());
-  Write(c->handle, "data");
-  Close(c->handle);
-  auto rows = Journal();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].payload["expectedOid"], "");
-  EXPECT_EQ(Content("/m"), "data");
+  for (const JournalRow& row : Journal()) {
+    if (row.kind == "file") {
+      EXPECT_EQ(row.payload["expectedOid"], "") << row.path;
+    }
+  }
 }
 
-// A file an exclusive create made on the service, written and then removed
-// before the write shipped, is removed there too: its queued write expects
-// no content, yet the service has the file.
-TEST_F(WriteHandleTest, RemovalOfAnExclusivelyCreatedFileReachesTheService) {
+// A file made by an exclusive create and removed before it shipped never
+// reaches the service.
+TEST_F(WriteHandleTest, RemovalOfAnExclusivelyCreatedFileBeforeItShips) {
   auto c = cache_->CreateExclusive(ctx_, "/n", 0600);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   Write(c->handle, "data");
   Close(c->handle);
   ASSERT_TRUE(cache_->Unlink(ctx_, "/n").has_value());
-  auto rows = Journal();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].kind, "delete");
-  EXPECT_EQ(rows[0].path, "/n");
+  EXPECT_TRUE(Journal().empty());
 }
 
 // A background listing requested before a file was created is not applied
@@ -677,20 +674,21 @@ TEST_F(WriteHandleTest, RemovedNameDetachesItsOpenHandles) {
   EXPECT_FALSE(Peek(*parts().mirror, "/u").has_value());
   EXPECT_TRUE(Files(dir_ + "/lost+found").empty());
   EXPECT_TRUE(StagingFiles().empty());
-  Exec("DELETE FROM journal");  // as if shipped: renames wait for an empty journal
+  Exec("DELETE FROM journal");  // as if shipped
 
+  // A move offline: the service is never asked, and the handle at the
+  // target loses its name to it.
   Handle b = OpenWrite("/b");
-  Write(b, "refused");
-  csrc_.SetError(api::MakeAPIError(403, "", "no"));
-  ASSERT_FALSE(cache_->Rename(ctx_, "/a", "/b").has_value());
-  csrc_.SetError(std::nullopt);
-  EXPECT_EQ(b->path(), "/b");
   Write(b, "replaced", 0);
+  csrc_.SetError(api::MakeAPIError(503, "", "away"));
   auto moved = cache_->Rename(ctx_, "/a", "/b");
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  csrc_.SetError(std::nullopt);
   Write(b, "too late", 0);
   Close(b);
-  EXPECT_TRUE(Journal().empty());
+  ASSERT_EQ(Journal().size(), 2u);
+  EXPECT_EQ(Journal()[0].kind, "link");
+  EXPECT_EQ(Journal()[1].kind, "delete");
   EXPECT_EQ(Content("/b"), "from a");
   EXPECT_TRUE(StagingFiles().empty());
 }

@@ -76,7 +76,8 @@ base::Result<std::vector<api::SnapshotEntry>> Rebase(
   // is what a later write through another name expects).
   struct State {
     bool service = false;
-    std::string value;  // service: the path X; else the content id
+    std::string value;    // service: the path X; else the content id
+    bool absent = false;  // removed earlier in the batch
   };
   std::map<std::string, State> known;
   std::vector<std::string> removed;            // roots removed earlier in the batch
@@ -84,7 +85,7 @@ base::Result<std::vector<api::SnapshotEntry>> Rebase(
   auto resolve = [&](const std::string& path) -> State {
     if (auto it = known.find(path); it != known.end()) return it->second;
     for (const std::string& root : removed) {
-      if (AtOrBelow(path, root)) return State{false, ""};
+      if (AtOrBelow(path, root)) return State{false, "", true};
     }
     return State{true, path};
   };
@@ -112,7 +113,11 @@ base::Result<std::vector<api::SnapshotEntry>> Rebase(
       std::erase_if(known, [&](const auto& kv) { return AtOrBelow(kv.first, path); });
       removed.push_back(path);
     } else if (e.kind == "link") {
-      known[path] = e.target.empty() ? State{false, ""} : resolve(NormalizePath(e.target));
+      // A link to a name that is gone by then is skipped by the service
+      // (a batch it applied before, sent again, meets its own moves so):
+      // the path keeps what it held.
+      const State t = e.target.empty() ? State{false, "", true} : resolve(NormalizePath(e.target));
+      if (!t.absent && (!t.service || held_at(t) != nullptr)) known[path] = t;
     } else if (e.kind != "meta") {
       known[path] = State{false, ""};  // a directory, a symbolic link, a special file
     }

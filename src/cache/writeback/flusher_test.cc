@@ -306,6 +306,37 @@ TEST_F(FlusherTest, ABatchSentAgainAfterACrashIsRebased) {
   EXPECT_EQ((*src_.Entry(ctx_, "/f"))->blob_oid, std::optional<std::string>(new_oid));
 }
 
+// The same for a batch of renames (a link and a removal each) and a write
+// at the last name: sent again, its links find their targets gone, and the
+// write expects what the first run left there.
+TEST_F(FlusherTest, ABatchOfRenamesSentAgainIsRebased) {
+  const std::string oid(64, 'b');
+  src_.Put(FakeSource::File("/a", 5));
+  std::vector<SnapshotEntry> batch;
+  auto link = [&](const char* path, const char* target) {
+    SnapshotEntry l = Change("link", path);
+    l.target = target;
+    batch.push_back(l);
+    batch.push_back(Change("delete", target));
+  };
+  link("/b", "/a");
+  link("/c", "/b");
+  SnapshotEntry f = Change("file", "/c");
+  f.oid = oid;
+  f.size = 7;
+  f.expected_oid = std::string(64, 'a');
+  batch.push_back(f);
+  for (const SnapshotEntry& e : batch) Enqueue(e, e.kind == "file" ? 7 : 0);
+  ASSERT_TRUE(src_.Snapshot(ctx_, batch, "earlier run").has_value());
+  src_.HoldObject(oid);
+  MakeFlusher();
+  Drain();
+  EXPECT_FALSE(wb().FlushError().has_value()) << wb().FlushError()->message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  EXPECT_EQ((*src_.Entry(ctx_, "/c"))->blob_oid, std::optional<std::string>(oid));
+  EXPECT_FALSE(src_.Entry(ctx_, "/a")->has_value());
+}
+
 TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
   src_.Put(FakeSource::File("/has", 3));
   src_.Put(FakeSource::File("/empty"));

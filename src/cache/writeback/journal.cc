@@ -31,15 +31,9 @@ base::Result<std::vector<JournalRow>> Journal::RowsOfPathTx(Tx& tx, const std::s
 }
 
 base::Result<int64_t> Journal::LinkSeqTx(Tx& tx, const std::string& path) {
-  int64_t seq = 0;
-  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, kSelectJournalLinks));
-  for (;;) {
-    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
-    if (!more) break;
-    auto e = api::DecodeJson<api::SnapshotEntry>(rows.TextView(1));
-    if (e && NormalizePath(e->target) == path) seq = std::max(seq, rows.Int64(0));
-  }
-  return seq;
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, kSelectJournalLinks, path));
+  QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+  return more ? rows.Int64(0) : 0;
 }
 
 base::Result<PathOrigin> Journal::PathOriginTx(Tx& tx, std::string_view path) {
@@ -106,7 +100,7 @@ base::Result<int64_t> Journal::InsertTx(Tx& tx, const NewJournalRow& row,
                                         std::span<const std::string> chunk_oids) {
   QV_ASSIGN_OR_RETURN(ExecResult ins,
                       db_->ExecTx(tx, kInsertJournal, row.path, row.parent, row.kind, row.oid,
-                                  row.size, row.payload, row.created_ns));
+                                  row.size, row.payload, row.created_ns, row.target));
   for (const std::string& oid : chunk_oids) {
     QV_TRY(db_->ExecTx(tx, kInsertJournalBlob, ins.last_insert_id, oid));
   }

@@ -37,9 +37,10 @@ class Tx;
 inline constexpr std::string_view kSelectJournalOfPath =
     "SELECT seq,kind,payload,size,sent FROM journal WHERE path=? AND flushing=0 ORDER BY seq";
 inline constexpr std::string_view kSelectJournalLinks =
-    "SELECT seq,payload FROM journal WHERE kind='link' AND flushing=0";
+    "SELECT MAX(seq) FROM journal WHERE target=? AND kind='link' AND flushing=0";
 inline constexpr std::string_view kInsertJournal =
-    "INSERT INTO journal(path,parent,kind,oid,size,payload,created_ns) VALUES(?,?,?,?,?,?,?)";
+    "INSERT INTO journal(path,parent,kind,oid,size,payload,created_ns,target) "
+    "VALUES(?,?,?,?,?,?,?,?)";
 inline constexpr std::string_view kInsertJournalBlob =
     "INSERT INTO journal_blobs(seq,oid) VALUES(?,?)";
 inline constexpr std::string_view kDeleteJournalRow =
@@ -67,8 +68,11 @@ struct NewJournalRow {
   std::string parent;  // "" for "/"
   std::string kind;
   std::optional<std::string> oid;  // a "file" row's object id, else none
-  int64_t size = 0;                // staged bytes, 0 for every change but a file
-  std::string payload;             // the JSON form of the change record
+  // A "link" row's normalised target (indexed: a removal asks whether a
+  // queued link still needs the path), else none.
+  std::optional<std::string> target;
+  int64_t size = 0;     // staged bytes, 0 for every change but a file
+  std::string payload;  // the JSON form of the change record
   int64_t created_ns = 0;
 };
 
@@ -109,7 +113,8 @@ class Journal : public NeededIds {
   // The queued rows of the normalised path (flushing=0), seq ascending.
   base::Result<std::vector<JournalRow>> RowsOfPathTx(Tx& tx, const std::string& path);
   // The largest seq of a queued "link" row whose target is the normalised
-  // path; 0 when there is none. Payloads that do not parse are skipped.
+  // path; 0 when there is none. One look in the target index, however many
+  // links are queued.
   base::Result<int64_t> LinkSeqTx(Tx& tx, const std::string& path);
 
   // Every row of the journal, claimed or not.

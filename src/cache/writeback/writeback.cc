@@ -43,26 +43,30 @@ base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Que
   bool over_high = false;
   {
     QV_ASSIGN_OR_RETURN(Tx tx, db_->Begin());
+    // Each change is folded in and its row appended before the next one is
+    // folded, so that a later change sees an earlier one (a removal sees
+    // the link that still needs its path). The mirror change runs last: the
+    // folding reads the mirror as it was before.
     for (const Queued& q : changes) {
       QV_ASSIGN_OR_RETURN(CoalesceOutcome co, journal_->CoalesceTx(tx, *q.change));
+      if (co.insert) {
+        const std::string path = NormalizePath(q.change->path);
+        NewJournalRow row;
+        row.path = path;
+        row.parent = SplitPath(path).first;
+        row.kind = co.store.kind;
+        if (co.store.kind == "file" && !co.store.oid.empty()) row.oid = co.store.oid;
+        if (co.store.kind == "link" && !co.store.target.empty())
+          row.target = NormalizePath(co.store.target);
+        row.size = q.size;
+        row.payload = api::EncodeJson(co.store);
+        row.created_ns = env_.Now();
+        QV_ASSIGN_OR_RETURN(int64_t seq, journal_->InsertTx(tx, row, q.chunk_oids));
+        added.push_back(Added{row.path, row.parent, seq, row.size});
+      }
       outcomes.push_back(std::move(co));
     }
     if (apply) QV_TRY(apply(tx));
-    for (size_t i = 0; i < changes.size(); i++) {
-      const CoalesceOutcome& co = outcomes[i];
-      if (!co.insert) continue;
-      const std::string path = NormalizePath(changes[i].change->path);
-      NewJournalRow row;
-      row.path = path;
-      row.parent = SplitPath(path).first;
-      row.kind = co.store.kind;
-      if (co.store.kind == "file" && !co.store.oid.empty()) row.oid = co.store.oid;
-      row.size = changes[i].size;
-      row.payload = api::EncodeJson(co.store);
-      row.created_ns = env_.Now();
-      QV_ASSIGN_OR_RETURN(int64_t seq, journal_->InsertTx(tx, row, changes[i].chunk_oids));
-      added.push_back(Added{row.path, row.parent, seq, row.size});
-    }
     // The counters follow the commits in their order: counted before the
     // connection is given back, a row can never be dropped by a later change
     // before the change that added it has pinned its path.

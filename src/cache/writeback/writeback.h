@@ -94,9 +94,9 @@ class Writeback : public LocalChanges {
   Writeback& operator=(const Writeback&) = delete;
 
   // Queues one local change. In one transaction: coalesces it with the
-  // queued rows of its path, runs `apply` (when given) and appends the row
-  // the change still needs, with one journal_blobs row per id of
-  // `chunk_oids` (the chunks of a chunked file, which eviction then spares).
+  // queued rows of its path, appends the row the change still needs, with
+  // one journal_blobs row per id of `chunk_oids` (the chunks of a chunked
+  // file, which eviction then spares), and runs `apply` (when given).
   // `size` is the staged content's length of a file change, else 0. After
   // the commit, still holding the connection so that they follow the
   // commits in order, the counters and pins follow the rows deleted and
