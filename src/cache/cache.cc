@@ -1,6 +1,10 @@
 #include "cache/cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/time.h"
@@ -198,6 +202,18 @@ Status Cache::FlushAll(const base::Context& ctx) { return parts_->writeback->Flu
 
 Status Cache::FlushPath(const base::Context& ctx, std::string_view path) {
   return parts_->writeback->FlushPath(ctx, path);
+}
+
+Status Cache::SyncLocal() {
+  // The journal commits without syncing its log, and staged content is
+  // not synced when it is staged: one sync of each filesystem covers both.
+  const std::string db_dir = std::filesystem::path(parts_->db_path).parent_path().string();
+  for (const std::string& dir : {db_dir, parts_->blob_dir}) {
+    base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return base::Fail(base::ErrnoError("open", dir, errno));
+    if (::syncfs(fd.get()) != 0) return base::Fail(base::ErrnoError("syncfs", dir, errno));
+  }
+  return {};
 }
 
 void Cache::StartWriteback() { parts_->flusher->Start(); }

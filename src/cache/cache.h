@@ -118,6 +118,10 @@ class Cache {
   // fail with ErrNoFlusher whenever the journal holds rows.
   Status FlushAll(const base::Context& ctx);
   Status FlushPath(const base::Context& ctx, std::string_view path);
+  // Makes every committed local change durable on this machine's disk (the
+  // journal and the staged content), without the service: the filesystems
+  // holding the mirror and the blob store are synced.
+  Status SyncLocal();
 
   // ---- Lookups and listings (lookup.cc) ----
 

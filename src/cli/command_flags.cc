@@ -27,6 +27,10 @@ void DefineMountFlags(FlagSet& flags, MountFlags* out) {
              "skip the initial full /fs/tree sync (populate lazily on access)");
   flags.Bool(&out->read_only, "read-only",
              "force a read-only mount even when you have write access");
+  flags.String(&out->fsync, "fsync",
+               "what fsync waits for: \"service\" (the service has the change; the default) or "
+               "\"local\" (the change is safe on this machine's disk; for laptops and offline "
+               "work)");
   flags.Bool(&out->prefetch, "prefetch",
              "after seeding, warm the content cache with every small file (faster cold boot/run, "
              "more bandwidth up front)");

@@ -21,6 +21,7 @@ void DefineServerFlag(FlagSet& flags, std::string* server);
 
 struct MountFlags {
   std::string server, snapshot;
+  std::string fsync = "service";  // "service" or "local"
   bool squash = false, allow_other = false, no_seed = false, read_only = false, prefetch = false;
 };
 void DefineMountFlags(FlagSet& flags, MountFlags* out);

@@ -89,7 +89,7 @@ TEST_F(CompletionTest, BashOffersCommandsOptionsMirroredReposAndDirectories) {
       {"quorvel login -", "--device --read-only --server"},
       {"quorvel mount --s", "--server --snapshot --squash"},
       {"quorvel mount me/alpha -",
-       "--allow-other --no-seed --prefetch --read-only --server "
+       "--allow-other --fsync --no-seed --prefetch --read-only --server "
        "--snapshot --squash"},
       {"quorvel mount ''", "me/alpha me/beta you/gamma"},
       {"quorvel mount me/", "me/alpha me/beta"},

@@ -78,6 +78,10 @@ base::Result<MountRequest> ParseMountRequest(const Args& args) {
   if (pos.size() != 2) {
     return base::Fail(base::Error("usage: quorvel mount <owner>/<repo> <mountpoint>"));
   }
+  if (req.fsync != "service" && req.fsync != "local") {
+    return base::Fail(
+        base::Errorf("invalid --fsync {} (want service or local)", base::Quote(req.fsync)));
+  }
   auto repo_name = SplitRepo(pos[0]);
   if (!repo_name) {
     return base::Fail(base::Errorf("invalid repo {} (want <owner>/<repo>)", base::Quote(pos[0])));
@@ -338,6 +342,7 @@ base::Status Serve(const MountRequest& req, bool read_only, cache::Cache* c, Int
   fopts.uid = ::getuid();
   fopts.gid = ::getgid();
   fopts.read_only = read_only;
+  fopts.fsync_local = req.fsync == "local";
   fopts.logf = [fs_log](std::string_view m) { fs_log.Print(m); };
   fopts.on_stage = [reporter](fusefs::Stage stage) {
     switch (stage) {

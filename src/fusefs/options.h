@@ -19,6 +19,9 @@ struct Options {
   uint32_t uid = 0;     // the mounting user's ids
   uint32_t gid = 0;
   bool read_only = false;  // refuse every change
+  // fsync and fsyncdir return once the change is safe on the local disk
+  // (journal row committed and synced, content synced), not on the service.
+  bool fsync_local = false;
   int64_t op_timeout = 0;  // ns one ordinary operation may take; 30 s when <= 0
   // The adapter's logger: one message line. Empty discards messages.
   std::function<void(std::string_view)> logf;

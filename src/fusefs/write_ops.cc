@@ -69,6 +69,7 @@ int FS::Fsync(std::string_view path, uint64_t fh) {
     // Through a reading open, the file's changes committed by earlier
     // writers (sync FILE after the writer closed) are what must be safe.
     if (Rofs()) return 0;
+    if (opts_.fsync_local) return ErrnoOf(c_->SyncLocal());
     base::Context ctx = BarrierCtx();
     return ErrnoOf(c_->FlushPath(ctx, path));
   }
@@ -76,6 +77,7 @@ int FS::Fsync(std::string_view path, uint64_t fh) {
     base::Context ctx = Ctx();
     if (base::Status st = w->Commit(ctx); !st) return Errno(st.error());
   }
+  if (opts_.fsync_local) return ErrnoOf(c_->SyncLocal());
   // The handle's path now: a rename may have moved the file since it was
   // opened.
   base::Context ctx = BarrierCtx();
@@ -84,6 +86,7 @@ int FS::Fsync(std::string_view path, uint64_t fh) {
 
 int FS::Fsyncdir(std::string_view) {
   if (Rofs()) return 0;
+  if (opts_.fsync_local) return ErrnoOf(c_->SyncLocal());
   base::Context ctx = BarrierCtx();
   return ErrnoOf(FlushAll(ctx));
 }

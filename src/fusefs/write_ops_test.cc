@@ -338,6 +338,43 @@ TEST_F(WriteOpsTest, FsyncReturnsOnceTheServiceHasTheContent) {
   EXPECT_EQ(fs_->Release("/d/f", r.fh), 0);
 }
 
+// Offline work. By default an fsync against a service that does not answer
+// fails (after the barrier's tries, then at once), and one that fails once
+// and then answers succeeds. With --fsync=local an fsync returns once the
+// change is safe here, whatever the service does; it is shipped later.
+TEST_F(WriteOpsTest, FsyncWithTheServiceAwayAndWithFsyncLocal) {
+  Dir("/d");
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "service");
+    Options opts;
+    opts.fsync_local = local;
+    Start(opts);
+    cache_->StartWriteback();
+    src_.SetError(base::Error("fake: connection refused"));
+    FS::OpenResult w = fs_->Create("/d/f", O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(w.err, 0);
+    ASSERT_EQ(Write("/d/f", w.fh, "offline", 0), 7);
+    EXPECT_EQ(fs_->Fsync("/d/f", w.fh), local ? 0 : -EIO);
+    EXPECT_EQ(fs_->Fsync("/d/f", w.fh), local ? 0 : -EIO);  // known away: at once
+    EXPECT_EQ(fs_->Fsyncdir("/d"), local ? 0 : -EIO);
+    EXPECT_EQ(fs_->Release("/d/f", w.fh), 0);
+    src_.SetError(std::nullopt);
+    ASSERT_TRUE(cache_->FlushAll(base::Context::Background()).has_value());
+    EXPECT_EQ(ServiceSize("/d/f"), 7);
+    if (!local) {
+      ASSERT_EQ(fs_->Mkdir("/d/sub", 0755), 0);
+      src_.FailCall("Snapshot", src_.Calls("Snapshot") + 1, base::Error("fake: reset"));
+      EXPECT_EQ(fs_->Fsyncdir("/d"), 0);
+      EXPECT_EQ(ServiceSize("/d/sub"), 0);
+      src_.Remove("/d/sub");
+    }
+    fs_.reset();
+    ASSERT_TRUE(cache_->Close().has_value());
+    cache_.reset();
+    src_.Remove("/d/f");
+  }
+}
+
 TEST_F(WriteOpsTest, RenameCarriesLiveWritersAlong) {
   Dir("/d");
   File("/d/f", "");

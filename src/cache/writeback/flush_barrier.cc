@@ -1,4 +1,5 @@
 // The write-back's flush barriers and the flusher's reports to them.
+#include "api/api_error.h"
 #include "base/context.h"
 #include "cache/mirror/node.h"
 #include "cache/writeback/journal.h"
@@ -55,9 +56,22 @@ base::Status Writeback::WaitFor(const base::Context& ctx, int64_t target) {
 }
 
 base::Status Writeback::WaitLocked(const base::Context& ctx, int64_t target) {
+  // A failure of the service to answer (a 503, a dropped connection, a
+  // lost answer) is tried again, up to kBarrierTries failed attempts since
+  // the wait began; a refusal fails the barrier at once. A service that
+  // did not answer the last kBarrierTries attempts is taken as away: one
+  // more failed attempt (which the flusher makes at once for a new
+  // barrier) fails the barrier, instead of its whole limit.
+  const bool away = flush_err_ && api::IsUnavailable(*flush_err_) && failures_ >= kBarrierTries;
+  const int64_t tries = away ? 1 : kBarrierTries;
+  const int64_t start_failed = failed_attempts_;
   const int64_t start = attempts_;
+  barrier_starts_++;
   while (flushed_seq_ < target) {
-    if (flush_err_ && attempts_ > start) return base::Fail(*flush_err_);
+    if (flush_err_ && attempts_ > start &&
+        (!api::IsUnavailable(*flush_err_) || failed_attempts_ - start_failed >= tries)) {
+      return base::Fail(*flush_err_);
+    }
     if (std::optional<base::Error> e = ctx.Err()) return base::Fail(*e);
     if (!flusher_running_) {
       return base::Fail(base::Wrap(ErrNoFlusher, "cache: flush: the flusher has stopped"));
@@ -66,6 +80,11 @@ base::Status Writeback::WaitLocked(const base::Context& ctx, int64_t target) {
     cond_.Wait(&mu_);
   }
   return {};
+}
+
+int64_t Writeback::BarrierStarts() const {
+  base::MutexLock l(&mu_);
+  return barrier_starts_;
 }
 
 bool Writeback::BarrierWaiting() const {
@@ -84,6 +103,8 @@ base::Status Writeback::ReleaseClaims() { return journal_->ReleaseClaims(); }
 void Writeback::NoteFlushAttempt(std::optional<base::Error> err) {
   base::MutexLock l(&mu_);
   attempts_++;
+  failures_ = err ? failures_ + 1 : 0;
+  if (err) failed_attempts_++;
   flush_err_ = std::move(err);
   cond_.SignalAll();
 }
@@ -105,6 +126,7 @@ void Writeback::NoteBatchCommitted(const FlushedRows& rows) {
   if (rows.last_seq > flushed_seq_) flushed_seq_ = rows.last_seq;
   flush_err_.reset();
   attempts_++;
+  failures_ = 0;
   cond_.SignalAll();
 }
 
@@ -118,6 +140,7 @@ void Writeback::NoteDrainDone(int64_t max_seq) {
   base::MutexLock l(&mu_);
   if (max_seq > flushed_seq_) flushed_seq_ = max_seq;
   attempts_++;
+  failures_ = 0;
   cond_.SignalAll();
 }
 

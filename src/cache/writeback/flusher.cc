@@ -94,20 +94,47 @@ void Flusher::Stop() {
 
 void Flusher::Loop() {
   Clock::time_point next_tick = Clock::now() + opts_.tick;
+  // After a failed drain the next one waits a little longer each time (a
+  // barrier's wake-up included), so that a service that failed once is
+  // asked again soon, and one that is away is not asked in a tight loop.
+  int failures = 0;
+  Clock::time_point retry_at = Clock::now();
+  bool woken_meanwhile = false;
+  int64_t barriers_served = wb_->BarrierStarts();
+  auto drain = [&] {
+    barriers_served = wb_->BarrierStarts();
+    DrainWindow(stop_);
+    if (wb_->FlushError()) {
+      failures = std::min(failures + 1, kMaxBackoffSteps);
+      retry_at = Clock::now() + opts_.tick * (1 << (failures - 1));
+    } else {
+      failures = 0;
+    }
+  };
   while (!Stopping()) {
     Clock::time_point now = Clock::now();
+    // A barrier that began since the last drain gets its attempt at once.
+    if (now < retry_at && wb_->BarrierStarts() == barriers_served) {
+      if (wb_->TakeWake(retry_at - now)) woken_meanwhile = true;
+      continue;
+    }
+    if (woken_meanwhile) {
+      woken_meanwhile = false;
+      drain();
+      continue;
+    }
     if (now >= next_tick) {
       next_tick = now + opts_.tick;
       // A removal burst still going on is left to settle, unless a barrier
       // waits for it.
       if (base::NowNs() - wb_->LastDeleteNs() >= kDeleteQuietNs || wb_->BarrierWaiting()) {
-        DrainWindow(stop_);
+        drain();
       }
       continue;
     }
     if (!wb_->TakeWake(next_tick - now)) continue;
     if (!Coalesce()) break;
-    DrainWindow(stop_);
+    drain();
   }
 }
 

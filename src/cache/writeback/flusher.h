@@ -70,6 +70,9 @@ struct FlusherOptions {
 
 class Flusher {
  public:
+  // After consecutive failed drains the next waits tick × 2^(n-1), n at
+  // most this (3.2 s with the 200 ms tick).
+  static constexpr int kMaxBackoffSteps = 5;
   // A tick within this time after the latest "delete" change does nothing.
   static constexpr int64_t kDeleteQuietNs = 100'000'000;
   // The settling delay: quiet time after the latest wake-up; longest wait;

@@ -25,6 +25,7 @@
 #include "cache/writeback/writeback.h"
 #include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
+#include "testing/eventually.h"
 #include "testing/latch.h"
 
 namespace quorvel::cache {
@@ -610,45 +611,40 @@ TEST_F(FlusherTest, BarriersWaitForTheChangesQueuedBeforeThem) {
   EXPECT_EQ(src_.Entry(ctx_, "/b")->has_value(), true);
 }
 
-TEST_F(FlusherTest, ConcurrentBarriersReportOnlyAttemptsThatFailAfterTheyBegan) {
+// A barrier sits through attempts that failed for want of an answer (the
+// flusher tries again, a little later each time): a service that fails
+// once and then answers is a success. A refusal fails it at the first
+// failed attempt. kBarrierTries attempts without an answer fail it; the
+// service is then taken as away, and the next barrier fails at once.
+TEST_F(FlusherTest, ConcurrentBarriersRideOutAFailureToAnswer) {
   MakeFlusher().Start();
   Enqueue(Change("dir", "/a"));
-  src_.SetError(base::Error("fake: first outage"));
-  auto first = cache_->FlushAll(ctx_);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message(), "fake: first outage");
+  src_.FailCall("Snapshot", 1, base::Error("fake: connection reset"));
+  auto once = cache_->FlushAll(ctx_);
+  EXPECT_TRUE(once.has_value()) << once.error().message();
+  EXPECT_EQ(src_.Calls("Snapshot"), 2);
 
-  // Switch outages while a request is held at the service, so that no
-  // attempt of the first outage is still out when the barrier begins.
-  Latch held, released;
-  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
-    if (op != "Snapshot") return;
-    held.CountDown();
-    EXPECT_TRUE(released.Wait());
-  });
-  ASSERT_TRUE(held.Wait());
-  src_.SetError(base::Error("fake: second outage"));
-  released.CountDown();
-  // The older error stands; the barrier reports the next attempt's.
-  auto second = cache_->FlushAll(ctx_);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "fake: second outage");
+  Enqueue(Change("dir", "/b"));
+  src_.SetError(api::MakeAPIError(403, "", "no"));
+  auto refused = cache_->FlushAll(ctx_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(api::IsForbidden(refused.error())) << refused.error().message();
 
-  // An error standing when the barrier begins is not reported by itself.
-  Latch held_again, released_again;
-  src_.SetHook([&](std::string_view op, std::string_view, const base::Context&) {
-    if (op != "Snapshot") return;
-    held_again.CountDown();
-    EXPECT_TRUE(released_again.Wait());
-  });
-  ASSERT_TRUE(held_again.Wait());
+  const int before = src_.Calls("Snapshot");
+  src_.SetError(base::Error("fake: outage"));
+  auto away = cache_->FlushAll(ctx_);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().message(), "fake: outage");
+  EXPECT_GE(src_.Calls("Snapshot") - before, Writeback::kBarrierTries);
+  auto at_once = cache_->FlushAll(ctx_);
+  ASSERT_FALSE(at_once.has_value());
+  EXPECT_EQ(at_once.error().message(), "fake: outage");
+
   src_.SetError(std::nullopt);
-  released_again.CountDown();
-  auto ok = cache_->FlushAll(ctx_);
-  EXPECT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  wb().Kick();
+  EXPECT_TRUE(testkit::Eventually([&] { return Rows().empty(); }));
+  EXPECT_TRUE(cache_->FlushAll(ctx_).has_value());
   flusher_->Stop();
-  src_.SetHook(nullptr);
 }
 
 TEST_F(FlusherTest, ConcurrentBarrierWakesOnCancellation) {

@@ -72,6 +72,9 @@ struct WritebackMarks {
 
 class Writeback : public LocalChanges {
  public:
+  // Failed attempts a barrier sits through when the service did not
+  // answer; after as many in a row, a barrier fails at once.
+  static constexpr int kBarrierTries = 3;
   // How long after the latest local mutation background refreshes wait.
   static constexpr int64_t kRefreshQuietNs = 1'500'000'000;
 
@@ -144,8 +147,11 @@ class Writeback : public LocalChanges {
   // Flush barriers. FlushAll waits until every change queued before the
   // call has been accepted by the service: it wakes the flusher and waits
   // for the watermark to reach the last seq written at the call. It returns
-  // the error of a flush attempt that failed after the wait began, the
-  // token's error when it ends first, and no error at once when the target
+  // the error of a flush attempt that failed after the wait began with a
+  // refusal, or after kBarrierTries attempts failed for want of an answer
+  // (the flusher tries again meanwhile); the standing error at once when
+  // the service did not answer the last kBarrierTries attempts; the
+  // token's error when it ends first; and no error at once when the target
   // is reached already (even while an older flush error stands). Without a
   // running flusher: no error when the journal is empty, else ErrNoFlusher
   // (wrapped with the count of queued rows). Changes queued after the call
@@ -220,6 +226,9 @@ class Writeback : public LocalChanges {
   // flusher then ships at once instead of letting a burst settle, as a
   // waiting fsync gains nothing from more batching.
   bool BarrierWaiting() const EXCLUDES(mu_);
+  // How many barrier waits have begun: the flusher skips its wait after a
+  // failure for a barrier that began since its last drain.
+  int64_t BarrierStarts() const EXCLUDES(mu_);
   // Callers blocked in Backpressure right now.
   int BackpressureWaiters() const EXCLUDES(mu_);
   // System-clock time of the latest "delete" change, 0 before the first.
@@ -247,6 +256,9 @@ class Writeback : public LocalChanges {
   bool flusher_running_ GUARDED_BY(mu_) = false;
   std::optional<base::Error> flush_err_ GUARDED_BY(mu_);
   int64_t attempts_ GUARDED_BY(mu_) = 0;
+  int64_t failures_ GUARDED_BY(mu_) = 0;         // consecutive failed attempts
+  int64_t failed_attempts_ GUARDED_BY(mu_) = 0;  // every failed attempt
+  int64_t barrier_starts_ GUARDED_BY(mu_) = 0;   // waits begun in WaitFor
   bool stopping_ GUARDED_BY(mu_) = false;
   int waiters_ GUARDED_BY(mu_) = 0;
   int barriers_ GUARDED_BY(mu_) = 0;  // callers waiting in WaitFor
