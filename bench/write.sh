@@ -19,6 +19,8 @@
 #   fsync 4k  FSYNC_FILES files of 4 KiB, each written and fsync'ed
 #   saves     SAVES saves of a SAVE_MB MiB file (write a temporary file,
 #             rename it over the original; each save changes a few bytes)
+#   renames   RENAMES renames of small files the service already has (made
+#             untimed and shipped first)
 #   rm -rf    of the untarred tree
 #
 # A networked system has two figures per row: until the command returns,
@@ -40,6 +42,7 @@ cd "$(dirname "$0")/.."
 FSYNC_FILES=${FSYNC_FILES:-1000}
 SAVES=${SAVES:-100}
 SAVE_MB=${SAVE_MB:-1}
+RENAMES=${RENAMES:-10000}
 GEN_FILES=${GEN_FILES:-2955}
 POLL_MAX=${POLL_MAX:-900}
 SYSTEMS=${SYSTEMS:-"tmpfs quorvel rclone sshfs"}
@@ -130,20 +133,28 @@ sig() {
   fi
 }
 
-rows=(untar clone "fsync 4k" saves "rm -rf")
-declare -A ROW_DIR=([untar]="$tree_name" [clone]=clone ["fsync 4k"]=fsync4k [saves]=save ["rm -rf"]="$tree_name")
-declare -A ROW_SIG=([untar]="" [clone]="" ["fsync 4k"]=content [saves]=content ["rm -rf"]="")
+rows=(untar clone "fsync 4k" saves renames "rm -rf")
+declare -A ROW_DIR=([untar]="$tree_name" [clone]=clone ["fsync 4k"]=fsync4k [saves]=save [renames]=ren ["rm -rf"]="$tree_name")
+declare -A ROW_SIG=([untar]="" [clone]="" ["fsync 4k"]=content [saves]=content [renames]="" ["rm -rf"]="")
 row_cmd() {  # ROW MOUNTPOINT
   case $1 in
     untar) tar -C "$2" -xf "$work/tree.tar" ;;
     clone) git clone -q "$work/src/$tree_name" "$2/clone" ;;
     "fsync 4k") fsync_files "$2/fsync4k" ;;
     saves) save_file "$2/save/doc.bin" 1 "$SAVES" ;;
+    renames) python3 -c 'import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n): os.rename(f"{d}/f{i}", f"{d}/g{i}")' "$2/ren" "$RENAMES" ;;
     "rm -rf") rm -rf "${2:?}/$tree_name" ;;
   esac
 }
 row_setup() {  # ROW MOUNTPOINT: untimed preparation
-  mkdir -p "$2/save" && save_file "$2/save/doc.bin" 0 1
+  case $1 in
+    saves) mkdir -p "$2/save" && save_file "$2/save/doc.bin" 0 1 ;;
+    renames) mkdir -p "$2/ren" && python3 -c 'import sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n): open(f"{d}/f{i}", "w").write(str(i))' "$2/ren" "$RENAMES" ;;
+  esac
 }
 declare -A REF    # REF[row] the signature tmpfs ends each row with
 
@@ -168,7 +179,7 @@ cpu_of() {  # PID: user+system seconds
 run_rows() {  # SYSTEM MOUNTPOINT DURABLE-FN
   local sys=$1 mnt=$2 durable=$3 r a b c b0 c0
   for r in "${rows[@]}"; do
-    if [ "$r" = saves ]; then  # the original reaches the service untimed
+    if [ "$r" = saves ] || [ "$r" = renames ]; then  # the originals reach the service untimed
       row_setup "$r" "$mnt"
       $durable "$r" "$mnt" "$(sig "$mnt/${ROW_DIR[$r]}" "${ROW_SIG[$r]}")"
     fi
@@ -259,8 +270,8 @@ for sys in $SYSTEMS; do
 done
 
 declare -A TARGET=(
-  [untar]="<=1.0 (<=4)" [clone]="<=3 (<=8)" ["fsync 4k"]="<=3 (=)"
-  [saves]="<=1.0 (<=1.5)" ["rm -rf"]="<=0.5 (<=2)")
+  [untar]="<=1.0 (<=3)" [clone]="<=2 (<=5)" ["fsync 4k"]="<=1.0 (=)"
+  [saves]="<=1.0 (<=1.5)" [renames]="<=1.0 (<=5)" ["rm -rf"]="<=0.3 (<=2)")
 echo
 echo "seconds; networked columns: until the command returns (until the service has the bytes)"
 printf '%-10s' row
