@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 
 #include "e2e_util.h"
@@ -563,6 +564,101 @@ TEST_F(WriteE2ETest, RemountReadsWrittenContentLocally) {
   EXPECT_NE(Sh("cat '" + mnt_ + "/remote/large.bin'").status, 0);
   EXPECT_GT(AdminHits(), 0);
   Unmount(*m);
+}
+
+// Working offline: a mount started while the service is down comes up
+// from the mirror an earlier mount left, writable as then, and says so.
+// Tools that rename, create exclusively and (with --fsync=local) fsync
+// work as on a local disk; once the service is back, the queued changes
+// reach it without a remount, and it ends equal to the same work done in a
+// local folder. Without a mirror, the error says how to proceed.
+TEST_F(WriteE2ETest, WorkingOfflineThenOnline) {
+  {
+    // Leaves the mirror, the remembered access and the content read here
+    // (what no mount read cannot be served offline).
+    auto first = StartMount();
+    ASSERT_EQ(Sh("cat '" + mnt_ + "/keep.txt'").out, "original\n");
+    Unmount(*first);
+  }
+  const std::string git_env =
+      "set -e; export HOME='" + dir_.path() +
+      "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null"
+      " GIT_AUTHOR_NAME=dev GIT_AUTHOR_EMAIL=dev@example.org GIT_COMMITTER_NAME=dev"
+      " GIT_COMMITTER_EMAIL=dev@example.org GIT_AUTHOR_DATE='2024-01-02T03:04:05Z'"
+      " GIT_COMMITTER_DATE='2024-01-02T03:04:05Z'\n";
+  std::string origin = dir_ / "origin";
+  ASSERT_EQ(Sh(git_env + "git init -q -b main '" + origin + "' && cd '" + origin +
+               "' && seq 1 200 > lines && printf 'readme\\n' > README && git add -A && "
+               "git commit -qm first")
+                .status,
+            0);
+  std::string tarball = dir_ / "t.tar";
+  ASSERT_EQ(Sh("set -e; cd '" + dir_.path() +
+               "' && mkdir -p tt/a/b && seq 1 50 > tt/a/one && seq 1 5 > tt/a/two && ln -s one "
+               "tt/a/link && "
+               "ln tt/a/one tt/a/b/hard && tar -cf '" +
+               tarball + "' tt && rm -rf tt")
+                .status,
+            0);
+  const std::string workload =
+      git_env + "tar -xf '" + tarball + "' && git clone -q file://" + origin + R"sh( repo && cd repo
+seq 1 210 > lines && git commit -qam second && cd ..
+sed -i 's/original/edited by sed/' keep.txt
+vim -u NONE -N -es -c 'set backupcopy=no writebackup nobackup' -c 's/edited/saved by vim, &/' -c 'wq' keep.txt
+python3 -c 'import os, tempfile
+fd, p = tempfile.mkstemp(dir=".", prefix="tmp.")
+os.write(fd, b"made by mkstemp\n"); os.close(fd); os.rename(p, "made.txt")'
+mv tt/a/two tt/two-moved && mv tt/a/link tt/link-moved
+)sh";
+  std::string ref = dir_ / "ref";
+  CmdResult local = Sh("cp -a '" + src_ + "' '" + ref + "' && cd '" + ref + "' && " + workload);
+  ASSERT_EQ(local.status, 0) << local.out << local.err;
+
+  server_->Stop();
+  auto m = std::make_unique<Mount>(dir_, *server_, mnt_, std::vector<std::string>{"--fsync=local"});
+  ASSERT_TRUE(m->WaitMounted()) << m->proc().Stderr();
+  EXPECT_TRUE(Eventually([&] {
+    return m->proc().Stderr().find(
+               "the service is unreachable; serving the mirror, 0 queued "
+               "changes will be sent when it is back") != std::string::npos;
+  })) << m->proc().Stderr();
+  CmdResult offline = Sh("cd '" + mnt_ + "' && " + workload);
+  ASSERT_EQ(offline.status, 0) << offline.out << offline.err << m->proc().Stderr();
+
+  server_->Restart();
+  // Sent without a remount: a directory fsync (the service's kind, through
+  // a second open of the mount's folder) returns once the service has all.
+  EXPECT_TRUE(Eventually([&] {
+    return Sh("python3 -c 'import os; fd = os.open(\"" + mnt_ +
+              "\", os.O_RDONLY); os.fsync(fd)' && curl -sS -H \"X-Admin-Token: $(cat '" +
+              server_->data() + "/admin.token')\" '" + server_->origin() + "/_admin/status'")
+               .status == 0;
+  }));
+  Unmount(*m);
+  std::string out = Export("out");
+  auto without_git = [](const std::string& description) {
+    std::string kept, line;
+    std::istringstream in(description);
+    while (std::getline(in, line)) {
+      if (line.find("/.git") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  };
+  EXPECT_EQ(without_git(Describe(out)), without_git(Describe(ref)));
+  CmdResult diff = Sh("diff -r --no-dereference -x .git '" + ref + "' '" + out + "'");
+  EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  CmdResult fsck = Sh(git_env + "cd '" + out + "/repo' && git fsck --full --no-progress");
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+
+  // No mirror yet: nothing to serve, and the error says what to do.
+  server_->Stop();
+  Sh("rm -rf '" + (dir_ / "cache") + "'");
+  Mount none(dir_, *server_, mnt_);
+  EXPECT_NE(none.proc().Wait(60s), 0);
+  EXPECT_NE(none.proc().Stderr().find("has no mirror of demo/sample yet; mount again once it can "
+                                      "be reached"),
+            std::string::npos)
+      << none.proc().Stderr();
 }
 
 }  // namespace

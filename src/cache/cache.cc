@@ -12,6 +12,7 @@
 #include "cache/cache_parts.h"
 #include "cache/content/content_reader.h"
 #include "cache/db/schema.h"
+#include "cache/db/settings.h"
 #include "cache/mirror/local_rows.h"
 #include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
@@ -202,6 +203,24 @@ Status Cache::FlushAll(const base::Context& ctx) { return parts_->writeback->Flu
 
 Status Cache::FlushPath(const base::Context& ctx, std::string_view path) {
   return parts_->writeback->FlushPath(ctx, path);
+}
+
+bool Cache::HoldsMirror() {
+  std::optional<int64_t> listed = parts_->mirror->DirListedAt("/");
+  if (listed && *listed > 0) return true;
+  Result<std::vector<Node>> top = parts_->mirror->Children("/");
+  return top && !top->empty();
+}
+
+std::optional<std::string> Cache::RememberedAccess() {
+  Result<std::optional<std::string>> got = GetSetting(*parts_->db, kSettingAccess);
+  return got ? *got : std::nullopt;
+}
+
+void Cache::RememberAccess(std::string_view access) {
+  if (Status st = PutSetting(*parts_->db, kSettingAccess, access); !st) {
+    parts_->env.Logf("cache: remembering the write access: {}", st.error());
+  }
 }
 
 Status Cache::SyncLocal() {

@@ -110,6 +110,15 @@ class Cache {
 
   // Journal rows the write-back counts as not yet flushed.
   int Pending() const;
+  // Whether an earlier mount left a mirror to serve: the root was listed,
+  // or anything below it is known.
+  bool HoldsMirror();
+  // The write access the service last granted ("read", "write", "admin"),
+  // remembered from one mount to the next; none before the first answer or
+  // when it cannot be read.
+  std::optional<std::string> RememberedAccess();
+  // Remembers the service's answer; a failure to store it is logged.
+  void RememberAccess(std::string_view access);
   // Starts the flusher that ships the journal to the service (a read-write
   // mount calls it once before mounting). Until then changes are queued only.
   void StartWriteback();

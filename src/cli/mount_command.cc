@@ -32,6 +32,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/api_error.h"
 #include "api/client.h"
 #include "api/repo_client.h"
 #include "auth/credentials.h"
@@ -220,16 +221,34 @@ class Interrupts {
   SignalWatch watch_;  // last: it calls OnSignal as soon as it exists
 };
 
+// What DecideAccess found.
+struct Access {
+  bool read_only = true;
+  // The service could not be reached: the access is the one it granted
+  // the last mount (read-only when none is remembered).
+  bool offline = false;
+};
+
+bool Writes(std::string_view access) { return access == "write" || access == "admin"; }
+
 // Writable unless asked otherwise or the service grants less than "write".
-bool DecideReadOnly(const MountRequest& req, api::RepoClient& rc, const base::Context& ctx) {
-  if (req.read_only) return true;
+// The service's answer is remembered for a mount that cannot reach it.
+Access DecideAccess(const MountRequest& req, api::RepoClient& rc, cache::Cache* c,
+                    const base::Context& ctx) {
+  if (req.read_only) return Access{true, false};
   auto perm = rc.Permission(ctx);
-  if (!perm) {
-    Stderr(fmt::format("quorvel: could not determine write access ({}); mounting read-only.\n",
-                       perm.error().message()));
-    return true;
+  if (perm) {
+    c->RememberAccess(*perm);
+    return Access{!Writes(*perm), false};
   }
-  return !(*perm == "write" || *perm == "admin");
+  if (api::IsUnavailable(perm.error())) {
+    if (std::optional<std::string> last = c->RememberedAccess()) {
+      return Access{!Writes(*last), true};
+    }
+  }
+  Stderr(fmt::format("quorvel: could not determine write access ({}); mounting read-only.\n",
+                     perm.error().message()));
+  return Access{true, api::IsUnavailable(perm.error())};
 }
 
 // Seeds the mirror; on a terminal, one line shows the entries received so
@@ -257,16 +276,33 @@ base::Status SeedShowingProgress(cache::Cache* c, const base::Context& ctx) {
 }
 
 // Seeding and the optional prefetch, before anything is mounted.
+// A service that cannot be reached leaves the mirror of an earlier mount
+// to serve; without one there is nothing to serve, and the error says so.
 base::Status PrepareMirror(const MountRequest& req, const std::string& origin, cache::Cache* c,
-                           const base::Notifier& notifier, const base::Context& ctx) {
-  if (!req.no_seed) {
+                           const base::Notifier& notifier, const base::Context& ctx, bool offline) {
+  if (!req.no_seed && !offline) {
     std::string suffix =
         req.snapshot.empty() ? "" : fmt::format(" (snapshot {})", base::Quote(req.snapshot));
     Stderr(fmt::format("quorvel: seeding metadata from {}/{}/{}{} ...\n", origin, req.owner,
                        req.repo, suffix));
     notifier.Status(fmt::format("Seeding metadata of {}", RepoLabel(req)));
     auto seeded = SeedShowingProgress(c, ctx);
-    if (!seeded) return base::Fail(base::Wrap(seeded.error(), "initial sync"));
+    if (!seeded && !api::IsUnavailable(seeded.error())) {
+      return base::Fail(base::Wrap(seeded.error(), "initial sync"));
+    }
+    offline = !seeded;
+  }
+  if (offline && !req.no_seed && !c->HoldsMirror()) {
+    return base::Fail(base::Errorf(
+        "initial sync: {} cannot be reached and this machine has no mirror of {} yet; mount "
+        "again once it can be reached (check --server and the network)",
+        origin, RepoLabel(req)));
+  }
+  if (offline) {
+    Stderr(fmt::format(
+        "quorvel: the service is unreachable; serving the mirror, {} will be sent when it is "
+        "back.\n",
+        Changes(c->Pending())));
   }
   if (req.prefetch) {
     Stderr("quorvel: prefetching small-file content in the background ...\n");
@@ -403,9 +439,9 @@ base::Status CmdMount(const Args& args) {
                          [cache = c.get()] { return cache->Pending(); });
   Interrupts interrupts;
   base::Status served = [&]() -> base::Status {
-    bool read_only = DecideReadOnly(req, rc, interrupts.ctx());
-    QV_TRY(PrepareMirror(req, origin, c.get(), notifier, interrupts.ctx()));
-    return Serve(req, read_only, c.get(), &interrupts, &reporter);
+    const Access access = DecideAccess(req, rc, c.get(), interrupts.ctx());
+    QV_TRY(PrepareMirror(req, origin, c.get(), notifier, interrupts.ctx(), access.offline));
+    return Serve(req, access.read_only, c.get(), &interrupts, &reporter);
   }();
 
   // The shutdown, in this order: the session has ended inside Serve; the

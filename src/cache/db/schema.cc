@@ -85,6 +85,10 @@ CREATE TABLE IF NOT EXISTS journal_rejected_blobs (
   seq INTEGER NOT NULL,
   oid TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )sql";
 
 const std::array<ColumnMigration, 6> kColumnMigrations = {{
