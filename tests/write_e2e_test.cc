@@ -608,7 +608,8 @@ vim -u NONE -N -es -c 'set backupcopy=no writebackup nobackup' -c 's/edited/save
 python3 -c 'import os, tempfile
 fd, p = tempfile.mkstemp(dir=".", prefix="tmp.")
 os.write(fd, b"made by mkstemp\n"); os.close(fd); os.rename(p, "made.txt")'
-mv tt/a/two tt/two-moved && mv tt/a/link tt/link-moved
+mv tt/a/two tt/two-moved && mv tt/a/link tt/link-moved && mv old moved-old
+mkdir stage && cp -a tt stage/ && mv stage pkg && mv pkg/tt/a pkg/a2
 )sh";
   std::string ref = dir_ / "ref";
   CmdResult local = Sh("cp -a '" + src_ + "' '" + ref + "' && cd '" + ref + "' && " + workload);

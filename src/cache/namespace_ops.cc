@@ -1,13 +1,11 @@
 // The namespace changes of the façade: Mkdir, Symlink, Mknod, Link, Unlink,
 // Rmdir and SetMeta change the mirror and queue one journal row each, in one
-// write-back transaction. Rename does the same for anything but a
-// directory (a link and a removal); a directory is moved by the service
-// once the changes it must follow have shipped.
-#include <chrono>
-
+// write-back transaction. Rename does the same: a link and a removal for
+// anything but a directory, a queued move for a directory the mirror knows
+// completely; anything else is moved by the service once the changes it
+// must follow have shipped.
 #include "api/api_error.h"
 #include "base/cleanup.h"
-#include "base/quote.h"
 #include "cache/cache.h"
 #include "cache/cache_parts.h"
 #include "cache/db/errors.h"
@@ -20,13 +18,11 @@
 #include "cache/writeback/coalesce.h"
 #include "cache/writeback/flush_window.h"
 #include "cache/writeback/journal.h"
+#include "cache/writeback/move_on_service.h"
 
 namespace quorvel::cache {
 
 namespace {
-
-// How long the look-ups after a lost answer to a move may take.
-constexpr auto kMoveOutcomeTimeout = std::chrono::seconds(30);
 
 api::SnapshotEntry Change(std::string_view kind, const std::string& path) {
   api::SnapshotEntry c;
@@ -151,35 +147,55 @@ Result<std::optional<Node>> MoveByLink(const base::Context& ctx, CacheParts& p,
   return std::optional<Node>(std::move(moved));
 }
 
-// The service's answer to a move of `old_n` to `new_n` was lost: the
-// connection failed or the client stopped waiting (or it says the source
-// is gone, which a move sent twice would meet). A change is applied only
-// within the time the client waits for it (see api::Client), so by now the
-// service has moved the entry or never will, and what it holds at both
-// names tells which. The entry at `new_n` when the service moved `source`
-// there; else `lost`, the move's own error.
-//
-// The look-ups get time of their own, since the move's deadline may be what
-// lost the answer; cancelling `caller` (an unmount) still ends them.
-Result<api::Entry> MoveOutcome(const base::Context& caller, CacheParts& p,
-                               const std::optional<Node>& source, const std::string& old_n,
-                               const std::string& new_n, const Error& lost) {
-  const base::Context ctx = base::Context::Background().WithTimeout(kMoveOutcomeTimeout);
-  const base::Context::Registration follow = caller.OnDone([&caller, &ctx] {
-    std::optional<Error> why = caller.Err();
-    if (why && why->Is(base::ErrCanceled)) ctx.Cancel();
-  });
-  Result<std::optional<api::Entry>> at_new = p.src->Entry(ctx, new_n);
-  if (!at_new || !*at_new) return base::Fail(lost);
-  if (source && !source->inode_id.empty() && !source->inode_id.starts_with("pending:") &&
-      (*at_new)->inode_id != source->inode_id) {
-    return base::Fail(lost);
+// Moves a directory in the journal: a "move" row, which the flusher ships
+// as the service's move after every change queued before it, and the
+// removal of the old name right after it (nothing to remove on the service
+// by then; here it keeps the old name absent until the move is through,
+// and begins its next life). The mirror moves the whole subtree at once.
+// Changes queued before it at or below the old name ship under that name
+// first (their answers are not written over the mirror, which shows them
+// under the new one), and later changes there begin anew (journal.h).
+// None when the mirror cannot move it by itself, so that the service moves
+// it: a part of the subtree never listed (the mirror would lose what it
+// does not know); a target that is not an empty folder the mirror has
+// listed; a move into itself.
+// Without `overwrite`, an existing target fails with the service's code
+// for it (409, "EEXIST").
+Result<std::optional<Node>> MoveDirInJournal(const base::Context& ctx, CacheParts& p,
+                                             const std::string& from, const std::string& to,
+                                             bool overwrite, const std::optional<Node>& dst) {
+  std::optional<Node> src = Peek(*p.mirror, from);
+  if (!src || !src->IsDir() || from == "/" || AtOrBelow(to, from)) return std::nullopt;
+  if (dst) {
+    if (!dst->IsDir()) return std::nullopt;
+    if (!overwrite) return base::Fail(api::MakeAPIError(409, "EEXIST", to + " already exists"));
+    std::optional<int64_t> listed = p.mirror->DirListedAt(to);
+    if (!listed || *listed == 0) return std::nullopt;
+    QV_ASSIGN_OR_RETURN(std::vector<Node> kids, p.mirror->Children(to));
+    if (!kids.empty()) return std::nullopt;  // the service says ENOTEMPTY
   }
-  Result<std::optional<api::Entry>> at_old = p.src->Entry(ctx, old_n);
-  if (!at_old || *at_old) return base::Fail(lost);
-  p.env.Logf("cache: the answer to the move of {} to {} was lost ({}); the service has moved it",
-             base::Quote(old_n), base::Quote(new_n), lost.message());
-  return std::move(**at_new);
+  std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
+  if (!dir || !dir->IsDir()) return std::nullopt;
+  {
+    QV_ASSIGN_OR_RETURN(Tx tx, p.db->Begin());
+    QV_ASSIGN_OR_RETURN(bool movable, SubtreeMovableTx(tx, from));
+    if (!movable) return std::nullopt;
+  }
+
+  api::SnapshotEntry move = Change("move", to);
+  move.target = from;
+  const api::SnapshotEntry gone = Change("delete", from);
+  const Writeback::Queued changes[] = {{&move, 0, {}}, {&gone, 0, {}}};
+  const int64_t now = p.env.Now();
+  QV_TRY(p.writeback->EnqueueAll(ctx, changes, [&](Tx& tx) -> Status {
+    if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
+    QV_TRY(MoveSubtreeTx(tx, from, to));
+    QV_TRY(RecordAbsenceTx(tx, from, now));
+    QV_TRY(BumpParentListedTx(tx, from, now));
+    return BumpParentListedTx(tx, to, now);
+  }));
+  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
+  return std::optional<Node>(std::move(moved));
 }
 
 }  // namespace
@@ -320,6 +336,9 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
         if (Result<Node> there = Lookup(ctx, new_n); there) dst = std::move(*there);
       }
       QV_ASSIGN_OR_RETURN(moved, MoveByLink(ctx, p, old_n, new_n, overwrite, dst));
+      if (!moved) {
+        QV_ASSIGN_OR_RETURN(moved, MoveDirInJournal(ctx, p, old_n, new_n, overwrite, dst));
+      }
     }
     if (moved) {
       reattach.Cancel();
@@ -340,14 +359,8 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   }
   // The source as the mirror knows it once its changes have shipped.
   const std::optional<Node> source = Peek(*p.mirror, old_n);
-  Result<api::Entry> asked = p.src->Move(ctx, old_n, new_n, "", overwrite);
-  // A 404 may answer a request the transport sent again by itself after
-  // the connection broke, once the first one had moved the source; a 5xx
-  // says the service failed, not whether it moved anything first.
-  const api::APIError* refused = asked ? nullptr : asked.error().As<api::APIError>();
-  if (!asked && (refused == nullptr || api::IsNotFound(asked.error()) || refused->status >= 500)) {
-    asked = MoveOutcome(ctx, p, source, old_n, new_n, asked.error());
-  }
+  Result<api::Entry> asked = MoveOnService(ctx, *p.src, p.env, old_n, new_n, overwrite,
+                                           source ? source->inode_id : std::string());
   if (!asked) return base::Fail(asked.error());
   const api::Entry moved = std::move(*asked);
   reattach.Cancel();

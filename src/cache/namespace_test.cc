@@ -778,5 +778,112 @@ TEST_F(NamespaceTest, RenamesAndRemovalsOfWhatWasMadeHere) {
   EXPECT_EQ(Get("/c").target, std::optional<std::string>("to-a"));
 }
 
+// A folder the mirror knows completely moves in the journal, with the
+// service away: the whole subtree moves in the mirror (numbers kept), the
+// old name stays absent, and the flusher later asks the service to move it,
+// after what was queued before and before what is queued after (a new
+// folder made under the old name).
+TEST_F(NamespaceTest, RenameOfAKnownFolderIsQueued) {
+  for (const char* p : {"/a", "/a/y"}) Known(FakeSource::Dir(p));
+  for (const char* p : {"/a/x", "/a/y/z", "/ab"}) Known(FakeSource::File(p, 3));
+  for (const char* p : {"/", "/a", "/a/y"}) ASSERT_TRUE(cache_->Readdir(ctx_, p).has_value());
+  const uint64_t x = Get("/a/x").ino;
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/elsewhere", 0755).has_value());  // queued before
+
+  src_.SetError(api::MakeAPIError(503, "", "away"));
+  auto got = cache_->Rename(ctx_, "/a", "/b");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->inode_id, "i:/a");
+  EXPECT_EQ(Get("/b/x").ino, x);
+  EXPECT_TRUE(Has("/b/y/z"));
+  EXPECT_TRUE(Has("/ab"));
+  for (const char* p : {"/a", "/a/x", "/a/y/z"}) EXPECT_FALSE(Has(p)) << p;
+  Advance(3600 * kSec);  // past every freshness: the old name stays absent
+  auto old = cache_->Lookup(ctx_, "/a");
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(old.error().Is(ErrNotFound)) << old.error().message();
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/a", 0700).has_value());  // queued after
+  EXPECT_EQ(Journal(), (Lines{"dir /elsewhere", "move /b", "delete /a", "dir /a"}));
+  EXPECT_EQ(src_.Calls("Move"), 0);
+
+  src_.SetError(std::nullopt);
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  EXPECT_EQ(src_.Calls("Move"), 1);
+  auto on_service = [&](const char* path) {
+    auto e = src_.Entry(ctx_, path);
+    return e && e->has_value();
+  };
+  for (const char* p : {"/b", "/b/x", "/b/y/z", "/a", "/elsewhere"}) {
+    EXPECT_TRUE(on_service(p)) << p;
+  }
+  EXPECT_FALSE(on_service("/a/x"));
+  EXPECT_EQ(Journal(), Lines{});
+  EXPECT_EQ(Get("/b").inode_id, "i:/a");
+  EXPECT_EQ(Get("/b/x").ino, x);
+}
+
+// What the mirror cannot move by itself is moved by the service: a part of
+// the folder never listed. A move
+// the service refuses is set aside with the removal queued with it, so the
+// service keeps the folder where it was.
+TEST_F(NamespaceTest, RenameOfAFolderTheMirrorCannotMoveOrTheServiceRefuses) {
+  Known(FakeSource::Dir("/u"));
+  Known(FakeSource::Dir("/u/sub"));  // never listed
+  for (const char* p : {"/", "/u"}) ASSERT_TRUE(cache_->Readdir(ctx_, p).has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/u", "/v").has_value());
+  EXPECT_EQ(src_.Calls("Move"), 1);
+  EXPECT_EQ(Journal(), Lines{});
+
+  Known(FakeSource::Dir("/q"));
+  ASSERT_TRUE(cache_->Readdir(ctx_, "/").has_value());
+  ASSERT_TRUE(cache_->Readdir(ctx_, "/q").has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/q", "/r").has_value());
+  EXPECT_EQ(Journal(), (Lines{"move /r", "delete /q"}));
+  src_.Remove("/q");  // gone on the service meanwhile: the move is refused
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  EXPECT_EQ(Journal(), Lines{});
+  EXPECT_EQ(Count("journal_rejected"), 2);
+  EXPECT_EQ(src_.Calls("Move"), 2);
+}
+
+// A folder made here and filled, renamed before any of it shipped (an
+// unpacker's staging folder), and a new folder made under the old name:
+// the service ends with each file's content under its final name, and the
+// mirror names the service's ids with the numbers the files had.
+TEST_F(NamespaceTest, RenameOfAFolderMadeHereBeforeItShips) {
+  Known(FakeSource::Dir("/other"));
+  ASSERT_TRUE(cache_->Readdir(ctx_, "/").has_value());
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/stage", 0755).has_value());
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/stage/lib", 0755).has_value());
+  auto write = [&](const char* path, const char* content) {
+    auto made = cache_->Create(path, 0644);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_TRUE(made->handle->WriteAt(content, 0).has_value());
+    ASSERT_TRUE(made->handle->Close().has_value());
+  };
+  write("/stage/lib/f", "first");
+  const uint64_t f = Get("/stage/lib/f").ino;
+  src_.SetError(api::MakeAPIError(503, "", "away"));
+  ASSERT_TRUE(cache_->Rename(ctx_, "/stage", "/pkg").has_value());
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/stage", 0755).has_value());
+  ASSERT_TRUE(cache_->Mkdir(ctx_, "/stage/lib", 0755).has_value());
+  write("/stage/lib/f", "second");
+  src_.SetError(std::nullopt);
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  auto size = [&](const char* path) -> int64_t {
+    auto e = src_.Entry(ctx_, path);
+    return e && e->has_value() ? (*e)->size : -1;
+  };
+  EXPECT_EQ(size("/pkg/lib/f"), 5);
+  EXPECT_EQ(size("/stage/lib/f"), 6);
+  EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
+  EXPECT_EQ(Get("/pkg/lib/f").ino, f);
+  EXPECT_EQ(Get("/pkg/lib/f").inode_id, (*src_.Entry(ctx_, "/pkg/lib/f"))->inode_id);
+  EXPECT_EQ(Journal(), Lines{});
+}
+
 }  // namespace
 }  // namespace quorvel::cache

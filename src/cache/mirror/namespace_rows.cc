@@ -109,6 +109,49 @@ Status MoveEntryTx(Tx& tx, std::string_view from, std::string_view to) {
   return {};
 }
 
+Status MoveSubtreeTx(Tx& tx, std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  QV_TRY(MoveEntryTx(tx, from, to));
+  // Below /a: every path from "/a/" up to, not including, "/a0" ('0'
+  // follows '/'); the prefix is swapped, and with it the parent's.
+  QV_TRY(tx.db().ExecTx(tx,
+                        "UPDATE entries SET path=?1||substr(path,length(?2)+1),"
+                        "parent_path=?1||substr(parent_path,length(?2)+1) "
+                        "WHERE path>=?3 AND path<?4",
+                        t, f, f + "/", f + "0"));
+  QV_TRY(tx.db().ExecTx(tx, "DELETE FROM negatives WHERE path=? OR (path>=? AND path<?)", t,
+                        t + "/", t + "0"));
+  return {};
+}
+
+Result<bool> SubtreeMovableTx(Tx& tx, std::string_view path) {
+  const std::string p(path);
+  QV_ASSIGN_OR_RETURN(Rows rows,
+                      tx.db().QueryTx(tx,
+                                      "SELECT 1 FROM entries e JOIN inodes i ON "
+                                      "i.inode_id=e.inode_id WHERE (e.path=? OR (e.path>=? AND "
+                                      "e.path<?)) AND i.kind='dir' AND e.dir_listed_at_ns=0 "
+                                      "LIMIT 1",
+                                      p, p + "/", p + "0"));
+  QV_ASSIGN_OR_RETURN(bool blocked, rows.Next());
+  return !blocked;
+}
+
+Result<std::vector<std::string>> PendingPathsAtOrBelow(Db& db, std::string_view path) {
+  const std::string p(path);
+  const std::string below = p == "/" ? "" : p;
+  QV_ASSIGN_OR_RETURN(Rows rows, db.Query("SELECT path FROM entries WHERE (path=? OR (path>=? AND "
+                                          "path<?)) AND inode_id LIKE 'pending:%' ORDER BY path",
+                                          p, below + "/", below + "0"));
+  std::vector<std::string> out;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(rows.Text(0));
+  }
+  return out;
+}
+
 Status PatchLocalMetaTx(Tx& tx, std::string_view path, int64_t now, const api::MetaPatch& patch) {
   QV_ASSIGN_OR_RETURN(std::string id, InodeIdForPathTx(tx, path));
   // One statement per field the patch sets, mode first and ctime last.

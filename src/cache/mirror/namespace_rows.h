@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/types.h"
 #include "base/error.h"
@@ -47,6 +49,20 @@ Status AddNameTx(Tx& tx, std::string_view path, std::string_view inode_id, int64
 // parent and name with it), naming the same inode. What `to` held must be
 // gone already; nothing below `from` moves.
 Status MoveEntryTx(Tx& tx, std::string_view from, std::string_view to);
+
+// MoveEntryTx for a directory: the entry of `from` and every entry below
+// it move below `to` (paths and parents rewritten, listing stamps kept),
+// and recorded absences at or below `to` are forgotten. What `to` held must
+// be gone already.
+Status MoveSubtreeTx(Tx& tx, std::string_view from, std::string_view to);
+
+// Whether the mirror can move the directory `path` by itself: every
+// directory at or below it has a complete listing (of any age).
+Result<bool> SubtreeMovableTx(Tx& tx, std::string_view path);
+
+// The paths at or below the normalised `path` whose entries name an inode
+// made here that the service has not named yet, in path order.
+Result<std::vector<std::string>> PendingPathsAtOrBelow(Db& db, std::string_view path);
 
 // Applies an attribute change to the inode the path names, one statement
 // per field the patch sets (mode masked to its permission bits, uid, gid,

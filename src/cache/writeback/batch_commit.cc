@@ -130,8 +130,12 @@ base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> se
   QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
   for (int64_t seq : seqs) QV_TRY(journal.DeleteFlushedTx(tx, seq));
   for (const api::Entry& e : entries) {
-    QV_ASSIGN_OR_RETURN(int64_t queued, journal.CountOfPathTx(tx, NormalizePath(e.path)));
-    if (queued == 0) QV_TRY(ReconcileTx(tx, now, e));
+    const std::string path = NormalizePath(e.path);
+    QV_ASSIGN_OR_RETURN(int64_t queued, journal.CountOfPathTx(tx, path));
+    // A path that a queued move takes elsewhere is the mirror's under its
+    // new name already; the move's own answer names it there.
+    QV_ASSIGN_OR_RETURN(int64_t moving, journal.MoveSeqOverTx(tx, path));
+    if (queued == 0 && moving == 0) QV_TRY(ReconcileTx(tx, now, e));
   }
   return tx.Commit();
 }

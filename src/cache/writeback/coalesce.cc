@@ -13,16 +13,18 @@ std::optional<api::SnapshotEntry> Parse(const std::string& payload) {
   return std::move(*e);
 }
 
-// The seq of the path's last "delete" row, 0 when there is none.
+// The seq of the path's last "delete" row, or of a "move" row that brought
+// a folder to it: 0 when there is none.
 int64_t LastDelete(std::span<const JournalRow> rows) {
   int64_t last = 0;
   for (const JournalRow& r : rows) {
-    if (r.kind == "delete") last = r.seq;
+    if (r.kind == "delete" || r.kind == "move") last = r.seq;
   }
   return last;
 }
 
-// The rows of the path's current life: those after its last "delete".
+// The rows of the path's current life: those after its last "delete" (or
+// the "move" that began it).
 std::span<const JournalRow> Live(std::span<const JournalRow> rows) {
   int64_t last = LastDelete(rows);
   auto it =
@@ -109,7 +111,12 @@ Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
   if (change.kind == "meta") {
     auto creating = std::find_if(live.rbegin(), live.rend(),
                                  [](const JournalRow& r) { return IsCreatingKind(r.kind); });
-    if (creating != live.rend()) {
+    // A folder's times set after it was made would be undone on the
+    // service by the changes queued below it since (each one stamps its
+    // parent): they travel in a row of their own, after those.
+    const bool dir_times = creating != live.rend() && creating->kind == "dir" &&
+                           (!change.mtime.empty() || !change.atime.empty());
+    if (creating != live.rend() && !dir_times) {
       if (auto e = Parse(creating->payload)) {
         OverlayMeta(change, &*e);
         out.rewrite = JournalRow{creating->seq, creating->kind, api::EncodeJson(*e), creating->size,

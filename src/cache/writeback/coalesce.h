@@ -4,15 +4,18 @@
 // result in the caller's transaction.
 //
 // The rules, by the kind of the new change (only the rows queued after the
-// path's last "delete" row are ever looked at: the rows before it belong to
-// an earlier life of the path, which a queued "link" may still need):
+// path's last "delete" row, or the "move" of a folder to it, are ever
+// looked at: the rows before it belong to an earlier life of the path,
+// which a queued "link" or "move" may still need):
 //
 //   "file"    earlier "file" rows are dropped, except those queued before a
 //             "link" row that names the path as its target (the link needs
 //             the file to exist on the service first); the new row takes
 //             over the "expectedOid" of the first row it replaces
 //   "meta"    overlaid onto the latest creating row (rewritten in place, no
-//             new row); else merged with the latest "meta" row, every
+//             new row), unless it sets times of a folder (changes below the
+//             folder would stamp it again on the service); else merged
+//             with the latest "meta" row, every
 //             earlier "meta" row is dropped and the merged row inserted;
 //             else inserted unchanged
 //   "delete"  of a path created locally and named by no queued "link":

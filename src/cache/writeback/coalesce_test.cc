@@ -150,6 +150,20 @@ TEST(CoalesceTest, Rules) {
        0,
        Meta("/d", 0700),
        {R(1, Dir("/d", 0700))}},
+      {"times of a folder after it was made: a row of their own, after what is below it",
+       {R(1, Dir("/d", 0755))},
+       0,
+       [] {
+         SnapshotEntry e = Meta("/d", std::nullopt);
+         e.mtime = "2020-01-01T00:00:00Z";
+         return e;
+       }(),
+       {R(1, Dir("/d", 0755)), R(0,
+                                 [] {
+                                   SnapshotEntry e = Meta("/d", std::nullopt);
+                                   e.mtime = "2020-01-01T00:00:00Z";
+                                   return e;
+                                 }())}},
       {"meta onto the latest creating row only",
        {R(1, File("/f", a, "")), R(2, File("/f", b, a))},
        0,

@@ -14,6 +14,7 @@ void FlushWindow::Bump(Counts& m, const std::string& key, int by) {
 }
 
 bool FlushWindow::Blocks(const WindowKey& key) const {
+  if (moves_ > 0 || (key.is_move && !paths_.empty())) return true;
   if (Get(paths_, key.path) > 0) return true;
   for (const std::string& a : ProperAncestors(key.path)) {
     if (Get(deletes_, a) > 0) return true;
@@ -29,6 +30,7 @@ bool FlushWindow::Blocks(const WindowKey& key) const {
 }
 
 void FlushWindow::Apply(const WindowKey& key, int by) {
+  if (key.is_move) moves_ += by;
   Bump(paths_, key.path, by);
   if (key.is_delete) {
     Bump(deletes_, key.path, by);

@@ -11,7 +11,8 @@
 // directory above it is being removed, when it removes a path that something
 // in flight creates or changes below, or names as a link target (or lies
 // above such a target), and when it is a link whose target, or a directory
-// above the target, is in flight.
+// above the target, is in flight. A move waits for everything in flight,
+// and everything waits for a move in flight.
 //
 // Used by the flusher task only; not thread-safe.
 #pragma once
@@ -30,6 +31,9 @@ struct WindowKey {
   std::string path;  // normalised
   bool is_delete = false;
   std::string target;  // a "link" row's normalised target, else ""
+  // A queued move of a directory: it travels alone, after everything in
+  // flight, and nothing goes while it is in flight.
+  bool is_move = false;
 };
 
 class FlushWindow {
@@ -51,6 +55,7 @@ class FlushWindow {
   Counts deletes_;
   Counts below_;    // non-delete keys below the path
   Counts targets_;  // link targets at or below the path
+  int moves_ = 0;   // moves in flight
 };
 
 }  // namespace quorvel::cache

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/api_error.h"
+#include "base/fan_out.h"
 #include "base/time.h"
 #include "cache/db/db.h"
 #include "cache/mirror/namespace_rows.h"
@@ -11,6 +13,7 @@
 #include "cache/writeback/blob_upload.h"
 #include "cache/writeback/flush_counters.h"
 #include "cache/writeback/journal.h"
+#include "cache/writeback/move_on_service.h"
 #include "cache/writeback/writeback.h"
 
 namespace quorvel::cache {
@@ -22,6 +25,16 @@ using Clock = std::chrono::steady_clock;
 // The reason recorded for a row set aside because its content is lost.
 constexpr std::string_view kLostReason = "staged content lost";
 
+// Entry lookups running at once after a move.
+constexpr int kMoveLookups = 32;
+
+// A refusal no retry changes: a 4xx other than the access and rate ones.
+bool IsRefusal(const base::Error& err) {
+  const api::APIError* e = err.As<api::APIError>();
+  return e != nullptr && e->status >= 400 && e->status < 500 && e->status != 401 &&
+         e->status != 403 && e->status != 408 && e->status != 429;
+}
+
 }  // namespace
 
 // One claimed batch. The sender writes `result` (under results_mu_); the
@@ -32,6 +45,7 @@ struct Flusher::Batch {
   std::vector<std::string> oids;            // objects to upload, each once
   int64_t total = 0;                        // the rows' staged bytes
   std::vector<WindowKey> keys;              // one per row
+  bool move = false;                        // one "move" row, shipped as the service's move
   // Set once by the sender when it is done with the batch (under
   // results_mu_); never changed afterwards.
   std::optional<base::Result<api::SnapshotResult>> result;
@@ -208,6 +222,12 @@ void Flusher::DrainWindow(const base::Context& parent) {
     }
     if (!*head.result) {
       if (ctx.Done()) break;  // ended by the stop, not a failure of the service
+      if (head.move && IsRefusal(head.result->error())) {
+        SetAsideMove(head, head.result->error());
+        window.Remove(head.keys);
+        queue.pop_front();
+        continue;
+      }
       if (head.result->error().Is(ErrStagedContentLost))
         SetAsideLost(ctx, head.result->error(), head);
       failed = head.result->error();
@@ -242,6 +262,29 @@ void Flusher::Send(Batch* b, const base::Context& drain) {
   FlushCounters::Get().flush_attempts.Inc();
   const base::Context ctx = drain.WithTimeout(opts_.batch_limit);
   base::Result<api::SnapshotResult> res = [&]() -> base::Result<api::SnapshotResult> {
+    if (b->move) {
+      const api::SnapshotEntry& m = b->entries.front();
+      QV_ASSIGN_OR_RETURN(api::Entry moved,
+                          MoveOnService(ctx, *src_, env_, NormalizePath(m.target),
+                                        NormalizePath(m.path), /*overwrite=*/true, ""));
+      api::SnapshotResult r;
+      if (!moved.path.empty()) r.entries.push_back(std::move(moved));
+      // What was made here below the folder was named by the service
+      // under the old name, which the mirror no longer shows: its entries
+      // under the new one give it the service's ids.
+      QV_ASSIGN_OR_RETURN(std::vector<std::string> made,
+                          PendingPathsAtOrBelow(*db_, NormalizePath(m.path)));
+      std::vector<std::optional<api::Entry>> found(made.size());
+      QV_TRY(base::FanOut(ctx, made.size(), kMoveLookups,
+                          [&](const base::Context& run, size_t k) -> base::Status {
+                            QV_ASSIGN_OR_RETURN(found[k], src_->Entry(run, made[k]));
+                            return {};
+                          }));
+      for (std::optional<api::Entry>& e : found) {
+        if (e) r.entries.push_back(std::move(*e));
+      }
+      return r;
+    }
     QV_TRY(uploader_->EnsureBlobs(ctx, b->oids));
     return ApplyBatch(ctx, *src_, b->entries);
   }();
@@ -273,12 +316,18 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
         key.is_delete = entry->kind == "delete";
         if (entry->kind == "link" && !entry->target.empty())
           key.target = NormalizePath(entry->target);
+        key.is_move = entry->kind == "move";
+        if (key.is_move && !b->seqs.empty()) break;  // a move travels alone
         if (window.Blocks(key)) break;
         b->seqs.push_back(c.seq);
         b->entries.push_back(std::move(*entry));
         b->total += c.size;
         b->keys.push_back(std::move(key));
         if (c.oid && !c.oid->empty() && seen.insert(*c.oid).second) b->oids.push_back(*c.oid);
+        if (b->keys.back().is_move) {
+          b->move = true;
+          break;
+        }
       }
       if (b->seqs.empty()) {
         QV_TRY(tx.Commit());
@@ -343,6 +392,25 @@ void Flusher::SetAsideLost(const base::Context& ctx, const base::Error& err, con
       env_.Logf("quorvel-fs: restoring {} after lost content: {}", path, st.error());
     }
   }
+}
+
+void Flusher::SetAsideMove(const Batch& batch, const base::Error& err) {
+  // The removal of the old name queued with the move goes with it: the
+  // service keeps the folder where it was, and nothing of it is removed.
+  const int64_t seq = batch.seqs.front();
+  const std::string reason = "the service refused the move: " + err.message();
+  std::vector<int64_t> aside = {seq};
+  if (auto next = journal_->RowAfterMove(seq, NormalizePath(batch.entries.front().target)); next) {
+    if (*next) aside.push_back(**next);
+  }
+  for (int64_t s : aside) {
+    if (auto st = RejectRow(s, reason); !st) {
+      env_.Logf("quorvel-fs: setting journal row {} aside: {}", s, st.error());
+    }
+  }
+  env_.Logf("quorvel-fs: the move of {} to {} was refused ({}); the service keeps it at {}",
+            batch.entries.front().target, batch.entries.front().path, err.message(),
+            batch.entries.front().target);
 }
 
 base::Status Flusher::RestoreServiceView(const base::Context& ctx, const std::string& path) {

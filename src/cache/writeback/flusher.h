@@ -127,6 +127,9 @@ class Flusher {
 
   void StartSenders();
   void Loop();
+  // Sets a move the service refused aside in journal_rejected, with the
+  // removal of its old name queued with it.
+  void SetAsideMove(const Batch& batch, const base::Error& err);
   // The settling delay after a wake-up; false when stopping.
   bool Coalesce();
   // Claims the next batch the window lets through; none when there is none.

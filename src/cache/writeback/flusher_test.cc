@@ -122,6 +122,8 @@ TEST(FlushWindowTest, WhatWaitsForTheBatchesInFlight) {
       {"removal above a link target", {{"/y", false, "/d/t"}}, {"/d", true, ""}, true},
       {"removal beside a link target", {{"/y", false, "/d/t"}}, {"/e", true, ""}, false},
       {"change of a link target", {{"/y", false, "/t"}}, {"/t", false, ""}, false},
+      {"anything while a move is in flight", {{"/b", false, "", true}}, {"/z", false, ""}, true},
+      {"a move while anything is in flight", {{"/z", false, ""}}, {"/b", false, "", true}, true},
   };
   for (const Case& c : cases) {
     FlushWindow w;

@@ -38,7 +38,7 @@ base::Result<int64_t> Journal::LinkSeqTx(Tx& tx, const std::string& path) {
 
 base::Result<PathOrigin> Journal::PathOriginTx(Tx& tx, std::string_view path) {
   std::string p = NormalizePath(path);
-  QV_ASSIGN_OR_RETURN(std::vector<JournalRow> rows, RowsOfPathTx(tx, p));
+  QV_ASSIGN_OR_RETURN(std::vector<JournalRow> rows, LiveRowsOfPathTx(tx, p));
   QV_ASSIGN_OR_RETURN(int64_t link_seq, LinkSeqTx(tx, p));
   QV_ASSIGN_OR_RETURN(bool named, NamedByServiceTx(tx, p));
   return OriginOf(rows, link_seq, named);
@@ -66,9 +66,35 @@ base::Result<std::vector<RemovedRow>> Journal::DropRowsTx(Tx& tx, const std::str
   return removed;
 }
 
+base::Result<int64_t> Journal::MoveSeqOverTx(Tx& tx, const std::string& path) {
+  // Moves are rare: one probe of the kind index says whether to look.
+  QV_ASSIGN_OR_RETURN(Rows any, db_->QueryTx(tx, kSelectAnyMove));
+  QV_ASSIGN_OR_RETURN(bool some, any.Next());
+  if (!some) return 0;
+  int64_t seq = 0;
+  std::vector<std::string> places = ProperAncestors(path);
+  places.push_back(path);
+  for (const std::string& p : places) {
+    QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, kSelectMoveFrom, p));
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (more) seq = std::max(seq, rows.Int64(0));
+  }
+  return seq;
+}
+
+base::Result<std::vector<JournalRow>> Journal::LiveRowsOfPathTx(Tx& tx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::vector<JournalRow> rows, RowsOfPathTx(tx, path));
+  if (rows.empty()) return rows;
+  // Rows queued before a move of the path or a folder above it belong to
+  // what now lives under the new name.
+  QV_ASSIGN_OR_RETURN(int64_t moved, MoveSeqOverTx(tx, path));
+  std::erase_if(rows, [&](const JournalRow& r) { return r.seq < moved; });
+  return rows;
+}
+
 base::Result<CoalesceOutcome> Journal::CoalesceTx(Tx& tx, const api::SnapshotEntry& change) {
   const std::string path = NormalizePath(change.path);
-  QV_ASSIGN_OR_RETURN(std::vector<JournalRow> rows, RowsOfPathTx(tx, path));
+  QV_ASSIGN_OR_RETURN(std::vector<JournalRow> rows, LiveRowsOfPathTx(tx, path));
   // Only a file or a delete of a path with queued rows can depend on links.
   int64_t link_seq = 0;
   if (!rows.empty() && (change.kind == "file" || change.kind == "delete")) {
@@ -123,6 +149,15 @@ base::Result<std::vector<Journal::RowSummary>> Journal::Summaries() {
     out.push_back(RowSummary{{rows.Text(1), rows.Text(2), rows.Int64(3)}, rows.Int64(0)});
   }
   return out;
+}
+
+base::Result<std::optional<int64_t>> Journal::RowAfterMove(int64_t seq, const std::string& from) {
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->Query("SELECT seq FROM journal WHERE seq=? AND "
+                                            "kind='delete' AND path=?",
+                                            seq + 1, from));
+  QV_ASSIGN_OR_RETURN(bool found, rows.Next());
+  if (!found) return std::optional<int64_t>();
+  return std::optional<int64_t>(rows.Int64(0));
 }
 
 base::Result<int64_t> Journal::LastSeqTouching(std::span<const std::string> paths,

@@ -38,6 +38,11 @@ inline constexpr std::string_view kSelectJournalOfPath =
     "SELECT seq,kind,payload,size,sent FROM journal WHERE path=? AND flushing=0 ORDER BY seq";
 inline constexpr std::string_view kSelectJournalLinks =
     "SELECT MAX(seq) FROM journal WHERE target=? AND kind='link' AND flushing=0";
+inline constexpr std::string_view kSelectAnyMove =
+    "SELECT 1 FROM journal WHERE kind='move' AND flushing=0 LIMIT 1";
+inline constexpr std::string_view kSelectMoveFrom =
+    "SELECT MAX(seq) FROM journal WHERE target=? AND kind='move' AND flushing=0 "
+    "HAVING MAX(seq) IS NOT NULL";
 inline constexpr std::string_view kInsertJournal =
     "INSERT INTO journal(path,parent,kind,oid,size,payload,created_ns,target) "
     "VALUES(?,?,?,?,?,?,?,?)";
@@ -49,9 +54,10 @@ inline constexpr std::string_view kDeleteJournalBlobsOfRow =
     "DELETE FROM journal_blobs WHERE seq=?";
 inline constexpr std::string_view kRewriteJournalPayload =
     "UPDATE journal SET payload=? WHERE seq=? AND flushing=0";
-inline constexpr std::array<std::string_view, 7> kJournalHotStatements = {
-    kSelectJournalOfPath, kSelectJournalLinks,      kInsertJournal,         kInsertJournalBlob,
-    kDeleteJournalRow,    kDeleteJournalBlobsOfRow, kRewriteJournalPayload,
+inline constexpr std::array<std::string_view, 9> kJournalHotStatements = {
+    kSelectJournalOfPath,     kSelectJournalLinks, kSelectAnyMove,
+    kSelectMoveFrom,          kInsertJournal,      kInsertJournalBlob,
+    kDeleteJournalBlobsOfRow, kDeleteJournalRow,   kRewriteJournalPayload,
 };
 
 // A journal row that coalescing deleted: what the counters and pins of the
@@ -110,6 +116,12 @@ class Journal : public NeededIds {
   base::Result<int64_t> InsertTx(Tx& tx, const NewJournalRow& row,
                                  std::span<const std::string> chunk_oids);
 
+  // The largest seq of a queued "move" row whose source is the normalised
+  // path or a folder above it; 0 when there is none.
+  base::Result<int64_t> MoveSeqOverTx(Tx& tx, const std::string& path);
+  // RowsOfPathTx without the rows queued before such a move: those belong
+  // to what the move took to the new name.
+  base::Result<std::vector<JournalRow>> LiveRowsOfPathTx(Tx& tx, const std::string& path);
   // The queued rows of the normalised path (flushing=0), seq ascending.
   base::Result<std::vector<JournalRow>> RowsOfPathTx(Tx& tx, const std::string& path);
   // The largest seq of a queued "link" row whose target is the normalised
@@ -157,6 +169,9 @@ class Journal : public NeededIds {
   // Of the rows `seqs`, those that name `oid` (as their own or a chunk).
   base::Result<std::vector<int64_t>> SeqsNamingTx(Tx& tx, std::span<const int64_t> seqs,
                                                   const std::string& oid);
+  // The seq of the row right after the "move" row `seq` when it is the
+  // removal of the move's source `from` queued with it; none otherwise.
+  base::Result<std::optional<int64_t>> RowAfterMove(int64_t seq, const std::string& from);
   // Rows of the normalised path, claimed or not.
   base::Result<int64_t> CountOfPathTx(Tx& tx, const std::string& path);
   // Whether a "file" or a "link" row, claimed or not, is at the normalised

@@ -56,7 +56,7 @@ base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Que
         row.parent = SplitPath(path).first;
         row.kind = co.store.kind;
         if (co.store.kind == "file" && !co.store.oid.empty()) row.oid = co.store.oid;
-        if (co.store.kind == "link" && !co.store.target.empty())
+        if ((co.store.kind == "link" || co.store.kind == "move") && !co.store.target.empty())
           row.target = NormalizePath(co.store.target);
         row.size = q.size;
         row.payload = api::EncodeJson(co.store);
