@@ -578,6 +578,7 @@ TEST_F(WriteE2ETest, WorkingOfflineThenOnline) {
     // (what no mount read cannot be served offline).
     auto first = StartMount();
     ASSERT_EQ(Sh("cat '" + mnt_ + "/keep.txt'").out, "original\n");
+    ASSERT_EQ(Sh("df '" + mnt_ + "' >/dev/null").status, 0);  // figures df shows offline
     Unmount(*first);
   }
   const std::string git_env =
@@ -609,7 +610,7 @@ python3 -c 'import os, tempfile
 fd, p = tempfile.mkstemp(dir=".", prefix="tmp.")
 os.write(fd, b"made by mkstemp\n"); os.close(fd); os.rename(p, "made.txt")'
 mv tt/a/two tt/two-moved && mv tt/a/link tt/link-moved && mv old moved-old
-mkdir stage && cp -a tt stage/ && mv stage pkg && mv pkg/tt/a pkg/a2
+mkdir stage && cp -a tt stage/ && mv stage pkg && mv pkg/tt/a pkg/a2 && df . >/dev/null
 )sh";
   std::string ref = dir_ / "ref";
   CmdResult local = Sh("cp -a '" + src_ + "' '" + ref + "' && cd '" + ref + "' && " + workload);

@@ -146,7 +146,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(api::Source* src, OpenOptions opts) {
       },
       p->env);
   p->refresher->Start();
-  p->statfs = std::make_unique<StatfsMemo>(src, p->env);
+  p->statfs = std::make_unique<StatfsMemo>(src, p->env, p->db.get());
   p->writers = std::make_unique<OpenWriters>();
   p->uploader = std::make_unique<BlobUploader>(src, p->blobs.get(), p->bare_wire, p->env);
   // The flusher's standing error is kept beside the mirror for `quorvel

@@ -429,5 +429,21 @@ TEST_F(LookupTest, StatfsIsRememberedAndRefreshedInTheBackground) {
   src_.SetError(std::nullopt);
 }
 
+// A mount started while the service is away answers with the figures the
+// last mount had (df works offline), and asks for new ones behind.
+TEST_F(LookupTest, StatfsFiguresOutliveTheMount) {
+  OpenGate();
+  src_.Put(FakeSource::File("/a"));
+  ASSERT_TRUE(cache_->Statfs(ctx_).has_value());
+  ASSERT_TRUE(cache_->Close().has_value());
+  cache_.reset();
+  OpenCache();
+  src_.SetError(base::Error("dial tcp: connection refused"));
+  auto s = cache_->Statfs(ctx_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->entry_count, 1);
+  src_.SetError(std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel::cache

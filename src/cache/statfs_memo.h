@@ -3,7 +3,9 @@
 // never had an answer. Figures older than kFreshNs are still answered at
 // once, and refreshed in the background, one refresh at a time and at most
 // once per kFreshNs. A refresh that fails keeps the figures the service
-// gave last: while it is away, its last word stands.
+// gave last: while it is away, its last word stands. The figures are kept
+// in the mirror as well (settings.h), so that a mount started while the
+// service is away answers with those of the last mount.
 //
 // Thread-safe; Stop, which the destructor calls, ends a refresh in flight
 // and joins its thread. mu_ guards the figures; it is a leaf lock, never
@@ -25,6 +27,8 @@
 
 namespace quorvel::cache {
 
+class Db;
+
 class StatfsMemo {
  public:
   // How long figures count as current (by the cache's clock).
@@ -32,8 +36,9 @@ class StatfsMemo {
   // How long a background refresh may wait for the service.
   static constexpr std::chrono::seconds kRefreshTimeout{30};
 
-  // `src` must outlive the memo.
-  StatfsMemo(api::Source* src, Env env);
+  // `src` must outlive the memo; so must `db` (the mirror that keeps the
+  // figures from one mount to the next; none keeps them in memory only).
+  StatfsMemo(api::Source* src, Env env, Db* db = nullptr);
   ~StatfsMemo() { Stop(); }
   StatfsMemo(const StatfsMemo&) = delete;
   StatfsMemo& operator=(const StatfsMemo&) = delete;
@@ -54,6 +59,7 @@ class StatfsMemo {
 
   api::Source* const src_;
   const Env env_;
+  Db* const db_;
   base::Mutex mu_;
   std::optional<api::Statfs> figures_ GUARDED_BY(mu_);
   int64_t asked_at_ns_ GUARDED_BY(mu_) = 0;  // when the kept figures were asked for
