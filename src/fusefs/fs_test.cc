@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -503,7 +504,8 @@ TEST_F(ReadOpsTest, StatfsFigures) {
                                .file_count = 2,
                                .capacity_bytes = c.capacity,
                                .bytes_free = c.free};
-    TearDown();  // a fresh mount: it remembers the figures it had first
+    TearDown();  // a fresh mount of a fresh mirror: it remembers the figures it had first
+    std::filesystem::remove_all(dir_ + "/repos");
     Start();
     struct statvfs st;
     ASSERT_EQ(fs_->Statfs("/anything", &st), 0);
