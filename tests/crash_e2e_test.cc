@@ -100,11 +100,13 @@ void MakeSource(const std::string& src, uint64_t seed) {
 }
 
 // Keeps the logs of a failed trial (workload log, mount, server and
-// reader output) in /tmp/quorvel-crash-<seed>/ and says so.
+// reader output) and the mount's cache folder in /tmp/quorvel-crash-<seed>/
+// and says so.
 std::string KeepLogs(const TempDir& dir, uint64_t seed) {
   const std::string keep = "/tmp/quorvel-crash-" + std::to_string(seed);
   Sh("mkdir -p '" + keep + "' && cp '" + dir.path() + "'/*.log '" + dir.path() + "'/*.out '" +
-     dir.path() + "'/*.err '" + keep + "'/ 2>/dev/null");
+     dir.path() + "'/*.err '" + keep + "'/ 2>/dev/null; cp -a '" + dir.path() + "'/cache '" + keep +
+     "'/ 2>/dev/null");
   return "logs kept in " + keep + "\n";
 }
 

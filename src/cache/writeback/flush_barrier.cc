@@ -59,10 +59,12 @@ base::Status Writeback::WaitLocked(const base::Context& ctx, int64_t target) {
   // A failure of the service to answer (a 503, a dropped connection, a
   // lost answer) is tried again, up to kBarrierTries failed attempts since
   // the wait began; a refusal fails the barrier at once. A service that
-  // did not answer the last kBarrierTries attempts is taken as away: one
-  // more failed attempt (which the flusher makes at once for a new
-  // barrier) fails the barrier, instead of its whole limit.
-  const bool away = flush_err_ && api::IsUnavailable(*flush_err_) && failures_ >= kBarrierTries;
+  // could not be reached at all (no answer, not even an error status) the
+  // last kBarrierTries attempts is taken as away: one more failed attempt
+  // (which the flusher makes at once for a new barrier) fails the barrier,
+  // instead of its whole limit.
+  const bool away = flush_err_ && api::IsUnavailable(*flush_err_) &&
+                    flush_err_->As<api::APIError>() == nullptr && failures_ >= kBarrierTries;
   const int64_t tries = away ? 1 : kBarrierTries;
   const int64_t start_failed = failed_attempts_;
   const int64_t start = attempts_;

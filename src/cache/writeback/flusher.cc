@@ -304,6 +304,7 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
       QV_ASSIGN_OR_RETURN(std::vector<Journal::Candidate> cands,
                           journal_->CandidatesTx(tx, max_seq, opts_.batch_rows));
       std::unordered_set<std::string> seen;
+      std::unordered_set<std::string> batch_paths;
       for (Journal::Candidate& c : cands) {
         auto entry = api::DecodeJson<api::SnapshotEntry>(c.payload);
         if (!entry) {
@@ -318,7 +319,13 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
           key.target = NormalizePath(entry->target);
         key.is_move = entry->kind == "move";
         if (key.is_move && !b->seqs.empty()) break;  // a move travels alone
+        // A link to a path the batch changes already starts a batch of its
+        // own: a batch the service applied before a crash is sent again,
+        // and its earlier change (a removal of the name) would undo what
+        // the link made while the link finds its target gone.
+        if (entry->kind == "link" && batch_paths.contains(key.path)) break;
         if (window.Blocks(key)) break;
+        batch_paths.insert(key.path);
         b->seqs.push_back(c.seq);
         b->entries.push_back(std::move(*entry));
         b->total += c.size;

@@ -340,6 +340,43 @@ TEST_F(FlusherTest, ABatchOfRenamesSentAgainIsRebased) {
   EXPECT_FALSE(src_.Entry(ctx_, "/a")->has_value());
 }
 
+// A removal of a name and a rename onto it (a link and a removal) never
+// share a batch: sent again after a crash, such a batch would remove what
+// its own link had made, and the link would find its target gone.
+TEST_F(FlusherTest, ALinkOntoANameTheBatchChangesStartsABatchOfItsOwn) {
+  src_.Put(FakeSource::File("/f0", 5));
+  src_.Put(FakeSource::File("/f4", 7));
+  SnapshotEntry link = Change("link", "/f0");
+  link.target = "/f4";
+  const std::vector<SnapshotEntry> rows = {Change("delete", "/f0"), link, Change("delete", "/f4")};
+  for (const SnapshotEntry& e : rows) Enqueue(e);
+  // The earlier run: its second batch was applied, and the crash came
+  // before it was committed here.
+  ASSERT_TRUE(src_.Snapshot(ctx_, {rows[0]}, "earlier run").has_value());
+  ASSERT_TRUE(src_.Snapshot(ctx_, {rows[1], rows[2]}, "earlier run").has_value());
+  Exec("DELETE FROM journal WHERE kind='delete' AND path='/f0'");  // the first was committed
+  MakeFlusher();
+  Drain();
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  auto f0 = src_.Entry(ctx_, "/f0");
+  ASSERT_TRUE(f0.has_value() && f0->has_value());
+  EXPECT_EQ((*f0)->size, 7);
+
+  // Shipped from the start: two requests.
+  src_.Put(FakeSource::File("/g4", 3));
+  SnapshotEntry again = Change("link", "/g0");
+  again.target = "/g4";
+  for (const SnapshotEntry& e : {Change("delete", "/g0"), again, Change("delete", "/g4")}) {
+    Enqueue(e);
+  }
+  const size_t before = src_.SnapshotRequests().size();
+  Drain();
+  auto requests = src_.SnapshotRequests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests[before].size(), 1u);
+  EXPECT_EQ(requests[before + 1].size(), 2u);
+}
+
 TEST_F(FlusherTest, RebaseExpectsWhatTheServiceHolds) {
   src_.Put(FakeSource::File("/has", 3));
   src_.Put(FakeSource::File("/empty"));

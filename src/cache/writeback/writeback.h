@@ -149,8 +149,9 @@ class Writeback : public LocalChanges {
   // for the watermark to reach the last seq written at the call. It returns
   // the error of a flush attempt that failed after the wait began with a
   // refusal, or after kBarrierTries attempts failed for want of an answer
-  // (the flusher tries again meanwhile); the standing error at once when
-  // the service did not answer the last kBarrierTries attempts; the
+  // (the flusher tries again meanwhile); the error of one more failed
+  // attempt when the service could not be reached at all in the last
+  // kBarrierTries attempts; the
   // token's error when it ends first; and no error at once when the target
   // is reached already (even while an older flush error stands). Without a
   // running flusher: no error when the journal is empty, else ErrNoFlusher
