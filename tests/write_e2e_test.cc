@@ -117,6 +117,17 @@ class WriteE2ETest : public ::testing::Test {
     return r.out;
   }
 
+  // The start of a shell script that runs git with fixed names and dates
+  // (so commits are the same in the mount and in a local folder) and no
+  // configuration but the test's own.
+  std::string GitEnv() const {
+    return "set -e; export HOME='" + dir_.path() +
+           "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null"
+           " GIT_AUTHOR_NAME=dev GIT_AUTHOR_EMAIL=dev@example.org GIT_COMMITTER_NAME=dev"
+           " GIT_COMMITTER_EMAIL=dev@example.org GIT_AUTHOR_DATE='2024-01-02T03:04:05Z'"
+           " GIT_COMMITTER_DATE='2024-01-02T03:04:05Z'\n";
+  }
+
   // Unmounts with SIGINT: the mount command ends cleanly.
   void Unmount(Mount& m) {
     m.proc().Signal(SIGINT);
@@ -298,12 +309,7 @@ std::string WithoutGitDir(const std::string& description) {
 // renames over and removes many files). Fixed names and dates make the
 // commits the same in the mount and in the local folder.
 TEST_F(WriteE2ETest, GitCloneCommitCheckoutGc) {
-  const std::string git_env =
-      "set -e; export HOME='" + dir_.path() +
-      "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null"
-      " GIT_AUTHOR_NAME=dev GIT_AUTHOR_EMAIL=dev@example.org GIT_COMMITTER_NAME=dev"
-      " GIT_COMMITTER_EMAIL=dev@example.org GIT_AUTHOR_DATE='2024-01-02T03:04:05Z'"
-      " GIT_COMMITTER_DATE='2024-01-02T03:04:05Z'\n";
+  const std::string git_env = GitEnv();
   std::string origin = dir_ / "origin";
   CmdResult made = Sh(git_env + "git init -q -b main '" + origin + "' && cd '" + origin + R"('
 printf 'readme\n' > README && mkdir -p src && seq 1 300 > src/lines.txt
@@ -581,12 +587,7 @@ TEST_F(WriteE2ETest, WorkingOfflineThenOnline) {
     ASSERT_EQ(Sh("df '" + mnt_ + "' >/dev/null").status, 0);  // figures df shows offline
     Unmount(*first);
   }
-  const std::string git_env =
-      "set -e; export HOME='" + dir_.path() +
-      "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null"
-      " GIT_AUTHOR_NAME=dev GIT_AUTHOR_EMAIL=dev@example.org GIT_COMMITTER_NAME=dev"
-      " GIT_COMMITTER_EMAIL=dev@example.org GIT_AUTHOR_DATE='2024-01-02T03:04:05Z'"
-      " GIT_COMMITTER_DATE='2024-01-02T03:04:05Z'\n";
+  const std::string git_env = GitEnv();
   std::string origin = dir_ / "origin";
   ASSERT_EQ(Sh(git_env + "git init -q -b main '" + origin + "' && cd '" + origin +
                "' && seq 1 200 > lines && printf 'readme\\n' > README && git add -A && "

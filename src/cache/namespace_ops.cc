@@ -4,6 +4,8 @@
 // anything but a directory, a queued move for a directory the mirror knows
 // completely; anything else is moved by the service once the changes it
 // must follow have shipped.
+#include <span>
+
 #include "api/api_error.h"
 #include "base/cleanup.h"
 #include "cache/cache.h"
@@ -29,6 +31,22 @@ api::SnapshotEntry Change(std::string_view kind, const std::string& path) {
   c.path = path;
   c.kind = std::string(kind);
   return c;
+}
+
+// The service's answer to a name that must not be replaced: 409, "EEXIST".
+Error AlreadyExists(const std::string& path) {
+  return api::MakeAPIError(409, "EEXIST", path + " already exists");
+}
+
+// Queues the changes of a move made in the journal with its mirror change,
+// then reads the moved entry back: a missing row now is an error, never a
+// reason to move it again.
+Result<std::optional<Node>> QueueMove(const base::Context& ctx, CacheParts& p,
+                                      std::span<const Writeback::Queued> changes,
+                                      const std::string& to, const Writeback::ApplyFn& apply) {
+  QV_TRY(p.writeback->EnqueueAll(ctx, changes, apply));
+  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
+  return std::optional<Node>(std::move(moved));
 }
 
 // Queues `change` with the creation of `rec` in the mirror. The new inode
@@ -106,11 +124,8 @@ Result<std::optional<Node>> MoveInJournal(const base::Context& ctx, CacheParts& 
   write.expected_oid = dst ? dst->blob_oid : std::string();
   const Writeback::Queued changes[] = {{&gone, 0, {}}, {&write, src->size, {}}};
   const int64_t now = p.env.Now();
-  QV_TRY(p.writeback->EnqueueAll(
-      ctx, changes, [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); }));
-  // Moved: a missing row now is an error, never a reason to move it again.
-  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
-  return std::optional<Node>(std::move(moved));
+  return QueueMove(ctx, p, changes, to,
+                   [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); });
 }
 
 // Moves anything but a directory in the journal, whatever the service
@@ -131,8 +146,7 @@ Result<std::optional<Node>> MoveByLink(const base::Context& ctx, CacheParts& p,
   std::optional<Node> src = Peek(*p.mirror, from);
   if (!src || src->IsDir() || src->nlink > 1) return std::nullopt;
   if (dst && (dst->IsDir() || dst->nlink > 1)) return std::nullopt;
-  if (dst && !overwrite)
-    return base::Fail(api::MakeAPIError(409, "EEXIST", to + " already exists"));
+  if (dst && !overwrite) return base::Fail(AlreadyExists(to));
   std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
   if (!dir || !dir->IsDir()) return std::nullopt;
 
@@ -141,10 +155,8 @@ Result<std::optional<Node>> MoveByLink(const base::Context& ctx, CacheParts& p,
   const api::SnapshotEntry gone = Change("delete", from);
   const Writeback::Queued changes[] = {{&link, 0, {}}, {&gone, 0, {}}};
   const int64_t now = p.env.Now();
-  QV_TRY(p.writeback->EnqueueAll(
-      ctx, changes, [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); }));
-  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
-  return std::optional<Node>(std::move(moved));
+  return QueueMove(ctx, p, changes, to,
+                   [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); });
 }
 
 // Moves a directory in the journal: a "move" row, which the flusher ships
@@ -168,7 +180,7 @@ Result<std::optional<Node>> MoveDirInJournal(const base::Context& ctx, CachePart
   if (!src || !src->IsDir() || from == "/" || AtOrBelow(to, from)) return std::nullopt;
   if (dst) {
     if (!dst->IsDir()) return std::nullopt;
-    if (!overwrite) return base::Fail(api::MakeAPIError(409, "EEXIST", to + " already exists"));
+    if (!overwrite) return base::Fail(AlreadyExists(to));
     std::optional<int64_t> listed = p.mirror->DirListedAt(to);
     if (!listed || *listed == 0) return std::nullopt;
     QV_ASSIGN_OR_RETURN(std::vector<Node> kids, p.mirror->Children(to));
@@ -187,15 +199,13 @@ Result<std::optional<Node>> MoveDirInJournal(const base::Context& ctx, CachePart
   const api::SnapshotEntry gone = Change("delete", from);
   const Writeback::Queued changes[] = {{&move, 0, {}}, {&gone, 0, {}}};
   const int64_t now = p.env.Now();
-  QV_TRY(p.writeback->EnqueueAll(ctx, changes, [&](Tx& tx) -> Status {
+  return QueueMove(ctx, p, changes, to, [&](Tx& tx) -> Status {
     if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
     QV_TRY(MoveSubtreeTx(tx, from, to));
     QV_TRY(RecordAbsenceTx(tx, from, now));
     QV_TRY(BumpParentListedTx(tx, from, now));
     return BumpParentListedTx(tx, to, now);
-  }));
-  QV_ASSIGN_OR_RETURN(Node moved, QueryAfterApply(*p.mirror, to));
-  return std::optional<Node>(std::move(moved));
+  });
 }
 
 }  // namespace

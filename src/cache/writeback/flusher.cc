@@ -45,7 +45,8 @@ struct Flusher::Batch {
   std::vector<std::string> oids;            // objects to upload, each once
   int64_t total = 0;                        // the rows' staged bytes
   std::vector<WindowKey> keys;              // one per row
-  bool move = false;                        // one "move" row, shipped as the service's move
+  // One "move" row, shipped as the service's move (it travels alone).
+  bool IsMove() const { return keys.size() == 1 && keys.front().is_move; }
   // Set once by the sender when it is done with the batch (under
   // results_mu_); never changed afterwards.
   std::optional<base::Result<api::SnapshotResult>> result;
@@ -222,7 +223,7 @@ void Flusher::DrainWindow(const base::Context& parent) {
     }
     if (!*head.result) {
       if (ctx.Done()) break;  // ended by the stop, not a failure of the service
-      if (head.move && IsRefusal(head.result->error())) {
+      if (head.IsMove() && IsRefusal(head.result->error())) {
         SetAsideMove(head, head.result->error());
         window.Remove(head.keys);
         queue.pop_front();
@@ -262,7 +263,7 @@ void Flusher::Send(Batch* b, const base::Context& drain) {
   FlushCounters::Get().flush_attempts.Inc();
   const base::Context ctx = drain.WithTimeout(opts_.batch_limit);
   base::Result<api::SnapshotResult> res = [&]() -> base::Result<api::SnapshotResult> {
-    if (b->move) {
+    if (b->IsMove()) {
       const api::SnapshotEntry& m = b->entries.front();
       QV_ASSIGN_OR_RETURN(api::Entry moved,
                           MoveOnService(ctx, *src_, env_, NormalizePath(m.target),
@@ -331,10 +332,7 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
         b->total += c.size;
         b->keys.push_back(std::move(key));
         if (c.oid && !c.oid->empty() && seen.insert(*c.oid).second) b->oids.push_back(*c.oid);
-        if (b->keys.back().is_move) {
-          b->move = true;
-          break;
-        }
+        if (b->IsMove()) break;
       }
       if (b->seqs.empty()) {
         QV_TRY(tx.Commit());
