@@ -150,10 +150,17 @@ Result<std::optional<Node>> MoveByLink(const base::Context& ctx, CacheParts& p,
   std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
   if (!dir || !dir->IsDir()) return std::nullopt;
 
+  // What the move replaces is removed first: the link then begins the
+  // name's next life, and a removal of the new name later takes back
+  // the link alone, never what the service held there before.
+  const api::SnapshotEntry replaced = Change("delete", to);
   api::SnapshotEntry link = Change("link", to);
   link.target = from;
   const api::SnapshotEntry gone = Change("delete", from);
-  const Writeback::Queued changes[] = {{&link, 0, {}}, {&gone, 0, {}}};
+  const Writeback::Queued with_target[] = {{&replaced, 0, {}}, {&link, 0, {}}, {&gone, 0, {}}};
+  const std::span<const Writeback::Queued> changes =
+      dst ? std::span<const Writeback::Queued>(with_target)
+          : std::span<const Writeback::Queued>(with_target).subspan(1);
   const int64_t now = p.env.Now();
   return QueueMove(ctx, p, changes, to,
                    [&](Tx& tx) { return MoveNameTx(tx, from, to, dst.has_value(), now); });

@@ -885,5 +885,22 @@ TEST_F(NamespaceTest, RenameOfAFolderMadeHereBeforeItShips) {
   EXPECT_EQ(Journal(), Lines{});
 }
 
+// A rename over a file the service has, then the removal of the new name:
+// the service loses both files, as a local disk would (the removal takes
+// back the link, and the replaced file was removed before it).
+TEST_F(NamespaceTest, RemovalAfterARenameOverAFileTheServiceHas) {
+  Known(FakeSource::File("/t", 4));
+  ASSERT_TRUE(Done(cache_->Symlink(ctx_, "/s", "x")).has_value());  // made here, never shipped
+  ASSERT_TRUE(cache_->Rename(ctx_, "/s", "/t").has_value());
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/t").has_value());
+  cache_->StartWriteback();
+  ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
+  for (const char* path : {"/s", "/t"}) {
+    auto e = src_.Entry(ctx_, path);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->has_value()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::cache

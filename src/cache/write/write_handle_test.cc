@@ -560,6 +560,13 @@ TEST_F(WriteHandleTest, ReopenLeavesOutACreationCutShortByACrash) {
                   .has_value());
   Close(Create("/kept"));
   ASSERT_TRUE(cache_->Link(ctx_, "/kept", "/kept-link").has_value());
+  // A link queued at the name before its removal brought an earlier file.
+  StoreFile("/moved", "moved bytes");
+  ASSERT_TRUE(cache_->Rename(ctx_, "/moved", "/renamed").has_value());
+  ASSERT_TRUE(cache_->Unlink(ctx_, "/renamed").has_value());
+  ASSERT_TRUE(
+      InsertPending(*parts().db, *parts().mirror, *parts().writeback, "/renamed", 0644, now_)
+          .has_value());
   ASSERT_TRUE(cache_->Close().has_value());
   cache_.reset();
 
@@ -568,12 +575,14 @@ TEST_F(WriteHandleTest, ReopenLeavesOutACreationCutShortByACrash) {
   cache_ = std::move(*c);
   EXPECT_FALSE(Peek(*parts().mirror, "/old").has_value());
   EXPECT_FALSE(Peek(*parts().mirror, "/lone").has_value());
+  EXPECT_FALSE(Peek(*parts().mirror, "/renamed").has_value());
   EXPECT_TRUE(Peek(*parts().mirror, "/kept").has_value());
   EXPECT_TRUE(Peek(*parts().mirror, "/kept-link").has_value());
   std::vector<std::string> queued;
   for (const JournalRow& r : Journal()) queued.push_back(r.kind + " " + r.path);
-  EXPECT_THAT(queued, ElementsAre("delete /old", "file /kept", "link /kept-link"));
-  EXPECT_THAT(Logs(), Contains(HasSubstr("2 file(s) created just before a crash")));
+  EXPECT_THAT(queued, ElementsAre("delete /old", "file /kept", "link /kept-link", "link /renamed",
+                                  "delete /moved", "delete /renamed"));
+  EXPECT_THAT(Logs(), Contains(HasSubstr("3 file(s) created just before a crash")));
 }
 
 // Closing the cache commits a handle still open, while the database is
@@ -686,9 +695,10 @@ TEST_F(WriteHandleTest, RemovedNameDetachesItsOpenHandles) {
   csrc_.SetError(std::nullopt);
   Write(b, "too late", 0);
   Close(b);
-  ASSERT_EQ(Journal().size(), 2u);
-  EXPECT_EQ(Journal()[0].kind, "link");
-  EXPECT_EQ(Journal()[1].kind, "delete");
+  ASSERT_EQ(Journal().size(), 3u);  // the replaced /b goes, then the link, then /a
+  EXPECT_EQ(Journal()[0].kind, "delete");
+  EXPECT_EQ(Journal()[1].kind, "link");
+  EXPECT_EQ(Journal()[2].kind, "delete");
   EXPECT_EQ(Content("/b"), "from a");
   EXPECT_TRUE(StagingFiles().empty());
 }

@@ -19,7 +19,10 @@ bool FlushWindow::Blocks(const WindowKey& key) const {
   for (const std::string& a : ProperAncestors(key.path)) {
     if (Get(deletes_, a) > 0) return true;
   }
-  if (key.is_delete && (Get(below_, key.path) > 0 || Get(targets_, key.path) > 0)) return true;
+  // A link in flight names its target: nothing may change there (or
+  // above) until it is committed, or a batch sent again would link to it.
+  if (Get(targets_, key.path) > 0) return true;
+  if (key.is_delete && Get(below_, key.path) > 0) return true;
   if (!key.target.empty()) {
     if (Get(paths_, key.target) > 0) return true;
     for (const std::string& a : ProperAncestors(key.target)) {

@@ -306,6 +306,7 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
                           journal_->CandidatesTx(tx, max_seq, opts_.batch_rows));
       std::unordered_set<std::string> seen;
       std::unordered_set<std::string> batch_paths;
+      std::unordered_set<std::string> link_targets;
       for (Journal::Candidate& c : cands) {
         auto entry = api::DecodeJson<api::SnapshotEntry>(c.payload);
         if (!entry) {
@@ -325,8 +326,12 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
         // and its earlier change (a removal of the name) would undo what
         // the link made while the link finds its target gone.
         if (entry->kind == "link" && batch_paths.contains(key.path)) break;
+        // Nor does anything but a removal of a link's target join its batch:
+        // sent again, the link would find the new file under that name.
+        if (!key.is_delete && link_targets.contains(key.path)) break;
         if (window.Blocks(key)) break;
         batch_paths.insert(key.path);
+        if (!key.target.empty()) link_targets.insert(key.target);
         b->seqs.push_back(c.seq);
         b->entries.push_back(std::move(*entry));
         b->total += c.size;

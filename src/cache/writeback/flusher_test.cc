@@ -121,7 +121,7 @@ TEST(FlushWindowTest, WhatWaitsForTheBatchesInFlight) {
       {"removal of a link target", {{"/y", false, "/t"}}, {"/t", true, ""}, true},
       {"removal above a link target", {{"/y", false, "/d/t"}}, {"/d", true, ""}, true},
       {"removal beside a link target", {{"/y", false, "/d/t"}}, {"/e", true, ""}, false},
-      {"change of a link target", {{"/y", false, "/t"}}, {"/t", false, ""}, false},
+      {"change of a link target", {{"/y", false, "/t"}}, {"/t", false, ""}, true},
       {"anything while a move is in flight", {{"/b", false, "", true}}, {"/z", false, ""}, true},
       {"a move while anything is in flight", {{"/z", false, ""}}, {"/b", false, "", true}, true},
   };

@@ -309,7 +309,10 @@ base::Result<int64_t> Journal::CountOfPathTx(Tx& tx, const std::string& path) {
 base::Result<bool> Journal::BringsFileTx(Tx& tx, const std::string& path) {
   QV_ASSIGN_OR_RETURN(
       Rows rows,
-      db_->QueryTx(tx, "SELECT 1 FROM journal WHERE path=? AND kind IN ('file','link')", path));
+      db_->QueryTx(tx,
+                   "SELECT 1 FROM journal WHERE path=?1 AND kind IN ('file','link') AND "
+                   "seq>IFNULL((SELECT MAX(seq) FROM journal WHERE path=?1 AND kind='delete'),0)",
+                   path));
   return rows.Next();
 }
 

@@ -175,7 +175,9 @@ class Journal : public NeededIds {
   // Rows of the normalised path, claimed or not.
   base::Result<int64_t> CountOfPathTx(Tx& tx, const std::string& path);
   // Whether a "file" or a "link" row, claimed or not, is at the normalised
-  // path: a change that brings the path's file to the service.
+  // path after its last "delete" row: a change that brings the path's
+  // current file to the service (a row before the removal brought an
+  // earlier one).
   base::Result<bool> BringsFileTx(Tx& tx, const std::string& path);
   // The creation time of the oldest row, claimed or not; 0 when there is
   // none.
