@@ -433,6 +433,36 @@ TEST_F(WriteE2ETest, RenameOntoAnotherNameOfTheSameFile) {
   EXPECT_EQ(Describe(Export("out")), seen);
 }
 
+// Appenders that each open, append one line and close, at once: every line
+// lands at the end of the file, and the service ends with the same bytes.
+constexpr const char* kAppenders = R"(set -e
+/usr/bin/python3 - <<'PY'
+import os
+from multiprocessing import Process
+open("log", "w").close()
+def append(k):
+    for i in range(100):
+        fd = os.open("log", os.O_WRONLY | os.O_APPEND)
+        os.write(fd, b"proc %d line %03d\n" % (k, i))
+        os.close(fd)
+procs = [Process(target=append, args=(k,)) for k in range(4)]
+for p in procs: p.start()
+for p in procs: p.join()
+data = open("log", "rb").read()
+print(data.count(b"\n"), data.count(b"\0"), sorted(set(data.splitlines())) == sorted(data.splitlines()))
+PY
+)";
+
+TEST_F(WriteE2ETest, ConcurrentAppendersKeepEveryLine) {
+  auto m = StartMount();
+  CmdResult r = Sh("cd '" + mnt_ + "' && " + kAppenders);
+  ASSERT_EQ(r.status, 0) << r.err << m->proc().Stderr();
+  EXPECT_EQ(r.out, "400 0 True\n");
+  std::string seen = Describe(mnt_);
+  Unmount(*m);
+  EXPECT_EQ(Describe(Export("out")), seen);
+}
+
 // Attributes set through the descriptor of a new file before it is first
 // closed (SQLite hands its new journal to the database's owner so): each
 // setter before and after the first write, on a file created without

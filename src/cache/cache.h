@@ -244,6 +244,7 @@ class Cache {
   struct Current {
     Node node;
     std::shared_ptr<WriteHandle> writer;
+    uint64_t departures = 0;  // WriterDepartures when the row was read
   };
   Result<Current> CurrentOf(const base::Context& ctx, std::string_view path);
   // How many write handles have closed so far. Rows read while this stays

@@ -39,6 +39,19 @@ std::shared_ptr<WriteHandle> Register(CacheParts& p, WriteHandle::Start start) {
   return h;
 }
 
+// As Register, unless another handle came to write the path, or one left,
+// since the row the handle starts from was read (`departures`): then
+// nothing is registered and none is returned, and the caller looks again.
+std::shared_ptr<WriteHandle> RegisterIfAlone(CacheParts& p, WriteHandle::Start start,
+                                             uint64_t departures) {
+  p.writeback->Pin(start.path);
+  std::string path = start.path;
+  auto h = std::make_shared<WriteHandle>(DepsOf(p), std::move(start));
+  if (p.writers->AddIfAlone(h, std::move(path), departures)) return h;
+  h->Abandon();
+  return nullptr;
+}
+
 // The live writer of the file the mirror numbers `ino`, when its name
 // still names that number. A handle knows the number its file had when it
 // was opened, and the number under a name can change while it is open (two
@@ -61,45 +74,48 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
                                                       std::string_view path, bool truncate) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
-  Node n;
   for (;;) {
     QV_ASSIGN_OR_RETURN(Current cur, CurrentOf(ctx, path_n));
     if (cur.node.IsDir()) return base::Fail(ErrIsDir);
-    if (!cur.writer) {
-      n = std::move(cur.node);
-      break;
-    }
-    // A file already open for writing, by this name or another, is written
-    // through the same handle: every open sees the bytes of the others.
-    if (cur.writer->Join()) {
-      if (truncate) {
-        if (base::Status cut = cur.writer->Truncate(0); !cut) {
-          (void)cur.writer->Close();
-          return base::Fail(cut.error());
+    if (cur.writer) {
+      // A file already open for writing, by this name or another, is
+      // written through the same handle: every open sees the bytes of the
+      // others.
+      if (cur.writer->Join()) {
+        if (truncate) {
+          if (base::Status cut = cur.writer->Truncate(0); !cut) {
+            (void)cur.writer->Close();
+            return base::Fail(cut.error());
+          }
         }
+        return cur.writer;
       }
-      return cur.writer;
+      continue;  // it closed meanwhile; its final commit is in the row now
     }
-    // It closed meanwhile; its final commit is in the row now.
+    const Node& n = cur.node;
+    QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
+    base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
+    const bool has_content = !n.blob_oid.empty();
+    if (!truncate && has_content) {
+      base::FdWriter w(s.fd.get(), s.path);
+      QV_TRY(CopyContent(*p.blobs, ctx, w, n.blob_oid, n.encoding));
+    }
+    remove.Cancel();
+    WriteHandle::Start start;
+    start.path = path_n;
+    start.ino = n.ino;
+    start.staging = std::move(s.fd);
+    start.staging_path = std::move(s.path);
+    start.mode = n.mode;
+    start.base_oid = n.blob_oid;
+    start.dirty = truncate && has_content;  // truncating an empty file changes nothing
+    start.now_ns = p.env.Now();
+    // Two opens of a file that nobody writes may race here: the one that
+    // registers first is the file's handle, and the other joins it, so
+    // that neither writes over the other's bytes from a copy of its own.
+    if (test_hook_) test_hook_("open-write-copied");
+    if (auto h = RegisterIfAlone(p, std::move(start), cur.departures)) return h;
   }
-  QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
-  base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
-  const bool has_content = !n.blob_oid.empty();
-  if (!truncate && has_content) {
-    base::FdWriter w(s.fd.get(), s.path);
-    QV_TRY(CopyContent(*p.blobs, ctx, w, n.blob_oid, n.encoding));
-  }
-  remove.Cancel();
-  WriteHandle::Start start;
-  start.path = path_n;
-  start.ino = n.ino;
-  start.staging = std::move(s.fd);
-  start.staging_path = std::move(s.path);
-  start.mode = n.mode;
-  start.base_oid = n.blob_oid;
-  start.dirty = truncate && has_content;  // truncating an empty file changes nothing
-  start.now_ns = p.env.Now();
-  return Register(p, std::move(start));
 }
 
 Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode) {
@@ -147,7 +163,9 @@ Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_vi
     std::shared_ptr<WriteHandle> w = p.writers->Latest(path_n);
     if (!w) w = WriterOfInode(p, n.ino);
     // A writer that left after the row was read may have committed over it.
-    if (w || p.writers->Departures() == departures) return Current{std::move(n), std::move(w)};
+    if (w || p.writers->Departures() == departures) {
+      return Current{std::move(n), std::move(w), departures};
+    }
   }
 }
 

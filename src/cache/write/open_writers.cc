@@ -61,6 +61,18 @@ void OpenWriters::Add(const std::shared_ptr<WriteHandle>& h, std::string path) {
   IndexLocked(it->second);
 }
 
+bool OpenWriters::AddIfAlone(const std::shared_ptr<WriteHandle>& h, std::string path,
+                             uint64_t departures) {
+  base::MutexLock l(&mu_);
+  if (departures_ != departures) return false;
+  if (auto it = by_path_.find(path); it != by_path_.end() && LatestIn(it->second)) return false;
+  auto [it, fresh] = handles_.try_emplace(h.get());
+  if (!fresh) UnindexLocked(it->second);
+  it->second = Entry{h, std::move(path), ++next_order_, h->ino()};
+  IndexLocked(it->second);
+  return true;
+}
+
 void OpenWriters::Remove(const WriteHandle* h) {
   base::MutexLock l(&mu_);
   auto it = handles_.find(h);

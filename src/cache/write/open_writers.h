@@ -60,6 +60,11 @@ class OpenWriters {
 
   // `path` is the handle's path (normalised).
   void Add(const std::shared_ptr<WriteHandle>& h, std::string path) EXCLUDES(mu_);
+  // Adds `h` only when no handle writes `path` now and no handle has left
+  // since Departures() returned `departures` (so the row `h` started from
+  // is still the file's latest state); true when added.
+  bool AddIfAlone(const std::shared_ptr<WriteHandle>& h, std::string path, uint64_t departures)
+      EXCLUDES(mu_);
   void Remove(const WriteHandle* h) EXCLUDES(mu_);
   // The handle's path changed; empty when it has none any more.
   void SetPath(const WriteHandle* h, std::string path) EXCLUDES(mu_);

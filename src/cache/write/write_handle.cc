@@ -242,6 +242,15 @@ base::Status WriteHandle::CloseEveryOpen() {
   return EndLocked();
 }
 
+void WriteHandle::Abandon() {
+  base::MutexLock l(&mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::unlink(staging_path_.c_str());
+  ::close(staging_.Release());
+  deps_.writeback->Unpin(path_);
+}
+
 base::Status WriteHandle::EndLocked() {
   base::Status st = CommitLocked(base::Context::Background());  // as in Close
   closed_ = true;

@@ -133,6 +133,9 @@ class WriteHandle {
   // Commits and ends the handle whatever opens it still has (the cache is
   // closing, or the last reference is dropped).
   base::Status CloseEveryOpen() EXCLUDES(mu_);
+  // Ends a handle that was never registered nor used, committing nothing:
+  // the staging file is removed and the path unpinned.
+  void Abandon() EXCLUDES(mu_);
 
   // The mirror's inode number of the file the handle writes.
   uint64_t ino() const { return ino_; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "chunk/manifest.h"
 #include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
+#include "testing/latch.h"
 
 namespace quorvel::cache {
 namespace {
@@ -204,6 +206,45 @@ TEST_F(WriteHandleTest, WritingOpensOfOneFileShareAHandle) {
   Close(a);
   EXPECT_EQ(NodeOf("/f").blob_oid, base::Sha256Hex("Jello!"));
   EXPECT_EQ(NodeOf("/g").blob_oid, kEmptyOid);
+}
+
+// Two opens of a file nobody writes yet, the first held after it copied
+// the content: the other open registers first and writes, and then, while
+// the first is still held, either stays open or closes. The first open
+// must not start a handle from its copy, which lacks those bytes: it joins
+// the open handle, or starts from the row the other one's close left.
+TEST_F(WriteHandleTest, RacingFirstOpensOfAFileShareOneHandle) {
+  for (const bool other_closes : {false, true}) {
+    SCOPED_TRACE(other_closes ? "the other open closes" : "the other open stays");
+    const std::string f = other_closes ? "/closes" : "/stays";
+    StoreFile(f, "0000");
+    testkit::Latch copied, go;
+    std::atomic<bool> held{false};
+    cache_->SetTestHook([&](std::string_view point) {
+      if (point != "open-write-copied" || held.exchange(true)) return;
+      copied.CountDown();
+      EXPECT_TRUE(go.Wait());
+    });
+    Handle first;
+    std::thread t([&] { first = OpenWrite(f); });
+    ASSERT_TRUE(copied.Wait());
+    Handle other = OpenWrite(f);
+    Write(other, "1", 0);
+    if (other_closes) Close(other);
+    go.CountDown();
+    t.join();
+    cache_->SetTestHook(nullptr);
+    ASSERT_NE(first, nullptr);
+    if (!other_closes) {
+      EXPECT_EQ(first, other);
+    }
+    Write(first, "2", 1);
+    Close(first);
+    if (!other_closes) {
+      Close(other);
+    }
+    EXPECT_EQ(Content(f), "1200");
+  }
 }
 
 TEST_F(WriteHandleTest, RewritingTheSameBytesJournalsNothing) {
