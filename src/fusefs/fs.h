@@ -67,11 +67,14 @@ class FS {
   // The handle number of a call that carries no open file, and of a
   // failed open.
   static constexpr uint64_t kNoHandle = ~uint64_t{0};
-  // The longest name and path (in bytes) the mount accepts, and the longest
-  // link target the kernel takes from readlink.
+  // The longest name (in bytes) the mount accepts, and the longest link
+  // target the kernel takes from readlink. A path has no limit of its own:
+  // the kernel hands over one name at a time.
   static constexpr size_t kNameMax = 255;
-  static constexpr size_t kPathMax = 4096;
   static constexpr size_t kTargetMax = 4095;
+  // The largest file: truncating, writing or allocating beyond it is
+  // -EFBIG before anything is staged.
+  static constexpr int64_t kMaxFileSize = cache::WriteHandle::kMaxFileSize;
   // Free inodes statfs reports: the repository has no inode limit, and a
   // count of 0 would read as a full disk. Small enough that the total fits
   // 32-bit statfs callers.
@@ -200,7 +203,8 @@ class FS {
   // The link `path` pointing to `target` (the host's order: target first).
   int Symlink(std::string_view target, std::string_view path);
   // renameat2 flags: RENAME_NOREPLACE refuses an existing target with
-  // -EEXIST; RENAME_EXCHANGE and any other flag are -EINVAL.
+  // -EEXIST; RENAME_EXCHANGE and any other flag are -EINVAL. A new name
+  // that is not valid UTF-8 is -EILSEQ (CheckNewPath).
   int Rename(std::string_view old_path, std::string_view new_path, unsigned flags);
   int Chmod(std::string_view path, uint32_t mode);
   // An id of all ones leaves that id as it is.
@@ -425,10 +429,16 @@ class FS {
 };
 
 // Whether `path` can name anything in the repository: 0 when it may,
-// -ENAMETOOLONG for a name over FS::kNameMax bytes or a path over
-// FS::kPathMax, -ENOENT for an empty path (the host's name for a node whose
-// name is gone) and for a path that is not valid UTF-8 (the service holds
-// no such name). Checked before the cache is asked.
+// -ENAMETOOLONG for a name over FS::kNameMax bytes, -ENOENT for an empty
+// path (the host's name for a node whose name is gone) and for a path that
+// is not valid UTF-8 (the service holds no such name). Checked before the
+// cache is asked.
 int CheckPath(std::string_view path);
+// The same for a path about to be made (created, linked or renamed to):
+// a last name that is not valid UTF-8 is -EILSEQ, as names travel to the
+// service as UTF-8 text and no other name could be stored as it is.
+int CheckNewPath(std::string_view path);
+// Whether `s` is valid UTF-8 (no over-long forms, no surrogates).
+bool IsUtf8(std::string_view s);
 
 }  // namespace quorvel::fusefs

@@ -377,15 +377,12 @@ TEST_F(ReadOpsTest, ExecuteAccessNeedsAnExecuteBit) {
 }
 
 // Names the repository cannot hold are refused before the service is
-// asked: too long, or not UTF-8.
+// asked: too long, or not UTF-8. A path of many short names is no such
+// name, however long: a local disk holds trees of any depth.
 TEST_F(ReadOpsTest, ImpossibleNamesAreRefusedWithoutAsking) {
   Start(Options{}, /*seed=*/false);
-  std::string deep;  // 4590 bytes of short names
-  for (int i = 0; i < 18; i++) deep += "/" + std::string(254, 'd');
-  std::string at_limit;  // exactly 4096 bytes
-  while (at_limit.size() < FS::kPathMax - 256) at_limit += "/" + std::string(254, 'p');
-  at_limit += "/" + std::string(FS::kPathMax - at_limit.size() - 1, 'p');
-  ASSERT_EQ(at_limit.size(), FS::kPathMax);
+  std::string deep;  // 5100 bytes of names of 254 bytes
+  for (int i = 0; i < 20; i++) deep += "/" + std::string(254, 'd');
   struct Case {
     std::string path;
     int want;
@@ -395,7 +392,7 @@ TEST_F(ReadOpsTest, ImpossibleNamesAreRefusedWithoutAsking) {
       {"/" + std::string(256, 'n'), -ENAMETOOLONG, false},
       {"/" + std::string(300, 'n') + "/x", -ENAMETOOLONG, false},
       {"/d/" + std::string(1000, 'n'), -ENAMETOOLONG, false},
-      {deep, -ENAMETOOLONG, false},
+      {deep + "/" + std::string(256, 'n'), -ENAMETOOLONG, false},
       {"/bad\xff", -ENOENT, false},
       {"/d/\xc3(/x", -ENOENT, false},     // a broken sequence in a directory
       {"/\xc0\xaf", -ENOENT, false},      // an over-long "/"
@@ -403,7 +400,7 @@ TEST_F(ReadOpsTest, ImpossibleNamesAreRefusedWithoutAsking) {
       {"/cut\xe2\x82", -ENOENT, false},   // cut short
       // At the limits, and valid UTF-8: the service is asked.
       {"/" + std::string(255, 'n'), 0, true},
-      {at_limit, 0, true},
+      {deep, 0, true},
       {"/caf\xc3\xa9/\xf0\x9f\x93\x81", 0, true},
   };
   std::string out;

@@ -102,14 +102,14 @@ std::optional<AclMode> ParseAccessAcl(std::string_view v) {
 
 int FS::Mkdir(std::string_view path, uint32_t mode) {
   if (Rofs()) return -EROFS;
-  if (int err = CheckPath(path)) return err;
+  if (int err = CheckNewPath(path)) return err;
   base::Context ctx = Ctx();
   return ErrnoOf(c_->Mkdir(ctx, path, mode & kPermBits));
 }
 
 int FS::Mknod(std::string_view path, uint32_t mode, uint64_t dev) {
   if (Rofs()) return -EROFS;
-  if (int err = CheckPath(path)) return err;
+  if (int err = CheckNewPath(path)) return err;
   base::Context ctx = Ctx();
   std::string_view kind = SpecialKind(mode);
   if (!kind.empty()) {
@@ -140,15 +140,18 @@ int FS::Rmdir(std::string_view path) {
 int FS::Link(std::string_view old_path, std::string_view new_path) {
   if (Rofs()) return -EROFS;
   if (int err = CheckPath(old_path)) return err;
-  if (int err = CheckPath(new_path)) return err;
+  if (int err = CheckNewPath(new_path)) return err;
   base::Context ctx = Ctx();
   return ErrnoOf(c_->Link(ctx, old_path, new_path));
 }
 
 int FS::Symlink(std::string_view target, std::string_view path) {
   if (Rofs()) return -EROFS;
-  if (int err = CheckPath(path)) return err;
+  if (int err = CheckNewPath(path)) return err;
   if (target.size() > kTargetMax) return -ENAMETOOLONG;
+  // The target travels as UTF-8 text too: other bytes would come back
+  // changed.
+  if (!IsUtf8(target)) return -EILSEQ;
   base::Context ctx = Ctx();
   return ErrnoOf(c_->Symlink(ctx, path, target));
 }
@@ -158,7 +161,7 @@ int FS::Rename(std::string_view old_path, std::string_view new_path, unsigned fl
   // Swapping two names has no counterpart on the service.
   if ((flags & ~unsigned{RENAME_NOREPLACE}) != 0) return -EINVAL;
   if (int err = CheckPath(old_path)) return err;
-  if (int err = CheckPath(new_path)) return err;
+  if (int err = CheckNewPath(new_path)) return err;
   const bool overwrite = (flags & RENAME_NOREPLACE) == 0;
   base::Context ctx = Ctx();
   auto moved = c_->Rename(ctx, old_path, new_path, overwrite);
@@ -240,6 +243,8 @@ int FS::EditXattrs(std::string_view path, const XattrEdit& edit) {
 int FS::Setxattr(std::string_view path, std::string_view name, std::string_view value, int flags) {
   if (Rofs()) return -EROFS;
   if (int err = CheckPath(path)) return err;
+  // Attribute names travel as UTF-8 text, as names do.
+  if (!IsUtf8(name)) return -EILSEQ;
   const std::string key(name);
   std::optional<AclMode> acl;
   if (key == kAccessAclName) {

@@ -175,6 +175,51 @@ TEST_F(NsOpsTest, RenameHonoursItsFlags) {
   }
 }
 
+// A name that is not UTF-8 cannot travel to the service: every call that
+// would make one is -EILSEQ, before anything is asked or queued, and one
+// that looks for one finds nothing, as no such name can exist.
+TEST_F(NsOpsTest, NamesThatAreNotUtf8) {
+  Dir("/d");
+  File("/f", "x");
+  Start();
+  const std::string bad = "/d/bad\xff", bad_dir = "/d/\xc3(/x";
+  const std::pair<const char*, std::function<int()>> cases[] = {
+      {"mkdir", [&] { return fs_->Mkdir(bad, 0755); }},
+      {"mknod fifo", [&] { return fs_->Mknod(bad, S_IFIFO | 0644, 0); }},
+      {"mknod file", [&] { return fs_->Mknod(bad, S_IFREG | 0644, 0); }},
+      {"create", [&] { return fs_->Create(bad, O_CREAT | O_WRONLY, 0644).err; }},
+      {"create excl", [&] { return fs_->Create(bad, O_CREAT | O_EXCL | O_WRONLY, 0644).err; }},
+      {"symlink name", [&] { return fs_->Symlink("t", bad); }},
+      {"symlink target", [&] { return fs_->Symlink("t\xe2\x82", "/d/l"); }},
+      {"link", [&] { return fs_->Link("/f", bad); }},
+      {"rename", [&] { return fs_->Rename("/f", bad, 0); }},
+      {"rename noreplace", [&] { return fs_->Rename("/f", bad, RENAME_NOREPLACE); }},
+      {"over-long form", [&] { return fs_->Mkdir("/d/\xc0\xaf", 0755); }},
+      {"surrogate", [&] { return fs_->Mkdir("/d/\xed\xa0\x80", 0755); }},
+      {"setxattr name", [&] { return fs_->Setxattr("/f", "user.\xff", "v", 0); }},
+  };
+  const int calls = src_.TotalCalls();
+  for (const auto& [what, op] : cases) EXPECT_EQ(op(), -EILSEQ) << what;
+  EXPECT_EQ(src_.TotalCalls(), calls);
+  EXPECT_EQ(cache_->Pending(), 0);
+  // Looking for such a name, or making one below it, finds nothing.
+  std::string v;
+  const std::pair<const char*, std::function<int()>> missing[] = {
+      {"lookup", [&] { return Exists(bad) ? 0 : -ENOENT; }},
+      {"unlink", [&] { return fs_->Unlink(bad); }},
+      {"rmdir", [&] { return fs_->Rmdir(bad); }},
+      {"rename from", [&] { return fs_->Rename(bad, "/d/g", 0); }},
+      {"rename from and to", [&] { return fs_->Rename(bad, bad, 0); }},
+      {"mkdir below", [&] { return fs_->Mkdir(bad_dir, 0755); }},
+  };
+  for (const auto& [what, op] : missing) EXPECT_EQ(op(), -ENOENT) << what;
+  EXPECT_EQ(fs_->Getxattr("/f", "user.\xff", &v), -ENODATA);
+  EXPECT_EQ(fs_->Removexattr("/f", "user.\xff"), -ENODATA);
+  EXPECT_TRUE(Exists("/f"));
+  EXPECT_THAT(XattrNames("/f"), IsEmpty());
+  EXPECT_EQ(cache_->Pending(), 0);
+}
+
 TEST_F(NsOpsTest, OwnerModeAndTimes) {
   api::Entry e = File("/f", "x");
   e.uid = 10;

@@ -27,20 +27,44 @@ std::shared_ptr<cache::ContentReaderAt> ShareReader(std::unique_ptr<cache::Conte
 
 }  // namespace
 
-int CheckPath(std::string_view path) {
-  if (path.empty()) return -ENOENT;  // a node whose name is gone
-  if (path.size() > FS::kPathMax) return -ENAMETOOLONG;
+namespace {
+
+// The first check of CheckPath and CheckNewPath: 0, -ENOENT for a node whose
+// name is gone, or -ENAMETOOLONG for a name longer than FS::kNameMax. Only
+// names are bounded: the kernel hands over one name at a time, and a local
+// disk holds trees of any depth.
+int CheckNames(std::string_view path) {
+  if (path.empty()) return -ENOENT;
   size_t name_len = 0;
   for (char ch : path) {
     name_len = ch == '/' ? 0 : name_len + 1;
     if (name_len > FS::kNameMax) return -ENAMETOOLONG;
   }
-  while (!path.empty()) {
-    base::Rune r = base::DecodeRune(path);
-    if (r.cp < 0) return -ENOENT;
-    path.remove_prefix(static_cast<size_t>(r.len));
-  }
   return 0;
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view s) {
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    if (r.cp < 0) return false;
+    s.remove_prefix(static_cast<size_t>(r.len));
+  }
+  return true;
+}
+
+int CheckPath(std::string_view path) {
+  if (int err = CheckNames(path)) return err;
+  return IsUtf8(path) ? 0 : -ENOENT;
+}
+
+int CheckNewPath(std::string_view path) {
+  if (int err = CheckNames(path)) return err;
+  const size_t slash = path.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
+  if (!IsUtf8(dir)) return -ENOENT;
+  return IsUtf8(path.substr(dir.size())) ? 0 : -EILSEQ;
 }
 
 int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {

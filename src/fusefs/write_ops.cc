@@ -13,7 +13,7 @@ namespace quorvel::fusefs {
 
 FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
   if (Rofs()) return {-EROFS, kNoHandle, false, {}};
-  if (int err = CheckPath(path)) return {err, kNoHandle, false, {}};
+  if (int err = CheckNewPath(path)) return {err, kNoHandle, false, {}};
   mode &= 07777;
   base::Result<cache::Cache::Created> made;
   if ((flags & O_EXCL) != 0) {
@@ -30,6 +30,12 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh)
   if (Rofs()) return -EROFS;
   std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
   if (!w) return -EBADF;
+  // As on a local disk, a write stops at the largest size, and one that
+  // would start there writes nothing.
+  if (off >= kMaxFileSize) return -EFBIG;
+  if (static_cast<int64_t>(data.size()) > kMaxFileSize - off) {
+    data = data.substr(0, static_cast<size_t>(kMaxFileSize - off));
+  }
   base::Result<size_t> n = w->WriteAt(data, off);
   if (!n) return Errno(n.error());
   return static_cast<int>(*n);
@@ -37,6 +43,7 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh)
 
 int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
   if (Rofs()) return -EROFS;
+  if (size > kMaxFileSize) return -EFBIG;
   if (std::shared_ptr<cache::WriteHandle> own = OwnWriter(fh)) return ErrnoOf(own->Truncate(size));
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
     base::Status cut = live->Truncate(size);

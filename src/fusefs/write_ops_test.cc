@@ -273,6 +273,39 @@ TEST_F(WriteOpsTest, TruncateByHandleByLiveWriterAndByPath) {
   EXPECT_EQ(fs_->Truncate("/missing", 0, FS::kNoHandle), -ENOENT);
 }
 
+// Beyond the largest file size a cut is -EFBIG by every route, and so is a
+// write that would start there; one that crosses it stops at it. Nothing is
+// staged or queued for what is refused.
+TEST_F(WriteOpsTest, BeyondTheLargestFileIsEFBIG) {
+  File("/f", "0123456789");
+  File("/g", "abc");
+  Start();
+  StageContents();
+  const int64_t max = FS::kMaxFileSize;
+  EXPECT_EQ(max, int64_t{2} << 40);
+  FS::OpenResult w = fs_->Open("/f", O_WRONLY);
+  ASSERT_EQ(w.err, 0);
+  const int pending = cache_->Pending();
+  const std::pair<const char*, std::function<int()>> refused[] = {
+      {"cut by handle", [&] { return fs_->Truncate("/f", max + 1, w.fh); }},
+      {"cut of a file being written", [&] { return fs_->Truncate("/f", max + 1, FS::kNoHandle); }},
+      {"cut by name", [&] { return fs_->Truncate("/g", 999999999999999, FS::kNoHandle); }},
+      {"write at the largest size", [&] { return fs_->Write("/f", "x", max, w.fh); }},
+      {"write past it", [&] { return fs_->Write("/f", "x", max + 4096, w.fh); }},
+  };
+  for (const auto& [what, op] : refused) EXPECT_EQ(op(), -EFBIG) << what;
+  EXPECT_EQ(SizeOf("/f", w.fh), 10);
+  EXPECT_EQ(SizeOf("/g"), 3);
+  EXPECT_EQ(cache_->Pending(), pending);
+  // Up to the largest size, the bytes before it.
+  EXPECT_EQ(fs_->Write("/f", "xyz", max - 2, w.fh), 2);
+  EXPECT_EQ(SizeOf("/f", w.fh), max);
+  EXPECT_EQ(fs_->Truncate("/f", max, w.fh), 0);
+  EXPECT_EQ(fs_->Truncate("/f", 1, w.fh), 0);  // what the release commits
+  EXPECT_EQ(fs_->Release("/f", w.fh), 0);
+  EXPECT_EQ(NodeOf("/f").size, 1);
+}
+
 // A listing shows a file being written at its staged size (the kernel keeps
 // a listing's attributes, and an append after `ls -l` writes at the size it
 // holds). A truncate by name that meets a writer already closed, whose

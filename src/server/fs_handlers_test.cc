@@ -454,7 +454,7 @@ TEST_F(FsTest, ExclusiveUpload) {
 // the largest ones it can hold pass.
 TEST_F(FsTest, RefusesEntriesTheClientCannotHold) {
   std::string long_name(256, 'n'), deep;
-  while (deep.size() <= 4096) deep += "/" + std::string(200, 'd');
+  while (deep.size() <= 65536) deep += "/" + std::string(200, 'd');
   struct Case {
     const char* name;
     json change;
@@ -471,7 +471,7 @@ TEST_F(FsTest, RefusesEntriesTheClientCannotHold) {
        {{"path", "/c"}, {"kind", "char"}, {"devMajor", 1}, {"devMinor", int64_t{1} << 40}},
        "devMinor"},
       {"name above 255 bytes", {{"path", "/" + long_name}, {"kind", "file"}}, "255 bytes"},
-      {"path above 4096 bytes", {{"path", deep}, {"kind", "dir"}}, "4096 bytes"},
+      {"path above 64 KiB", {{"path", deep}, {"kind", "dir"}}, "65536 bytes"},
       {"link target above 4096 bytes",
        {{"path", "/l"}, {"kind", "symlink"}, {"target", std::string(4097, 't')}},
        "4096 bytes"},
@@ -504,6 +504,33 @@ TEST_F(FsTest, RefusesEntriesTheClientCannotHold) {
                                    "", ""));
   EXPECT_EQ(mode.status, 400);
   EXPECT_EQ(Get("/fs/entry?path=/" + std::string(300, 'q')).status, 400);
+}
+
+// A tree deeper than 4096 bytes of path is made, moved and read back: a
+// mount makes it one short name at a time, as on a local disk.
+TEST_F(FsTest, DeepTrees) {
+  const std::string name(250, 'n');
+  json changes = json::array();
+  std::string deep;
+  for (int i = 0; i < 20; i++) {
+    deep += "/" + name;
+    changes.push_back({{"path", deep}, {"kind", "dir"}});
+  }
+  changes.push_back({{"path", deep + "/f"}, {"kind", "file"}});
+  ASSERT_GT(deep.size(), 5000u);
+  Reply made = Snapshot(changes);
+  ASSERT_EQ(made.status, 200) << made.raw.substr(0, 300);
+  Reply f = Entry(deep + "/f");
+  ASSERT_EQ(f.status, 200) << f.raw.substr(0, 300);
+  EXPECT_EQ(f.body["entry"]["parentPath"], deep);
+  const std::string moved = "/" + name + "/m";
+  Reply mv = Post("/fs/move", {{"src", deep + "/f"}, {"dst", moved}});
+  EXPECT_EQ(mv.status, 200) << mv.raw.substr(0, 300);
+  EXPECT_EQ(Entry(moved).status, 200);
+  EXPECT_EQ(Entry(deep + "/f").status, 404);
+  EXPECT_EQ(
+      Get("/fs/list?path=" + httplib::detail::encode_query_param(deep)).body["children"].size(),
+      0u);
 }
 
 // A page ends early when its text grows large, so no page comes near the

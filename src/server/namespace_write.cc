@@ -62,9 +62,9 @@ base::Status CheckChange(const Change& c) {
           Invalid(fmt::format("{}: {} {} is out of range (at most {})", c.path, name, *v, kMaxId)));
     }
   }
-  if (c.target.size() > kMaxPathLen) {
+  if (c.target.size() > kMaxTargetLen) {
     return Fail(
-        Invalid(fmt::format("{}: link target is longer than {} bytes", c.path, kMaxPathLen)));
+        Invalid(fmt::format("{}: link target is longer than {} bytes", c.path, kMaxTargetLen)));
   }
   if (c.xattrs) {
     size_t total = 0;

@@ -11,9 +11,14 @@
 
 namespace quorvel::server {
 
-// The longest name and path a mount can hold (NAME_MAX, PATH_MAX).
+// The longest name a mount can hold (NAME_MAX), and a bound on a whole
+// path: a mount makes trees of any depth one name at a time, so the bound
+// only keeps a request of reasonable size. A path inside a request's URL is
+// bounded sooner, by the 8 KiB request line the HTTP server reads.
 inline constexpr size_t kMaxNameLen = 255;
-inline constexpr size_t kMaxPathLen = 4096;
+inline constexpr size_t kMaxPathLen = 64 * 1024;
+// The longest link target (PATH_MAX): what readlink can hand back.
+inline constexpr size_t kMaxTargetLen = 4096;
 
 // "" and "/" give "/"; a missing leading "/" is added, repeated and trailing
 // "/" are dropped. "." and ".." components and NUL bytes are refused (400

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "blobfmt/encode.h"
 #include "server/http_error.h"
+#include "server/repo_path.h"
 
 namespace quorvel::server {
 
@@ -266,7 +267,8 @@ void Server::Route() {
   http_.Get(R("/fs/statfs"), Wrap(&Server::HandleStatfs));
   // Body limits: what the largest legal request of each route needs.
   constexpr size_t kKiB = 1024, kMiB = 1024 * 1024;
-  http_.Post(R("/fs/move"), WrapBody(&Server::HandleMove, 64 * kKiB));
+  // A move names two paths of up to kMaxPathLen bytes each.
+  http_.Post(R("/fs/move"), WrapBody(&Server::HandleMove, 4 * kMaxPathLen + 64 * kKiB));
   http_.Post(R("/fs/upload"), WrapBody(&Server::HandleUpload, kMaxBlobSize));
   http_.Post(R("/fs/snapshot"), WrapBody(&Server::HandleSnapshot, 16 * kMiB));
   http_.Post(R("/fs/blobs/presign"), WrapBody(&Server::HandlePresign, 64 * kKiB));

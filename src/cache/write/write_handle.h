@@ -45,6 +45,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cache/db/env.h"
+#include "chunk/cutter.h"
+#include "chunk/manifest.h"
 
 namespace quorvel::cache {
 
@@ -74,6 +76,10 @@ class WriteHandle {
   // Content of at most this many bytes is committed as one blob; longer
   // content as chunks and a manifest.
   static constexpr int64_t kOneBlobMax = 8388608;  // 8 MiB
+  // The largest content a handle stages: 2 TiB, what a manifest is sure to
+  // hold, every chunk but the last being at least chunk::kMinChunk long.
+  static constexpr int64_t kMaxFileSize =
+      int64_t{chunk::kMaxManifestChunks} * int64_t{chunk::kMinChunk};
 
   // How a handle starts: the staging file (already holding the starting
   // content), the permission bits, the content id it starts from ("" for
