@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "server/repo_path.h"
 #include "server/test_fixture.h"
 
 namespace quorvel::server {
@@ -211,7 +212,9 @@ TEST_F(FaultsTest, StatusCountsRequestBodies) {
   ASSERT_TRUE(put && put->status == 200);
   const std::string snap = json{{"entries", json::array()}, {"message", "m"}}.dump();
   ASSERT_EQ(Post("/fs/snapshot", json::parse(snap)).status, 200);
-  const std::string too_big((64 << 10) + 1, '{');  // over the move route's limit
+  // Over the move route's limit: two of the longest paths and room for the
+  // rest.
+  const std::string too_big(4 * kMaxPathLen + (64 << 10) + 1, '{');
   EXPECT_EQ(
       Wrap(Client()->Post("/api/repos/alice/r/fs/move", Auth(alice_), too_big, "application/json"))
           .status,
