@@ -47,6 +47,10 @@ int StatusErrno(int status) {
       return ENOENT;
     case 409:
       return EEXIST;
+    case 414:
+      // The path does not fit the request line the service reads: a tree
+      // deeper than the service can be asked about.
+      return ENAMETOOLONG;
     default:
       return EIO;
   }

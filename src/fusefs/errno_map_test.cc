@@ -48,6 +48,7 @@ TEST(ErrnoTest, MapsEveryKindOfError) {
       {"401", api(401, ""), -EACCES},
       {"403 unknown code", api(403, "EWHAT"), -EACCES},
       {"409 empty code", api(409, ""), -EEXIST},
+      {"path too long for the request line", api(414, ""), -ENAMETOOLONG},
       {"500 no code", api(500, ""), -EIO},
       {"wrapped api error", base::Wrap(api(403, ""), "entry /a"), -EACCES},
       {"deadline", base::ErrDeadlineExceeded, -EIO},
