@@ -142,6 +142,8 @@ class Checker {
     for (op_ = 0; op_ < ops && ok_; op_++) Step();
     return ok_;
   }
+  // The operations Run made, the failing one included.
+  int64_t Ran() const { return op_; }
 
   // Compares every name of the model with the file under `root` (the mount
   // or an export) and the listing with the model's names.
@@ -700,7 +702,7 @@ TEST_F(FsxTest, RandomOperationsMatchTheModel) {
   auto start = std::chrono::steady_clock::now();
   bool ran = fsx.Run(ops);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << "fsx: " << ops << " operations in " << secs << " s (" << fsx.Spent() << ")"
+  std::cout << "fsx: " << fsx.Ran() << " operations in " << secs << " s (" << fsx.Spent() << ")"
             << std::endl;
   if (!ran) return;
   fsx.CloseAll();
