@@ -60,7 +60,7 @@ Result<std::optional<Node>> CreateLocally(const base::Context& ctx, CacheParts& 
     QV_ASSIGN_OR_RETURN(rec.inode_id, FreshPendingIdTx(tx, rec.path));
     QV_TRY(UpsertEntry(tx, now, rec));
     if (rec.kind == "dir") QV_TRY(SetDirListedTx(tx, rec.path, now));
-    return BumpParentListedTx(tx, rec.path, now);
+    return FolderChangedTx(tx, rec.path, now, rec.kind == "dir" ? 1 : 0);
   }));
   return Peek(*p.mirror, rec.path);
 }
@@ -68,15 +68,15 @@ Result<std::optional<Node>> CreateLocally(const base::Context& ctx, CacheParts& 
 // The mirror's side of a move made in the journal: the entry of `from`
 // becomes that of `to` with its inode (and so its number), what `to` named
 // before loses that name (`replaces`), `from` is recorded absent and both
-// folders' listings move on.
+// folders change (FolderChangedTx).
 Status MoveNameTx(Tx& tx, const std::string& from, const std::string& to, bool replaces,
                   int64_t now) {
   if (replaces) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
   QV_TRY(MoveEntryTx(tx, from, to));
   QV_TRY(ForgetAbsenceTx(tx, to));
   QV_TRY(RecordAbsenceTx(tx, from, now));
-  QV_TRY(BumpParentListedTx(tx, from, now));
-  return BumpParentListedTx(tx, to, now);
+  QV_TRY(FolderChangedTx(tx, from, now));
+  return FolderChangedTx(tx, to, now);
 }
 
 // Moves the regular file `from` to `to` in the journal alone when the
@@ -210,8 +210,9 @@ Result<std::optional<Node>> MoveDirInJournal(const base::Context& ctx, CachePart
     if (dst) QV_TRY(DeleteSubtreeUnlinkTx(tx, to));
     QV_TRY(MoveSubtreeTx(tx, from, to));
     QV_TRY(RecordAbsenceTx(tx, from, now));
-    QV_TRY(BumpParentListedTx(tx, from, now));
-    return BumpParentListedTx(tx, to, now);
+    // The new parent first: a link count never drops below two on the way.
+    QV_TRY(FolderChangedTx(tx, to, now, dst ? 0 : 1));
+    return FolderChangedTx(tx, from, now, -1);
   });
 }
 
@@ -267,7 +268,7 @@ Result<std::optional<Node>> Cache::Link(const base::Context& ctx, std::string_vi
   change.target = old_n;
   QV_TRY(p.writeback->Enqueue(ctx, change, 0, [&](Tx& tx) -> Status {
     QV_TRY(AddNameTx(tx, new_n, source.inode_id, now));
-    return BumpParentListedTx(tx, new_n, now);
+    return FolderChangedTx(tx, new_n, now);
   }));
   return Peek(*p.mirror, new_n);
 }
@@ -376,6 +377,7 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
   }
   // The source as the mirror knows it once its changes have shipped.
   const std::optional<Node> source = Peek(*p.mirror, old_n);
+  const std::optional<Node> replaced = Peek(*p.mirror, new_n);
   Result<api::Entry> asked = MoveOnService(ctx, *p.src, p.env, old_n, new_n, overwrite,
                                            source ? source->inode_id : std::string());
   if (!asked) return base::Fail(asked.error());
@@ -398,8 +400,15 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
     // nothing (and the read-back below reports ErrNotFound). Stored before
     // the orphaned inodes go, the moved inode keeps its row and so its
     // number, which open files of it are known by.
-    if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, p.env.Now(), moved));
+    const int64_t now = p.env.Now();
+    if (!moved.path.empty()) QV_TRY(UpsertEntry(tx, now, moved));
     QV_TRY(OrphanCleanup(tx));
+    // Both folders changed as they did on the service; a folder moved
+    // between them takes its ".." along, one it replaced leaves.
+    const bool dir = moved.kind == "dir";
+    QV_TRY(
+        FolderChangedTx(tx, new_n, now, (dir ? 1 : 0) - (replaced && replaced->IsDir() ? 1 : 0)));
+    QV_TRY(FolderChangedTx(tx, old_n, now, dir ? -1 : 0));
     QV_TRY(tx.Commit());
   }
   // The open handles follow the move (path and pins), so later writes and

@@ -2,6 +2,7 @@
 
 #include "cache/db/errors.h"
 #include "cache/db/schema.h"
+#include "cache/mirror/namespace_rows.h"
 #include "cache/mirror/node_rows.h"
 #include "cache/mirror/statements.h"
 
@@ -65,7 +66,7 @@ base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
     }
     QV_TRY(UpsertEntry(tx, now, e));
     if (before != e.inode_id) QV_TRY(PruneInodesTx(tx, {before}));
-    QV_TRY(BumpParentListedTx(tx, path_n, now));
+    QV_TRY(FolderChangedTx(tx, path_n, now));
     QV_TRY(tx.Commit());
   }
   return QueryAfterApply(mirror, path_n);

@@ -43,7 +43,7 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path);
 // transaction: the normalised path gets a "file" entry of `mode` at `now`
 // whose inode id is FreshPendingIdTx's (never another name's inode); the
 // inode the path named before is removed when no other entry names it; the
-// parent's listing is marked as changed. Returns the new node.
+// parent changes as FolderChangedTx says. Returns the new node.
 base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
                                  std::string_view path, uint32_t mode, int64_t now);
 

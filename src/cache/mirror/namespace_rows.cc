@@ -1,6 +1,7 @@
 #include "cache/mirror/namespace_rows.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,12 @@ Result<NamesLost> CollectTx(Tx& tx, std::string_view path, bool subtree) {
 
 // Each inode that still has a row loses the links of its removed names,
 // keeping at least one: it is still named elsewhere, or it would have been
-// pruned.
-Status DropLinksTx(Tx& tx, const NamesLost& lost) {
+// pruned. With `now`, its ctime moves there too.
+Status DropLinksTx(Tx& tx, const NamesLost& lost, std::optional<int64_t> now = std::nullopt) {
   for (const auto& [id, n] : lost) {
-    QV_TRY(tx.db().ExecTx(tx, "UPDATE inodes SET nlink=MAX(1,nlink-?) WHERE inode_id=?", n, id));
+    QV_TRY(tx.db().ExecTx(
+        tx, "UPDATE inodes SET nlink=MAX(1,nlink-?),ctime_ns=COALESCE(?,ctime_ns) WHERE inode_id=?",
+        n, now, id));
   }
   return {};
 }
@@ -81,7 +84,36 @@ Status DeleteSubtreeUnlinkTx(Tx& tx, std::string_view path) {
   return DropLinksTx(tx, lost);
 }
 
+Status FolderChangedTx(Tx& tx, std::string_view path, int64_t now, int subdirs) {
+  QV_TRY(tx.db().ExecTx(tx,
+                        "UPDATE inodes SET mtime_ns=?1,ctime_ns=?1,nlink=MAX(2,nlink+?2) WHERE "
+                        "inode_id=(SELECT inode_id FROM entries WHERE path=?3) AND kind='dir'",
+                        now, subdirs, SplitPath(path).first));
+  return BumpParentListedTx(tx, path, now);
+}
+
+Result<std::optional<int64_t>> FolderMtimeTx(Tx& tx, std::string_view path) {
+  QV_ASSIGN_OR_RETURN(Rows rows, tx.db().QueryTx(tx,
+                                                 "SELECT i.mtime_ns FROM entries e JOIN inodes i "
+                                                 "ON i.inode_id=e.inode_id WHERE e.path=? AND "
+                                                 "i.kind='dir'",
+                                                 path));
+  QV_ASSIGN_OR_RETURN(bool has, rows.Next());
+  if (!has) return std::optional<int64_t>();
+  return std::optional<int64_t>(rows.Int64(0));
+}
+
+Result<bool> IsDirTx(Tx& tx, std::string_view path) {
+  QV_ASSIGN_OR_RETURN(Rows rows, tx.db().QueryTx(tx,
+                                                 "SELECT 1 FROM entries e JOIN inodes i ON "
+                                                 "i.inode_id=e.inode_id WHERE e.path=? AND "
+                                                 "i.kind='dir'",
+                                                 path));
+  return rows.Next();
+}
+
 Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t now) {
+  QV_ASSIGN_OR_RETURN(bool dir, IsDirTx(tx, path));
   QV_ASSIGN_OR_RETURN(NamesLost lost, CollectTx(tx, path, subtree));
   if (subtree) {
     QV_TRY(DeleteSubtreeTx(tx, path));
@@ -89,16 +121,17 @@ Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t n
     QV_TRY(tx.db().ExecTx(tx, kDeleteEntry, path));
   }
   QV_TRY(PruneInodesTx(tx, Ids(lost)));
-  QV_TRY(DropLinksTx(tx, lost));
+  QV_TRY(DropLinksTx(tx, lost, now));
   QV_TRY(RecordAbsenceTx(tx, path, now));
-  return BumpParentListedTx(tx, path, now);
+  return FolderChangedTx(tx, path, now, dir ? -1 : 0);
 }
 
 Status AddNameTx(Tx& tx, std::string_view path, std::string_view inode_id, int64_t now) {
   auto [parent, name] = SplitPath(path);
   Db& db = tx.db();
   QV_TRY(db.ExecTx(tx, kUpsertEntry, path, parent, name, inode_id, now));
-  QV_TRY(db.ExecTx(tx, "UPDATE inodes SET nlink=nlink+1 WHERE inode_id=?", inode_id));
+  QV_TRY(
+      db.ExecTx(tx, "UPDATE inodes SET nlink=nlink+1,ctime_ns=? WHERE inode_id=?", now, inode_id));
   return ForgetAbsenceTx(tx, path);
 }
 

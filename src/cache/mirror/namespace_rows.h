@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,26 @@
 
 namespace quorvel::cache {
 
+// The folder holding the normalised `path` gained or lost that name at
+// `now`, as a local disk counts it: its mtime and ctime move to `now`, its
+// link count by `subdirs` (+1 for a folder made in it, -1 for one taken
+// out), and its listing stamp to `now` when it had one. Nothing happens to
+// a folder the mirror has no row of.
+Status FolderChangedTx(Tx& tx, std::string_view path, int64_t now, int subdirs = 0);
+
+// The mtime of the directory the normalised path names; none when the
+// mirror has no directory there.
+Result<std::optional<int64_t>> FolderMtimeTx(Tx& tx, std::string_view path);
+
+// Whether the normalised path names a directory in the mirror.
+Result<bool> IsDirTx(Tx& tx, std::string_view path);
+
 // Takes the normalised path (with `subtree`, also every path below it) out
 // of the mirror and records the path itself as absent at `now`; the
-// parent's listing stamp moves to `now` when it had one. An inode no
+// parent changes as FolderChangedTx says. An inode no
 // remaining entry names goes; an inode still named elsewhere (a hard link
-// outside what was removed) keeps its row and loses one link per removed
-// name, never going below one.
+// outside what was removed) keeps its row, loses one link per removed
+// name (never going below one) and its ctime moves to `now`.
 Status RemoveFromMirrorTx(Tx& tx, std::string_view path, bool subtree, int64_t now);
 
 // Deletes the entry of the normalised path and, when no other entry names
@@ -41,8 +56,8 @@ Status DeleteSubtreeUnlinkTx(Tx& tx, std::string_view path);
 
 // Gives the inode `inode_id` the normalised path as one more name at `now`:
 // the path's entry names it (replacing what the path named, which is left
-// to the caller), the inode counts one more link, and a recorded absence of
-// the path is forgotten.
+// to the caller), the inode counts one more link and its ctime moves to
+// `now`, and a recorded absence of the path is forgotten.
 Status AddNameTx(Tx& tx, std::string_view path, std::string_view inode_id, int64_t now);
 
 // The entry of the normalised path `from` becomes the entry of `to` (its

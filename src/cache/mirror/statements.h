@@ -19,7 +19,15 @@ inline constexpr std::string_view kUpsertInode =
     "blob_oid=excluded.blob_oid,target=excluded.target,dev_major=excluded.dev_major,"
     "dev_minor=excluded.dev_minor,encoding=excluded.encoding,size=excluded.size,"
     "mime=excluded.mime,binary=excluded.binary,nlink=excluded.nlink,mtime_ns=excluded.mtime_ns,"
-    "atime_ns=excluded.atime_ns,ctime_ns=excluded.ctime_ns,crtime_ns=excluded.crtime_ns,"
+    "atime_ns=excluded.atime_ns,"
+    // A folder's ctime here is that of the last change made here: the
+    // service stamps the folder later, when it applies the change (and the
+    // folder's own time that follows it, which leaves the mtimes equal). So
+    // a later ctime of the service with the same mtime is that of our own
+    // change, and the folder keeps the time it showed.
+    "ctime_ns=CASE WHEN inodes.kind='dir' AND excluded.kind='dir' AND "
+    "excluded.mtime_ns=inodes.mtime_ns AND excluded.ctime_ns>inodes.ctime_ns THEN inodes.ctime_ns "
+    "ELSE excluded.ctime_ns END,crtime_ns=excluded.crtime_ns,"
     "lc_message=excluded.lc_message,lc_author=excluded.lc_author,lc_at_ns=excluded.lc_at_ns";
 inline constexpr std::string_view kUpsertEntry =
     "INSERT INTO entries(path,parent_path,name,inode_id,fetched_at_ns) VALUES(?,?,?,?,?) "

@@ -35,6 +35,16 @@ bool IsRefusal(const base::Error& err) {
          e->status != 403 && e->status != 408 && e->status != 429;
 }
 
+// Whether the service, applying `change`, makes or removes a name in the
+// folder above its path (and so stamps that folder with the time it
+// applies it): every change but one of attributes, and a file's only when
+// it makes the file.
+bool ChangesParent(const api::SnapshotEntry& change) {
+  if (change.kind == "meta") return false;
+  if (change.kind == "file") return change.expected_oid && change.expected_oid->empty();
+  return true;
+}
+
 }  // namespace
 
 // One claimed batch. The sender writes `result` (under results_mu_); the
@@ -45,6 +55,12 @@ struct Flusher::Batch {
   std::vector<std::string> oids;            // objects to upload, each once
   int64_t total = 0;                        // the rows' staged bytes
   std::vector<WindowKey> keys;              // one per row
+  // The times of the folders whose names the rows change, as the mirror
+  // showed them when the batch was claimed: sent after the rows, so that
+  // the service ends with the times the mount showed (that of the change
+  // here, or one set explicitly after it) instead of the time it applied
+  // them. Not rows of the journal; their answers are not written back.
+  std::vector<api::SnapshotEntry> folder_times;
   // One "move" row, shipped as the service's move (it travels alone).
   bool IsMove() const { return keys.size() == 1 && keys.front().is_move; }
   // Set once by the sender when it is done with the batch (under
@@ -287,7 +303,9 @@ void Flusher::Send(Batch* b, const base::Context& drain) {
       return r;
     }
     QV_TRY(uploader_->EnsureBlobs(ctx, b->oids));
-    return ApplyBatch(ctx, *src_, b->entries);
+    std::vector<api::SnapshotEntry> entries = b->entries;
+    entries.insert(entries.end(), b->folder_times.begin(), b->folder_times.end());
+    return ApplyBatch(ctx, *src_, std::move(entries));
   }();
   ctx.Cancel();
   base::MutexLock l(&results_mu_);
@@ -342,6 +360,9 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
       if (b->seqs.empty()) {
         QV_TRY(tx.Commit());
       } else {
+        if (!b->IsMove()) {
+          QV_ASSIGN_OR_RETURN(b->folder_times, FolderTimesTx(tx, b->entries));
+        }
         QV_ASSIGN_OR_RETURN(std::vector<std::string> chunks, journal_->ClaimTx(tx, b->seqs));
         for (std::string& oid : chunks) {
           if (seen.insert(oid).second) b->oids.push_back(std::move(oid));
@@ -353,6 +374,33 @@ base::Result<std::unique_ptr<Flusher::Batch>> Flusher::ClaimBatch(const FlushWin
     if (!unparsable) return std::unique_ptr<Batch>();
     QV_TRY(RejectRow(unparsable->first, "unparsable change record: " + unparsable->second));
   }
+}
+
+base::Result<std::vector<api::SnapshotEntry>> Flusher::FolderTimesTx(
+    Tx& tx, const std::vector<api::SnapshotEntry>& entries) {
+  std::vector<std::string> folders;
+  std::vector<std::string> removed;  // folders the batch takes away
+  for (const api::SnapshotEntry& e : entries) {
+    const std::string path = NormalizePath(e.path);
+    if (e.kind == "delete") removed.push_back(path);
+    if (!ChangesParent(e)) continue;
+    std::string parent = SplitPath(path).first;
+    if (!parent.empty() && std::ranges::find(folders, parent) == folders.end())
+      folders.push_back(std::move(parent));
+  }
+  std::vector<api::SnapshotEntry> out;
+  for (const std::string& folder : folders) {
+    if (std::ranges::any_of(removed, [&](const std::string& r) { return AtOrBelow(folder, r); }))
+      continue;
+    QV_ASSIGN_OR_RETURN(std::optional<int64_t> mtime, FolderMtimeTx(tx, folder));
+    if (!mtime || *mtime == 0) continue;
+    api::SnapshotEntry times;
+    times.path = folder;
+    times.kind = "meta";
+    times.mtime = Rfc3339(*mtime);
+    out.push_back(std::move(times));
+  }
+  return out;
 }
 
 base::Result<std::optional<std::string>> Flusher::RejectRow(int64_t seq, std::string_view reason) {
@@ -439,7 +487,18 @@ base::Status Flusher::RestoreServiceView(const base::Context& ctx, const std::st
 }
 
 base::Status Flusher::Commit(Batch& b, const api::SnapshotResult& res) {
-  QV_TRY(CommitFlushed(*db_, *journal_, b.seqs, res.entries, env_.Now()));
+  // The answers for the folders whose times were sent along are left out
+  // (unless a row names them): the mirror may show a later change of them
+  // already.
+  std::vector<api::Entry> answers;
+  for (const api::Entry& e : res.entries) {
+    const std::string path = NormalizePath(e.path);
+    const bool times_only =
+        std::ranges::any_of(b.folder_times, [&](const auto& t) { return t.path == path; }) &&
+        std::ranges::none_of(b.keys, [&](const WindowKey& k) { return k.path == path; });
+    if (!times_only) answers.push_back(e);
+  }
+  QV_TRY(CommitFlushed(*db_, *journal_, b.seqs, answers, env_.Now()));
   Writeback::FlushedRows rows;
   for (const WindowKey& k : b.keys) rows.paths.push_back(k.path);
   rows.bytes = b.total;

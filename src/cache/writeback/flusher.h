@@ -50,6 +50,7 @@ namespace quorvel::cache {
 class BlobUploader;
 class Db;
 class Journal;
+class Tx;
 class Writeback;
 
 struct FlusherOptions {
@@ -137,6 +138,12 @@ class Flusher {
   // Moves the row into journal_rejected, uncounts it and logs it; returns
   // its path (none when the row is gone already).
   base::Result<std::optional<std::string>> RejectRow(int64_t seq, std::string_view reason);
+  // The folder times a batch of `entries` sends after its rows
+  // (Batch::folder_times): one "meta" with the mirror's mtime for each
+  // folder a row makes or removes a name in, except folders the batch
+  // removes.
+  base::Result<std::vector<api::SnapshotEntry>> FolderTimesTx(
+      Tx& tx, const std::vector<api::SnapshotEntry>& entries);
   // Sets aside the rows of `batch` that name an object `err` reports lost;
   // the mirror of each such path goes back to what the service holds once
   // no other queued change names the path.
