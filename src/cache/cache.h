@@ -250,6 +250,10 @@ class Cache {
   // How many write handles have closed so far. Rows read while this stays
   // the same are no older than the final commit of any writer found gone.
   uint64_t WriterDepartures() const;
+  // How many names the inode the mirror numbers `ino` has there: 0 once
+  // its last name is gone (removed here, or by the service). A database
+  // error counts as 1.
+  uint32_t NameCount(uint64_t ino);
   // The most recently opened handle still writing `path` (a removal or a
   // rename over it ends that; a rename of it moves it along), or none.
   std::shared_ptr<WriteHandle> LiveWriter(std::string_view path);

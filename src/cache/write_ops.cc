@@ -171,6 +171,11 @@ Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_vi
 
 uint64_t Cache::WriterDepartures() const { return parts_->writers->Departures(); }
 
+uint32_t Cache::NameCount(uint64_t ino) {
+  Result<int64_t> n = NameCountOfIno(*parts_->db, ino);
+  return n ? static_cast<uint32_t>(*n) : 1;
+}
+
 std::shared_ptr<WriteHandle> Cache::LiveWriter(std::string_view path) {
   return parts_->writers->Latest(NormalizePath(path));
 }

@@ -109,8 +109,10 @@ std::shared_ptr<const cache::Node> FS::RowOf(std::string_view path) {
 }
 
 FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w) {
+  // The row at the open answers Getattr when the name goes without this
+  // mount knowing (the service removed it); KeepContent takes a later one.
   OpenResult r{
-      0, Register(Handle{std::string(path), WritingOpen{std::move(w), nullptr}}), true, {}};
+      0, Register(Handle{std::string(path), WritingOpen{std::move(w), RowOf(path)}}), true, {}};
   r.writes = true;
   return r;
 }

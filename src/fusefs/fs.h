@@ -312,6 +312,9 @@ class FS {
   struct Handle {
     std::string path;
     std::variant<ReadingOpen, WritingOpen, BorrowingOpen> kind;
+    // Set when a name of the file went while it was open (KeepContent):
+    // its link count is then read from the mirror's names of its number.
+    bool name_gone = false;
 
     // The node a reading open answers with (also once it came to borrow);
     // null for the others.

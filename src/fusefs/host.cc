@@ -56,6 +56,16 @@ class SessionNotifier : public KernelNotifier {
 
 }  // namespace
 
+void Host::DropAttrs(uint64_t id) {
+  struct fuse_session* se;
+  {
+    base::MutexLock l(&mu_);
+    if (state_ != State::kRunning) return;
+    se = se_;
+  }
+  (void)fuse_lowlevel_notify_inval_inode(se, id, -1, 0);
+}
+
 Host::Host(FS* fs)
     : fs_(fs), invalidator_(&nodes_, [fs](std::string_view path, std::string* id) {
         return fs->ContentId(path, id);

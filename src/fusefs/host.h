@@ -79,6 +79,10 @@ class Host {
   // settings, and the host widens its readahead once.
   void Started() EXCLUDES(mu_);
   NodeTable& nodes() { return nodes_; }
+  // Drops the attributes the kernel keeps of node `id` (not its pages).
+  // Safe on a request's own path: attributes alone take no lock the
+  // request holds.
+  void DropAttrs(uint64_t id) EXCLUDES(mu_);
 
   // Timeouts of the kernel's caches, in seconds, from the mount options
   // (attr_timeout, entry_timeout, negative_timeout).

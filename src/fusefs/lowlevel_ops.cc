@@ -215,6 +215,9 @@ void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* n
     ReplyErr(req, err);
     return;
   }
+  // The kernel knows the new name as a node of its own: the source's link
+  // count and ctime it keeps are dropped before the link returns.
+  HostOf(req)->DropAttrs(ino);
   ReplyEntry(req, new_parent, new_name, *path);
 }
 

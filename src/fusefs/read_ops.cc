@@ -82,6 +82,7 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   std::optional<cache::Node> found;
   // Set when CurrentOf has looked for the file's writer already.
   std::optional<std::shared_ptr<cache::WriteHandle>> writer;
+  bool kept = false;  // the name is gone: the kept row answers
   if (!opened) {
     int err = CheckPath(path);
     if (err == 0) {
@@ -98,13 +99,18 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
     }
     if (err == -ENOENT && opened_row) {
       found = *opened_row;
+      kept = true;
     } else if (err != 0) {
       return err;
     }
   }
   // A reading open answers with the node it was opened with; only a row
   // looked up by path is read again after a writer's final commit.
-  FillAttrs(path, opened ? *opened : *found, fh, /*reread=*/!opened, st, std::move(writer));
+  const cache::Node& n = opened ? *opened : *found;
+  FillAttrs(path, n, fh, /*reread=*/!opened, st, std::move(writer));
+  // A file open after its name went counts the names it has left: none
+  // once the last is gone, as on a local disk.
+  if (h && (h->name_gone || kept)) st->st_nlink = c_->NameCount(n.ino);
   return 0;
 }
 
@@ -284,14 +290,14 @@ int FS::ContentId(std::string_view path, std::string* id) {
 void FS::KeepContent(std::string_view path, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return;
-  if (std::shared_ptr<const cache::Node>* kept = h->opened_row(); kept && !*kept) {
-    // The row answers Getattr once the name is gone.
-    if (std::shared_ptr<const cache::Node> row = RowOf(path)) {
-      base::MutexLock l(&mu_);
-      if (auto it = open_.find(fh); it != open_.end()) {
-        std::shared_ptr<const cache::Node>* slot = it->second.opened_row();
-        if (slot && !*slot) *slot = std::move(row);
-      }
+  {
+    // The row just before the name goes answers Getattr once it is gone.
+    std::shared_ptr<const cache::Node> row = h->opened_row() ? RowOf(path) : nullptr;
+    base::MutexLock l(&mu_);
+    if (auto it = open_.find(fh); it != open_.end()) {
+      it->second.name_gone = true;
+      std::shared_ptr<const cache::Node>* slot = it->second.opened_row();
+      if (slot && row) *slot = std::move(row);
     }
   }
   const auto* borrowing = std::get_if<BorrowingOpen>(&h->kind);

@@ -103,6 +103,14 @@ base::Result<bool> InodeExistsTx(Tx& tx, std::string_view inode_id) {
   return Exists(tx, "SELECT 1 FROM inodes WHERE inode_id=?", inode_id);
 }
 
+base::Result<int64_t> NameCountOfIno(Db& db, uint64_t ino) {
+  Row r = db.QueryRow(
+      "SELECT COUNT(*) FROM entries e JOIN inodes i ON i.inode_id=e.inode_id WHERE i.ino=?",
+      static_cast<int64_t>(ino));
+  if (r.Err()) return base::Fail(*r.Err());
+  return r.Int64(0);
+}
+
 base::Result<std::string> OtherNameOf(Db& db, std::string_view path) {
   Row r = db.QueryRow(
       "SELECT o.path FROM entries e JOIN entries o ON o.inode_id=e.inode_id AND o.path<>e.path "

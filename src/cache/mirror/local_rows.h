@@ -63,6 +63,9 @@ base::Result<std::optional<PathInode>> InodeOfPathTx(Tx& tx, std::string_view pa
 // Whether an inode row of `inode_id` exists.
 base::Result<bool> InodeExistsTx(Tx& tx, std::string_view inode_id);
 
+// How many entries name the inode numbered `ino`.
+base::Result<int64_t> NameCountOfIno(Db& db, uint64_t ino);
+
 // Another path whose entry names the inode of the normalised path's (the
 // first by path); ErrNoRows when there is none, a database error as it is.
 base::Result<std::string> OtherNameOf(Db& db, std::string_view path);
