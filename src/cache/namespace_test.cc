@@ -29,6 +29,13 @@ Status Done(const Result<std::optional<Node>>& r) {
   return {};
 }
 
+// The error of an operation that returns a value.
+template <class T>
+Status Ok(const Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 // The inode columns a change may touch, as the tests compare them.
 constexpr const char* kInodeColumns[] = {"kind",     "mode",     "uid",      "gid",      "flags",
                                          "xattrs",   "blob_oid", "target",   "size",     "nlink",
@@ -175,6 +182,91 @@ TEST_F(NamespaceTest, ParentListingStamp) {
       ASSERT_TRUE(st.has_value()) << tc.name << ": " << st.error().message();
       EXPECT_EQ(ListedAt("/a"), before == 0 ? 0 : kT0) << tc.name << " after " << before;
     }
+  }
+}
+
+// Each change of a name stamps the folders it changes in the same
+// transaction, as a local disk does: mtime and ctime move to now, and a
+// folder made or removed in one counts in its link count (2 + subfolders);
+// a new link stamps its source's ctime.
+TEST_F(NamespaceTest, ChangesStampTheirFoldersAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<Status(Cache&, const base::Context&)> op;
+    Lines stamped;   // the folders whose times move to now
+    int a_links;     // /a's link count afterwards
+    bool f_changed;  // /a/f's ctime moves too
+  };
+  const Case cases[] = {
+      {"create",
+       [](Cache& c, auto&) {
+         auto made = c.Create("/a/n", 0644);
+         if (!made) return Status(base::Fail(made.error()));
+         return made->handle->Close();
+       },
+       {"/a"},
+       3,
+       false},
+      {"mkdir",
+       [](Cache& c, auto& ctx) { return Done(c.Mkdir(ctx, "/a/n", 0755)); },
+       {"/a"},
+       4,
+       false},
+      {"mknod",
+       [](Cache& c, auto& ctx) { return Done(c.Mknod(ctx, "/a/n", "fifo", 0, 0, 0600)); },
+       {"/a"},
+       3,
+       false},
+      {"symlink",
+       [](Cache& c, auto& ctx) { return Done(c.Symlink(ctx, "/a/n", "f")); },
+       {"/a"},
+       3,
+       false},
+      {"link",
+       [](Cache& c, auto& ctx) { return Done(c.Link(ctx, "/a/f", "/b/n")); },
+       {"/b"},
+       3,
+       true},
+      {"unlink", [](Cache& c, auto& ctx) { return c.Unlink(ctx, "/a/f"); }, {"/a"}, 3, false},
+      {"rmdir", [](Cache& c, auto& ctx) { return c.Rmdir(ctx, "/a/s"); }, {"/a"}, 2, false},
+      {"rename of a file",
+       [](Cache& c, auto& ctx) { return Ok(c.Rename(ctx, "/a/f", "/b/f")); },
+       {"/a", "/b"},
+       3,
+       false},
+      {"rename of a folder",
+       [](Cache& c, auto& ctx) { return Ok(c.Rename(ctx, "/a/s", "/b/s")); },
+       {"/a", "/b"},
+       2,
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Exec("DELETE FROM journal");
+    Exec("DELETE FROM entries WHERE path<>'/'");
+    Exec("DELETE FROM inodes WHERE inode_id NOT IN (SELECT inode_id FROM entries)");
+    const int64_t before = now_.load();
+    for (const char* d : {"/a", "/b", "/a/s"}) {
+      api::Entry e = FakeSource::Dir(d);
+      e.nlink = std::string(d) == "/a" ? 3 : 2;
+      e.mtime = e.ctime = Rfc3339(before);
+      Known(e);
+      Exec(std::string("UPDATE entries SET dir_listed_at_ns=1 WHERE path='") + d + "'");
+    }
+    api::Entry f = FakeSource::File("/a/f");
+    f.ctime = Rfc3339(before);
+    Known(f);
+    Advance(kSec);
+    auto st = tc.op(*cache_, ctx_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    for (const char* d : {"/a", "/b"}) {
+      const bool stamped = std::ranges::find(tc.stamped, d) != tc.stamped.end();
+      const Node n = Get(d);
+      EXPECT_EQ(n.mtime_ns, stamped ? now_.load() : before) << d;
+      EXPECT_EQ(n.ctime_ns, stamped ? now_.load() : before) << d;
+    }
+    EXPECT_EQ(Get("/a").nlink, static_cast<uint32_t>(tc.a_links));
+    if (tc.f_changed) EXPECT_EQ(Get("/a/f").ctime_ns, now_.load());
   }
 }
 
