@@ -194,6 +194,38 @@ TEST_F(WriteE2ETest, WorkloadReachesTheService) {
   }
 }
 
+// Times and link counts are those of a local disk at once: a folder's
+// mtime, ctime and link count follow each change in it, a file open after
+// its last name went counts no link, tar reads a tree just written without
+// seeing it change, and a folder's explicit time, set last, is what the
+// service ends with.
+TEST_F(WriteE2ETest, TimesAndLinkCountsOfALocalDisk) {
+  auto m = StartMount();
+  CmdResult r = Sh("set -e; cd '" + mnt_ + R"sh('; mkdir w; cd w
+t() { stat -c '%.9Y %.9Z %h' .; }
+for op in 'mkdir s' 'touch f' 'ln f g' 'mknod p p' 'ln -s f l' 'mv g h' 'rm h' 'rmdir s'; do
+  before=$(t); sleep 0.01; $op; after=$(t)
+  [ "$before" != "$after" ] || { echo "unchanged by $op: $after"; exit 1; }
+done
+mkdir s2; [ "$(stat -c %h .)" = 3 ] || {
+    echo "nlink after mkdir: $(stat -c %h .)";
+    exit 1; }
+python3 -c 'import os
+fd = os.open("gone", os.O_CREAT | os.O_WRONLY); os.write(fd, b"x"); os.unlink("gone")
+n = os.fstat(fd).st_nlink; assert n == 0, n'
+mkdir -p tree/a/b && for i in 1 2 3; do echo $i > tree/a/b/$i; echo $i > tree/a/$i; done
+tar cf ../tree.tar tree
+mkdir dt && exec 3> dt/late && touch -d 2001-01-01 dt && echo 1 >&3 && exec 3>&-
+echo 1 > dt/early && touch -d 2002-02-02 dt
+)sh");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << m->proc().Stderr();
+  std::string mounted = Sh("stat -c %Y '" + mnt_ + "/w/dt'").out;
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("stat -c %Y '" + out + "/w/dt'").out, mounted);
+  EXPECT_EQ(mounted, Sh("date -d 2002-02-02 +%s").out);
+}
+
 // The session ends while a process still has a file open for writing: the
 // bytes it wrote are committed at unmount and reach the service.
 TEST_F(WriteE2ETest, FilesOpenAtUnmountAreCommitted) {
