@@ -266,7 +266,9 @@ TEST_F(NamespaceTest, ChangesStampTheirFoldersAtOnce) {
       EXPECT_EQ(n.ctime_ns, stamped ? now_.load() : before) << d;
     }
     EXPECT_EQ(Get("/a").nlink, static_cast<uint32_t>(tc.a_links));
-    if (tc.f_changed) EXPECT_EQ(Get("/a/f").ctime_ns, now_.load());
+    if (tc.f_changed) {
+      EXPECT_EQ(Get("/a/f").ctime_ns, now_.load());
+    }
   }
 }
 
