@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api_error.h"
@@ -340,6 +341,60 @@ TEST_F(NamespaceTest, LinkCountsFollowRemovals) {
     ASSERT_TRUE(cache_->Unlink(ctx_, tc.removed).has_value()) << tc.name;
     EXPECT_FALSE(Has(tc.removed)) << tc.name;
     for (const auto& [p, n] : tc.want) EXPECT_EQ(Get(p).nlink, n) << tc.name << " " << p;
+  }
+}
+
+// A write and a change of mode made through one name of a file, then that
+// name removed: the other name shows both, and both still reach the
+// service, before the removal. The second name is one the service reported,
+// or one linked here.
+TEST_F(NamespaceTest, ChangesThroughARemovedSecondNameStay) {
+  struct Case {
+    std::string name;
+    bool linked_here;
+    Lines journal;
+  };
+  const Case cases[] = {
+      {"two names the service reported", false, {"file /b", "delete /b"}},
+      {"a name linked here", true, {"link /b", "file /b", "delete /b"}},
+  };
+  bool first = true;
+  for (const Case& tc : cases) {
+    if (!std::exchange(first, false)) {
+      (void)cache_->Close();
+      cache_.reset();
+      SetUp();
+    }
+    api::Entry a = FakeSource::File("/a", 3, "i:shared");
+    a.nlink = tc.linked_here ? 1 : 2;
+    Known(a);
+    if (tc.linked_here) {
+      ASSERT_TRUE(Done(cache_->Link(ctx_, "/a", "/b")).has_value()) << tc.name;
+    } else {
+      api::Entry b = a;
+      b.path = "/b";
+      b.name = "b";
+      Known(b);
+    }
+    auto h = cache_->OpenWrite(ctx_, "/b", /*truncate=*/true);
+    ASSERT_TRUE(h.has_value()) << tc.name << ": " << h.error().message();
+    ASSERT_TRUE((*h)->WriteAt("new", 0).has_value()) << tc.name;
+    ASSERT_TRUE((*h)->Close().has_value()) << tc.name;
+    api::MetaPatch patch;
+    patch.mode = 0600;
+    ASSERT_TRUE(Done(cache_->SetMeta(ctx_, "/b", patch)).has_value()) << tc.name;
+    ASSERT_TRUE(cache_->Unlink(ctx_, "/b").has_value()) << tc.name;
+
+    EXPECT_EQ(Journal(), tc.journal) << tc.name;
+    const Node left = Get("/a");
+    EXPECT_EQ(left.size, 3) << tc.name;
+    EXPECT_EQ(left.mode, 0600u) << tc.name;
+    EXPECT_EQ(left.nlink, 1u) << tc.name;
+    Row file = db().QueryRow("SELECT payload FROM journal WHERE kind='file'");
+    const std::string shipped = file.Err() ? "" : file.Text(0);
+    EXPECT_NE(shipped.find(R"("mode":384)"), std::string::npos) << tc.name << ": " << shipped;
+    EXPECT_NE(shipped.find(R"("oid":")" + left.blob_oid), std::string::npos)
+        << tc.name << ": " << shipped;
   }
 }
 

@@ -120,6 +120,13 @@ base::Result<std::string> OtherNameOf(Db& db, std::string_view path) {
   return r.Text(0);
 }
 
+base::Result<bool> HasOtherNameTx(Tx& tx, std::string_view path) {
+  return Exists(tx,
+                "SELECT 1 FROM entries e JOIN entries o ON o.inode_id=e.inode_id AND "
+                "o.path<>e.path WHERE e.path=? LIMIT 1",
+                path);
+}
+
 base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w) {
   QV_ASSIGN_OR_RETURN(std::string inode_id, InodeIdForPathTx(tx, path));
   QV_TRY(tx.db().ExecTx(tx,

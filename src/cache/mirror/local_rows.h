@@ -70,6 +70,10 @@ base::Result<int64_t> NameCountOfIno(Db& db, uint64_t ino);
 // first by path); ErrNoRows when there is none, a database error as it is.
 base::Result<std::string> OtherNameOf(Db& db, std::string_view path);
 
+// Whether another entry names the inode of the normalised path's entry
+// (false when the path has none).
+base::Result<bool> HasOtherNameTx(Tx& tx, std::string_view path);
+
 // The mirror side of a file commit.
 struct LocalWrite {
   std::string oid;       // the content's (or manifest's) id

@@ -71,7 +71,7 @@ PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq, bool nam
 }
 
 Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
-                   const api::SnapshotEntry& change, bool named) {
+                   const api::SnapshotEntry& change, bool named, bool shared) {
   Coalesced out;
   out.store = change;
   std::span<const JournalRow> live = Live(rows);
@@ -143,7 +143,9 @@ Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
 
   if (change.kind == "delete") {
     PathOrigin o = OriginOf(rows, link_seq, named);
-    if (o.link_target) {
+    // A write or a change of attributes through this name changed the
+    // inode every other name shows: it ships before the removal.
+    if (o.link_target || shared) {
       out.insert = true;
       return out;
     }

@@ -18,11 +18,13 @@
 //             with the latest "meta" row, every
 //             earlier "meta" row is dropped and the merged row inserted;
 //             else inserted unchanged
-//   "delete"  of a path created locally and named by no queued "link":
-//             every row is dropped and nothing inserted (the service never
-//             hears of the path); of a link target: nothing is dropped and
-//             the delete inserted; otherwise the "file" and "meta" rows are
-//             dropped and the delete inserted
+//   "delete"  of a link target, or of a name whose inode has another name
+//             (its content and attributes are those of the other names
+//             too, so its queued writes must still reach the service):
+//             nothing is dropped and the delete inserted; of a path created
+//             locally: every row is dropped and nothing inserted (the
+//             service never hears of the path); otherwise the "file" and
+//             "meta" rows are dropped and the delete inserted
 //   others    inserted unchanged
 //
 // Payloads that do not parse are skipped as described per rule; they never
@@ -84,8 +86,10 @@ bool IsCreatingKind(std::string_view kind);
 PathOrigin OriginOf(std::span<const JournalRow> rows, int64_t link_seq, bool named = false);
 
 // Folds `change` (its path normalised) into `rows` (as for OriginOf).
+// `shared`: the mirror's entry of the path names an inode that another
+// entry names too (a hard link of it stays when the path goes).
 Coalesced Coalesce(std::span<const JournalRow> rows, int64_t link_seq,
-                   const api::SnapshotEntry& change, bool named = false);
+                   const api::SnapshotEntry& change, bool named = false, bool shared = false);
 
 // Overlays a "meta" change onto a stored change record: mode, uid, gid and
 // flags when set, mtime and atime when not empty, and the attribute set as

@@ -115,6 +115,7 @@ TEST(CoalesceTest, Rules) {
     int64_t link_seq;  // the latest queued link naming the path, 0: none
     SnapshotEntry change;
     std::vector<Row> after;
+    bool shared = false;  // another name shows the path's inode
   };
   const Case cases[] = {
       // "file"
@@ -223,6 +224,18 @@ TEST(CoalesceTest, Rules) {
        0,
        Kind("delete", "/f"),
        {R(0, Kind("delete", "/f"))}},
+      {"delete of a second name keeps the writes made through it",
+       {R(1, File("/b", a, x)), R(2, Meta("/b", 0600))},
+       0,
+       Kind("delete", "/b"),
+       {R(1, File("/b", a, x)), R(2, Meta("/b", 0600)), R(0, Kind("delete", "/b"))},
+       true},
+      {"delete of a second name made here keeps its link and what went through it",
+       {R(1, Link("/b", "/a")), R(2, File("/b", a, x))},
+       0,
+       Kind("delete", "/b"),
+       {R(1, Link("/b", "/a")), R(2, File("/b", a, x)), R(0, Kind("delete", "/b"))},
+       true},
       {"delete after remove and re-create drops only the new life",
        {R(1, Kind("delete", "/f")), R(2, File("/f", a, ""))},
        0,
@@ -243,7 +256,7 @@ TEST(CoalesceTest, Rules) {
   };
   for (const Case& tc : cases) {
     std::vector<JournalRow> rows = Journal(tc.before);
-    Coalesced got = Coalesce(rows, tc.link_seq, tc.change);
+    Coalesced got = Coalesce(rows, tc.link_seq, tc.change, false, tc.shared);
     EXPECT_EQ(Apply(rows, got), tc.after) << tc.name;
     EXPECT_TRUE(std::is_sorted(got.drop.begin(), got.drop.end())) << tc.name;
   }

@@ -101,10 +101,12 @@ base::Result<CoalesceOutcome> Journal::CoalesceTx(Tx& tx, const api::SnapshotEnt
     QV_ASSIGN_OR_RETURN(link_seq, LinkSeqTx(tx, path));
   }
   bool named = false;
+  bool shared = false;
   if (!rows.empty() && change.kind == "delete") {
     QV_ASSIGN_OR_RETURN(named, NamedByServiceTx(tx, path));
+    QV_ASSIGN_OR_RETURN(shared, HasOtherNameTx(tx, path));
   }
-  Coalesced c = Coalesce(rows, link_seq, change, named);
+  Coalesced c = Coalesce(rows, link_seq, change, named, shared);
 
   CoalesceOutcome out;
   out.insert = c.insert;
