@@ -61,7 +61,7 @@ void ReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::
     ReplyErr(req, err);
     return;
   }
-  e.ino = h->nodes().Lookup(parent, name, e.attr.st_mode & S_IFMT);
+  e.ino = h->nodes().Lookup(parent, name, e.attr.st_mode & S_IFMT, e.attr.st_ino);
   e.attr_timeout = h->attr_ttl();
   e.entry_timeout = h->entry_ttl();
   // An interrupted request took no reference.
@@ -305,7 +305,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     ReplyErr(req, err);
     return;
   }
-  e.ino = h->nodes().Lookup(parent, name, e.attr.st_mode & S_IFMT);
+  e.ino = h->nodes().Lookup(parent, name, e.attr.st_mode & S_IFMT, e.attr.st_ino);
   e.attr_timeout = h->attr_ttl();
   e.entry_timeout = h->entry_ttl();
   fi->fh = r.fh;
@@ -390,7 +390,7 @@ void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
       std::memset(&e, 0, sizeof(e));
       if (st != nullptr) {
         e.attr = *st;
-        e.ino = h->nodes().Lookup(ino, n, st->st_mode & S_IFMT);
+        e.ino = h->nodes().Lookup(ino, n, st->st_mode & S_IFMT, st->st_ino);
         e.attr_timeout = h->attr_ttl();
         e.entry_timeout = h->entry_ttl();
       } else {

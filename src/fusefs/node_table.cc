@@ -6,23 +6,41 @@ namespace quorvel::fusefs {
 
 NodeTable::NodeTable() {
   base::MutexLock l(&mu_);
-  nodes_[kRootId] = Node{0, "/", 0040000, 1, {}, {}};
+  nodes_[kRootId] = Node{{}, 0040000, 0, 1, {}, {}};
 }
 
-uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint32_t type) {
+uint64_t NodeTable::Lookup(uint64_t parent, std::string_view name, uint32_t type, uint64_t ino) {
   base::MutexLock l(&mu_);
   Key key{parent, std::string(name)};
   if (auto it = names_.find(key); it != names_.end()) {
-    Node& n = nodes_.at(it->second);
-    if (n.type == type) {
+    const uint64_t id = it->second;
+    Node& n = nodes_.at(id);
+    const bool same_file = n.ino == ino || ino == 0 || n.ino == 0;
+    if (n.type == type && (same_file || n.names.size() == 1)) {
+      if (ino != 0 && n.ino != ino) SetInoLocked(id, n, ino);
       n.nlookup++;
-      return it->second;
+      return id;
     }
-    DetachLocked(it->second, n);
+    DropNameLocked(id, n, key);
+  }
+  if (SharesByNumber(type, ino)) {
+    if (auto it = by_ino_.find(ino); it != by_ino_.end()) {
+      Node& n = nodes_.at(it->second);
+      if (n.type == type) {
+        n.names.insert(key);
+        n.nlookup++;
+        names_[std::move(key)] = it->second;
+        return it->second;
+      }
+    }
   }
   uint64_t id = next_id_++;
-  nodes_[id] = Node{parent, std::string(name), type, 1, {}, {}};
+  Node& n = nodes_[id];
+  n.type = type;
+  n.nlookup = 1;
+  n.names.insert(key);
   names_[std::move(key)] = id;
+  SetInoLocked(id, n, ino);
   return id;
 }
 
@@ -35,33 +53,64 @@ void NodeTable::Forget(uint64_t id, uint64_t n) {
   node.nlookup = node.nlookup > n ? node.nlookup - n : 0;
   if (node.nlookup > 0) return;
   DetachLocked(id, node);
+  SetInoLocked(id, node, 0);
   nodes_.erase(it);
 }
 
-void NodeTable::DetachLocked(uint64_t id, Node& n) {
-  if (n.parent == 0) return;
-  auto it = names_.find(Key{n.parent, n.name});
+void NodeTable::SetInoLocked(uint64_t id, Node& n, uint64_t ino) {
+  if (auto it = by_ino_.find(n.ino); it != by_ino_.end() && it->second == id) by_ino_.erase(it);
+  n.ino = ino;
+  // A number some other node holds stays with it (the two are one file
+  // only to the mirror's later answers).
+  if (SharesByNumber(n.type, ino)) by_ino_.try_emplace(ino, id);
+}
+
+void NodeTable::DropNameLocked(uint64_t id, Node& n, const Key& key) {
+  auto it = names_.find(key);
   if (it != names_.end() && it->second == id) names_.erase(it);
-  n.parent = 0;
+  n.names.erase(key);
+  if (n.names.empty()) DetachLocked(id, n);
+}
+
+void NodeTable::DetachLocked(uint64_t id, Node& n) {
+  for (const Key& key : n.names) {
+    auto it = names_.find(key);
+    if (it != names_.end() && it->second == id) names_.erase(it);
+  }
+  n.names.clear();
+  // A new name of the number is another file: the mirror may give the
+  // number of one whose names are all gone to the next.
+  if (auto it = by_ino_.find(n.ino); it != by_ino_.end() && it->second == id) by_ino_.erase(it);
 }
 
 std::optional<std::string> NodeTable::PathLocked(uint64_t id) const {
   if (id == kRootId) return std::string("/");
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return std::nullopt;
-  std::vector<const std::string*> names;
-  while (id != kRootId) {
-    auto at = nodes_.find(id);
-    if (at == nodes_.end() || at->second.parent == 0) return std::string();
-    names.push_back(&at->second.name);
-    id = at->second.parent;
+  // The first name whose folders are all still there.
+  for (const Key& key : it->second.names) {
+    std::vector<const std::string*> names = {&key.second};
+    uint64_t up = key.first;
+    bool live = true;
+    while (up != kRootId) {
+      auto at = nodes_.find(up);
+      if (at == nodes_.end() || at->second.names.empty()) {
+        live = false;
+        break;
+      }
+      const Key& dir = *at->second.names.begin();
+      names.push_back(&dir.second);
+      up = dir.first;
+    }
+    if (!live) continue;
+    std::string path;
+    for (auto n = names.rbegin(); n != names.rend(); ++n) {
+      path.push_back('/');
+      path.append(**n);
+    }
+    return path;
   }
-  std::string path;
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
-    path.push_back('/');
-    path.append(**n);
-  }
-  return path;
+  return std::string();
 }
 
 std::optional<std::string> NodeTable::Path(uint64_t id) const {
@@ -105,9 +154,11 @@ std::optional<uint64_t> NodeTable::FindPath(std::string_view path) const {
 
 void NodeTable::Remove(uint64_t parent, std::string_view name) {
   base::MutexLock l(&mu_);
-  auto it = names_.find(Key{parent, std::string(name)});
+  Key key{parent, std::string(name)};
+  auto it = names_.find(key);
   if (it == names_.end()) return;
-  DetachLocked(it->second, nodes_.at(it->second));
+  const uint64_t id = it->second;
+  DropNameLocked(id, nodes_.at(id), key);
 }
 
 void NodeTable::Rename(uint64_t parent, std::string_view name, uint64_t new_parent,
@@ -116,15 +167,19 @@ void NodeTable::Rename(uint64_t parent, std::string_view name, uint64_t new_pare
   Key from{parent, std::string(name)};
   Key to{new_parent, std::string(new_name)};
   if (from == to) return;
-  if (auto it = names_.find(to); it != names_.end())
-    DetachLocked(it->second, nodes_.at(it->second));
-  auto it = names_.find(from);
-  if (it == names_.end()) return;
-  uint64_t id = it->second;
-  names_.erase(it);
+  auto src = names_.find(from);
+  auto dst = names_.find(to);
+  if (src != names_.end() && dst != names_.end() && src->second == dst->second) return;
+  if (dst != names_.end()) {
+    const uint64_t id = dst->second;
+    DropNameLocked(id, nodes_.at(id), to);
+  }
+  src = names_.find(from);
+  if (src == names_.end()) return;
+  const uint64_t id = src->second;
   Node& n = nodes_.at(id);
-  n.parent = new_parent;
-  n.name = std::string(new_name);
+  DropNameLocked(id, n, from);
+  n.names.insert(to);
   names_[std::move(to)] = id;
 }
 

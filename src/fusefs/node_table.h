@@ -3,24 +3,35 @@
 //
 // The kernel names a file by a node id it got from a lookup (or from a
 // create, mknod, mkdir, symlink, link or readdirplus reply) and keeps it
-// until it forgets it. The adapter is path-based, so every id maps to its
-// parent's id and its name, and a path is built by walking up to the root.
-// Each id counts the references the kernel took (one per reply that named
-// it); forgetting the last one drops it.
+// until it forgets it. The adapter is path-based, so every id maps to the
+// names it has, each a parent id and a name, and a path is built by walking
+// up to the root. Each id counts the references the kernel took (one per
+// reply that named it); forgetting the last one drops it.
+//
+// A file that is not a directory has one node however many names it has:
+// a name whose mirror inode number already has a node is handed that node,
+// so the kernel keeps one inode (one page cache, one set of cached
+// attributes) for every hard link of the file. An operation that names only
+// the node (getattr, open, setattr, read, write) works on one of its names
+// whose parents are all still there; all names show the same file. A
+// directory has one name: each name of one is a node of its own.
 //
 // A name that goes away (unlink, rmdir, the target of a rename, a name found
-// replaced by another inode) detaches its node: the node stays while the
-// kernel holds it, so an open file keeps its handle's answers, but its path
-// is "" (the adapter's name for a node whose name is gone). A rename re-keys
-// the moved node, and so everything below it follows.
+// replaced by another inode) leaves its node; a node with names left goes on
+// under them, one without is detached: the node stays while the kernel holds
+// it, so an open file keeps its handle's answers, but its path is "" (the
+// adapter's name for a node whose name is gone), and a name of its number
+// found later is another file's. A rename re-keys the moved name, and so
+// everything below it follows.
 //
 // Each node remembers the file type it was handed out for: a lookup that
-// finds the name now naming a file of another type detaches the old node
-// and gives the name a new id, as the kernel takes a node that changes its
-// type for a broken one. A node may change its inode number (the kernel
-// takes the new one): the mirror can find two local inodes to be one file
-// of the service, and the opens of the node must keep sharing its
-// attributes with its name.
+// finds the name now naming a file of another type takes the name from the
+// old node and gives it a new id, as the kernel takes a node that changes
+// its type for a broken one. A name whose number changed leaves a node that
+// has other names for the node of its new number. The node of a single name
+// keeps its id when the number changes (the kernel takes the new one): the
+// mirror can find two local inodes to be one file of the service, and the
+// opens of the node must keep sharing its attributes with its name.
 //
 // Thread-safety: all methods may be called from any thread; mu_ guards
 // everything and is a leaf lock.
@@ -29,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,15 +62,18 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   // Takes one reference of `name` under `parent`, a file of `type` (the
-  // S_IFMT bits), and returns its node id: the name's node when it has one
-  // of that type, else a new id (detaching a node of another type).
-  uint64_t Lookup(uint64_t parent, std::string_view name, uint32_t type) EXCLUDES(mu_);
+  // S_IFMT bits) that the mirror numbers `ino` (0: unknown), and returns its
+  // node id: the name's node when it has one of that type and number (or is
+  // the node's only name), else the node of that number when one is held
+  // and the file is no directory, else a new id.
+  uint64_t Lookup(uint64_t parent, std::string_view name, uint32_t type, uint64_t ino = 0)
+      EXCLUDES(mu_);
   // Gives back `n` references of `id`; the node is dropped at zero. Unknown
   // ids and the root are ignored.
   void Forget(uint64_t id, uint64_t n) EXCLUDES(mu_);
 
-  // The absolute path of `id`: "/" for the root, "" when the node's name
-  // (or one above it) is gone, none for an unknown id.
+  // The absolute path of `id` by one of its names: "/" for the root, ""
+  // when every name (or one above it) is gone, none for an unknown id.
   std::optional<std::string> Path(uint64_t id) const EXCLUDES(mu_);
   // The path of `name` under `parent`; none when `parent` is unknown or
   // has lost its name.
@@ -69,10 +84,11 @@ class NodeTable {
   // on the way.
   std::optional<uint64_t> FindPath(std::string_view path) const EXCLUDES(mu_);
 
-  // The name `name` under `parent` is gone: its node, if any, is detached.
+  // The name `name` under `parent` is gone: its node, if any, loses it.
   void Remove(uint64_t parent, std::string_view name) EXCLUDES(mu_);
-  // The name moved: the node of the target name is detached, the node of
-  // the source name (if any) takes the target name.
+  // The name moved: the node of the target name loses it, the node of the
+  // source name (if any) has the target name instead. Two names of one node
+  // stay as they are (the move does nothing).
   void Rename(uint64_t parent, std::string_view name, uint64_t new_parent,
               std::string_view new_name) EXCLUDES(mu_);
 
@@ -103,23 +119,31 @@ class NodeTable {
   friend class NodeTableTestPeer;
 
  private:
+  using Key = std::pair<uint64_t, std::string>;  // (parent id, name)
   struct Node {
-    uint64_t parent = 0;  // 0 when detached
-    std::string name;
-    uint32_t type = 0;  // S_IFMT bits
+    std::set<Key> names;  // empty when detached; at most one for a directory
+    uint32_t type = 0;    // S_IFMT bits
+    uint64_t ino = 0;     // the mirror's inode number; 0 when unknown
     uint64_t nlookup = 0;
     std::vector<std::pair<uint64_t, bool>> opens;  // (handle, writes), oldest first
     std::string content;  // what the kernel's pages of it hold; "" when unknown
   };
-  using Key = std::pair<uint64_t, std::string>;
 
+  // `key` is no longer a name of `id`; without names left it is detached.
+  void DropNameLocked(uint64_t id, Node& n, const Key& key) REQUIRES(mu_);
+  // Every name of `id` goes, and so does its claim on its number.
   void DetachLocked(uint64_t id, Node& n) REQUIRES(mu_);
+  // The node stands for inode `ino` from now on.
+  void SetInoLocked(uint64_t id, Node& n, uint64_t ino) REQUIRES(mu_);
+  // Whether the nodes of number `ino` are shared by its names.
+  static bool SharesByNumber(uint32_t type, uint64_t ino) { return ino != 0 && type != 0040000; }
   std::optional<std::string> PathLocked(uint64_t id) const REQUIRES(mu_);
 
   mutable base::Mutex mu_;
   uint64_t next_id_ GUARDED_BY(mu_) = kRootId + 1;
   std::unordered_map<uint64_t, Node> nodes_ GUARDED_BY(mu_);
   std::map<Key, uint64_t> names_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, uint64_t> by_ino_ GUARDED_BY(mu_);  // number -> node id
 };
 
 }  // namespace quorvel::fusefs

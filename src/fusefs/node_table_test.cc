@@ -135,5 +135,66 @@ TEST(NodeTableTest, OpenHandlesOfANodePreferTheLatestWriter) {
   EXPECT_EQ(t.OpenHandle(f), 10u);
 }
 
+// Every name of one file is one node, so the kernel keeps one inode for
+// them: each reply naming it counts, a removal takes one name, and the
+// node answers under any name left.
+TEST(NodeTableTest, NamesOfOneFileShareItsNode) {
+  NodeTable t;
+  uint64_t d = t.Lookup(kRoot, "d", kDir, 2);
+  uint64_t a = t.Lookup(kRoot, "a", kFile, 7);
+  EXPECT_EQ(t.Lookup(d, "b", kFile, 7), a);
+  EXPECT_EQ(t.Lookup(kRoot, "a", kFile, 7), a);
+  EXPECT_EQ(NodeTableTestPeer::LookupCount(t, a), 3u);
+  EXPECT_EQ(t.Path(a), "/a");
+  EXPECT_EQ(t.Find(d, "b"), a);
+  EXPECT_EQ(t.FindPath("/d/b"), a);
+
+  // A rename of one name onto another name of the file changes nothing.
+  t.Rename(kRoot, "a", d, "b");
+  EXPECT_EQ(t.Find(kRoot, "a"), a);
+  EXPECT_EQ(t.Find(d, "b"), a);
+  // Each removal takes its name; the node answers by the other.
+  t.Remove(kRoot, "a");
+  EXPECT_EQ(t.Path(a), "/d/b");
+  t.Rename(d, "b", kRoot, "c");
+  EXPECT_EQ(t.Path(a), "/c");
+  t.Remove(kRoot, "c");
+  EXPECT_EQ(t.Path(a), "");
+  // Once detached, a name of its number is another file's node.
+  uint64_t again = t.Lookup(kRoot, "e", kFile, 7);
+  EXPECT_NE(again, a);
+  t.Forget(a, 3);
+  EXPECT_EQ(t.Path(again), "/e");
+  EXPECT_EQ(t.Lookup(kRoot, "f", kFile, 7), again) << "the number stays with the live node";
+
+  // Folders are never shared, nor a number of another type.
+  EXPECT_NE(t.Lookup(kRoot, "d2", kDir, 2), d);
+  EXPECT_NE(t.Lookup(kRoot, "s", S_IFLNK, 7), again);
+}
+
+// A name whose number changed: taken from a node that keeps other names,
+// to the node of the new number; the only name of a node keeps it, and the
+// node takes the new number.
+TEST(NodeTableTest, ANameWhoseNumberChanged) {
+  NodeTable t;
+  uint64_t a = t.Lookup(kRoot, "a", kFile, 7);
+  ASSERT_EQ(t.Lookup(kRoot, "b", kFile, 7), a);
+  uint64_t c = t.Lookup(kRoot, "c", kFile, 9);
+  EXPECT_EQ(t.Lookup(kRoot, "b", kFile, 9), c);
+  EXPECT_EQ(t.Path(a), "/a");
+  EXPECT_EQ(t.Find(kRoot, "b"), c);
+
+  uint64_t g = t.Lookup(kRoot, "g", kFile, 11);
+  EXPECT_EQ(t.Lookup(kRoot, "g", kFile, 12), g);
+  EXPECT_EQ(t.Lookup(kRoot, "h", kFile, 12), g);
+  EXPECT_NE(t.Lookup(kRoot, "i", kFile, 11), g);
+
+  // A name of a shared node now naming another type leaves the others.
+  EXPECT_NE(t.Lookup(kRoot, "a", kDir, 7), c);
+  EXPECT_EQ(t.Path(a), "");
+  EXPECT_NE(t.Lookup(kRoot, "h", kDir, 20), g);
+  EXPECT_EQ(t.Path(g), "/g");
+}
+
 }  // namespace
 }  // namespace quorvel::fusefs
