@@ -1,7 +1,7 @@
 // The namespace changes of the façade: Mkdir, Symlink, Mknod, Link, Unlink,
 // Rmdir and SetMeta change the mirror and queue one journal row each, in one
 // write-back transaction. Rename does the same: a link and a removal for
-// anything but a directory, a queued move for a directory the mirror knows
+// anything but a directory (whatever its names), a queued move for a directory the mirror knows
 // completely; anything else is moved by the service once the changes it
 // must follow have shipped.
 #include <span>
@@ -97,7 +97,7 @@ Result<std::optional<Node>> MoveInJournal(const base::Context& ctx, CacheParts& 
     return std::nullopt;
   }
   // A write at a name changes the file there in place, and so every other
-  // name of it: a target with more names than one is moved by the service.
+  // name of it: a target with more names than one is moved by a link.
   std::optional<Node> dst = Peek(*p.mirror, to);
   if (dst && (dst->IsDir() || dst->nlink > 1)) return std::nullopt;
   std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
@@ -133,19 +133,18 @@ Result<std::optional<Node>> MoveInJournal(const base::Context& ctx, CacheParts& 
 // together. The service applies them in order after every change queued
 // before, so it ends with the inode (its id, content and attributes) under
 // the new name. The removal never drops the rows that make `from` on the
-// service, since the queued link names it. None when the move is not for
-// the journal, so that the service moves it: a directory at either name, a
-// file with more names than one at either (the kernel knows each name as a
-// node of its own, and their pages only agree when the service has moved
-// the name), a target folder the mirror lacks. `dst`: what the cache knows at `to`; without
-// `overwrite`, a target fails with the service's code for it (409,
-// "EEXIST").
+// service, since the queued link names it; nor, for a file of other names,
+// the changes queued through either name (they changed what the other
+// names show). None when the move is not for the journal, so that the
+// service moves it: a directory at either name, a target folder the mirror
+// lacks. `dst`: what the cache knows at `to`; without `overwrite`, a target
+// fails with the service's code for it (409, "EEXIST").
 Result<std::optional<Node>> MoveByLink(const base::Context& ctx, CacheParts& p,
                                        const std::string& from, const std::string& to,
                                        bool overwrite, const std::optional<Node>& dst) {
   std::optional<Node> src = Peek(*p.mirror, from);
-  if (!src || src->IsDir() || src->nlink > 1) return std::nullopt;
-  if (dst && (dst->IsDir() || dst->nlink > 1)) return std::nullopt;
+  if (!src || src->IsDir()) return std::nullopt;
+  if (dst && dst->IsDir()) return std::nullopt;
   if (dst && !overwrite) return base::Fail(AlreadyExists(to));
   std::optional<Node> dir = Peek(*p.mirror, SplitPath(to).first);
   if (!dir || !dir->IsDir()) return std::nullopt;
@@ -334,11 +333,18 @@ Result<Node> Cache::Rename(const base::Context& ctx, std::string_view old_path,
     }
   }
   QV_TRY(p.writers->CommitUnder(ctx, old_n));
-  // A file open for writing at the target loses its name to the move; it
-  // stops committing before the flush, so nothing of it follows the move.
-  // When the move fails, it writes to its name again.
+  // A file open for writing at the target that has another name is written
+  // on under that one. One without loses its name to the move; it stops
+  // committing before the flush, so nothing of it follows the move. When
+  // the move fails, it writes to its name again.
+  std::optional<std::string> other;
+  if (p.writers->Latest(new_n) != nullptr) {
+    if (Result<std::string> name = OtherNameOf(*p.db, new_n)) other = std::move(*name);
+  }
+  if (other) p.writers->Repoint(new_n, *other);
   auto detached = p.writers->Detach(new_n);
   base::Cleanup reattach([&] {
+    if (other) p.writers->Repoint(*other, new_n);
     for (const auto& h : detached) h->Reattach();
   });
   {

@@ -742,6 +742,26 @@ TEST_F(NamespaceTest, RenameOverAHardLink) {
   EXPECT_EQ(Get("/c").inode_id, "i:shared");
 }
 
+// A rename over a name of a file open for writing that has another name:
+// the open writes on under that name, and its bytes stay the file's.
+TEST_F(NamespaceTest, RenameOverANameOfAFileOpenForWriting) {
+  Known(FakeSource::File("/a"));
+  for (const char* p : {"/b", "/c"}) {
+    api::Entry e = FakeSource::File(p, 1, "i:shared");
+    e.nlink = 2;
+    Known(e);
+  }
+  auto h = cache_->OpenWrite(ctx_, "/b", /*truncate=*/true);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_TRUE((*h)->WriteAt("before", 0).has_value());
+  ASSERT_TRUE(cache_->Rename(ctx_, "/a", "/b").has_value());
+  ASSERT_TRUE((*h)->WriteAt(" and after", 6).has_value());
+  ASSERT_TRUE((*h)->Close().has_value());
+  EXPECT_EQ(Get("/c").size, 16);
+  EXPECT_EQ(Get("/c").nlink, 1u);
+  EXPECT_EQ(Get("/b").inode_id, "i:/a");
+}
+
 // A rename carries the files open for writing below the old path along:
 // their writes are committed before the journal is drained (so a queued
 // commit holds the rename back until it is on the service), and later
@@ -845,15 +865,21 @@ TEST_F(NamespaceTest, FileMovedInTheJournalKeepsItsNumberOnceShipped) {
   EXPECT_EQ(Count("inodes", "inode_id LIKE 'pending:%'"), 0);
 }
 
-// Anything but a folder or a file of several names moves in the journal,
-// whatever the service knows of it and while the service is away: a link
-// of the new name and the removal of the old one. Shipped, the service
-// holds each file under its new name with its id, and a replaced file is
-// gone.
+// Anything but a folder moves in the journal, whatever the service knows
+// of it and while the service is away: a link of the new name and the
+// removal of the old one. Shipped, the service holds each file under its
+// new name with its id, and a replaced file is gone. A file of two names
+// moves so onto another file of two names: each keeps its other name.
 TEST_F(NamespaceTest, RenameOfAFileIsQueuedWhileTheServiceIsAway) {
   Known(FakeSource::File("/known", 5));
   Known(FakeSource::File("/replaced", 7));
   Known(FakeSource::Dir("/d"));
+  for (const char* p : {"/two", "/two-b", "/over", "/over-b"}) {
+    api::Entry e =
+        FakeSource::File(p, 3, std::string_view(p).starts_with("/two") ? "i:two" : "i:over");
+    e.nlink = 2;
+    Known(e);
+  }
   auto made = cache_->Create("/made", 0644);
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE(made->handle->WriteAt("made", 0).has_value());
@@ -865,8 +891,9 @@ TEST_F(NamespaceTest, RenameOfAFileIsQueuedWhileTheServiceIsAway) {
 
   src_.SetError(api::MakeAPIError(503, "", "away"));
   const int calls = src_.TotalCalls();
-  for (auto [from, to] : {std::pair{"/known", "/moved"}, std::pair{"/moved", "/replaced"},
-                          std::pair{"/made", "/d/m"}, std::pair{"/s", "/d/s"}}) {
+  for (auto [from, to] :
+       {std::pair{"/known", "/moved"}, std::pair{"/moved", "/replaced"}, std::pair{"/made", "/d/m"},
+        std::pair{"/s", "/d/s"}, std::pair{"/two", "/over"}}) {
     auto got = cache_->Rename(ctx_, from, to);
     ASSERT_TRUE(got.has_value()) << from << ": " << got.error().message();
     EXPECT_FALSE(Has(from)) << from;
@@ -875,6 +902,10 @@ TEST_F(NamespaceTest, RenameOfAFileIsQueuedWhileTheServiceIsAway) {
   EXPECT_EQ(src_.Calls("Move"), 0);
   EXPECT_EQ(Get("/replaced").ino, known_ino);
   EXPECT_EQ(Get("/replaced").size, 5);
+  EXPECT_EQ(Get("/over").inode_id, "i:two");
+  EXPECT_EQ(Get("/over").ino, Get("/two-b").ino);
+  EXPECT_EQ(Get("/two-b").nlink, 2u);
+  EXPECT_EQ(Get("/over-b").nlink, 1u);
 
   src_.SetError(std::nullopt);
   ASSERT_TRUE(cache_->FlushAll(ctx_).has_value());
@@ -884,8 +915,13 @@ TEST_F(NamespaceTest, RenameOfAFileIsQueuedWhileTheServiceIsAway) {
     EXPECT_TRUE(e.has_value()) << path;
     return e ? *e : std::nullopt;
   };
-  for (const char* gone : {"/known", "/moved", "/made", "/s"}) {
+  for (const char* gone : {"/known", "/moved", "/made", "/s", "/two"}) {
     EXPECT_FALSE(on_service(gone).has_value()) << gone;
+  }
+  ASSERT_TRUE(on_service("/over").has_value());
+  EXPECT_EQ(on_service("/over")->inode_id, "i:two");
+  for (const char* kept : {"/two-b", "/over-b"}) {
+    EXPECT_TRUE(on_service(kept).has_value()) << kept;
   }
   auto replaced = on_service("/replaced");
   ASSERT_TRUE(replaced.has_value());

@@ -177,8 +177,10 @@ void NodeTable::Rename(uint64_t parent, std::string_view name, uint64_t new_pare
   src = names_.find(from);
   if (src == names_.end()) return;
   const uint64_t id = src->second;
+  names_.erase(src);
+  // The node keeps its number: it is never without a name on the way.
   Node& n = nodes_.at(id);
-  DropNameLocked(id, n, from);
+  n.names.erase(from);
   n.names.insert(to);
   names_[std::move(to)] = id;
 }

@@ -158,12 +158,14 @@ TEST(NodeTableTest, NamesOfOneFileShareItsNode) {
   EXPECT_EQ(t.Path(a), "/d/b");
   t.Rename(d, "b", kRoot, "c");
   EXPECT_EQ(t.Path(a), "/c");
+  EXPECT_EQ(t.Lookup(kRoot, "h", kFile, 7), a) << "a moved name keeps the node's number";
+  t.Remove(kRoot, "h");
   t.Remove(kRoot, "c");
   EXPECT_EQ(t.Path(a), "");
   // Once detached, a name of its number is another file's node.
   uint64_t again = t.Lookup(kRoot, "e", kFile, 7);
   EXPECT_NE(again, a);
-  t.Forget(a, 3);
+  t.Forget(a, 4);
   EXPECT_EQ(t.Path(again), "/e");
   EXPECT_EQ(t.Lookup(kRoot, "f", kFile, 7), again) << "the number stays with the live node";
 
