@@ -108,7 +108,7 @@ constexpr bool kMapWhileWritten = false;
 // names are two nodes. A file open for writing is linked to no other name,
 // a file of several names is neither opened for writing nor truncated, and
 // a file being written is read through the writer's name only.
-constexpr bool kChangeLinkedFiles = true;
+constexpr bool kChangeLinkedFiles = false;
 // A reading open made before a change of the file by another open (a
 // writing open, a truncation by path) may go on reading the bytes from
 // before it. Such readers are closed before the change.

@@ -15,6 +15,7 @@
 #include "cache/mirror/local_rows.h"
 #include "cache/mirror/namespace_rows.h"
 #include "cache/write/write_handle.h"
+#include "cache/writeback/batch_commit.h"
 #include "cache/writeback/writeback.h"
 #include "testing/cache_peer.h"
 #include "testing/cache_test_util.h"
@@ -396,6 +397,26 @@ TEST_F(NamespaceTest, ChangesThroughARemovedSecondNameStay) {
     EXPECT_NE(shipped.find(R"("oid":")" + left.blob_oid), std::string::npos)
         << tc.name << ": " << shipped;
   }
+}
+
+// The service's answer for one name of a file arrives while a write
+// through another name is still queued: the mirror's row, which every name
+// shows, keeps the write.
+TEST_F(NamespaceTest, AnswerForOneNameLeavesAWriteQueuedThroughAnother) {
+  for (const char* p : {"/a", "/b"}) {
+    api::Entry e = FakeSource::File(p, 3, "i:shared");
+    e.nlink = 2;
+    Known(e);
+  }
+  auto h = cache_->OpenWrite(ctx_, "/a", /*truncate=*/true);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_TRUE((*h)->WriteAt("written", 0).has_value());
+  ASSERT_TRUE((*h)->Close().has_value());
+  api::Entry old = FakeSource::File("/b", 3, "i:shared");
+  old.nlink = 2;
+  ASSERT_TRUE(CommitFlushed(db(), *PartsOf(*cache_).journal, {}, {old}, now_).has_value());
+  EXPECT_EQ(Get("/b").size, 7);
+  EXPECT_EQ(Get("/a").size, 7);
 }
 
 TEST_F(NamespaceTest, UnlinkRecordsAbsenceAndQueuesEveryRemoval) {

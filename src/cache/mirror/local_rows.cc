@@ -127,6 +127,21 @@ base::Result<bool> HasOtherNameTx(Tx& tx, std::string_view path) {
                 path);
 }
 
+base::Result<std::vector<std::string>> OtherNamesTx(Tx& tx, std::string_view path) {
+  std::vector<std::string> out;
+  QV_ASSIGN_OR_RETURN(Rows rows, tx.db().QueryTx(tx,
+                                                 "SELECT o.path FROM entries e JOIN entries o ON "
+                                                 "o.inode_id=e.inode_id AND o.path<>e.path "
+                                                 "WHERE e.path=? ORDER BY o.path",
+                                                 path));
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    out.push_back(rows.Text(0));
+  }
+  return out;
+}
+
 base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w) {
   QV_ASSIGN_OR_RETURN(std::string inode_id, InodeIdForPathTx(tx, path));
   QV_TRY(tx.db().ExecTx(tx,

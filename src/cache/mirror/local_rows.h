@@ -73,6 +73,9 @@ base::Result<std::string> OtherNameOf(Db& db, std::string_view path);
 // Whether another entry names the inode of the normalised path's entry
 // (false when the path has none).
 base::Result<bool> HasOtherNameTx(Tx& tx, std::string_view path);
+// The other paths whose entries name the inode of the normalised path's
+// entry, by path; none when the path has no entry.
+base::Result<std::vector<std::string>> OtherNamesTx(Tx& tx, std::string_view path);
 
 // The mirror side of a file commit.
 struct LocalWrite {

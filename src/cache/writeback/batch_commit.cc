@@ -135,7 +135,15 @@ base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> se
     // A path that a queued move takes elsewhere is the mirror's under its
     // new name already; the move's own answer names it there.
     QV_ASSIGN_OR_RETURN(int64_t moving, journal.MoveSeqOverTx(tx, path));
-    if (queued == 0 && moving == 0) QV_TRY(ReconcileTx(tx, now, e));
+    if (queued != 0 || moving != 0) continue;
+    // The inode is every name's: a later change queued through another
+    // name is in the mirror's row already.
+    QV_ASSIGN_OR_RETURN(std::vector<std::string> others, OtherNamesTx(tx, path));
+    for (const std::string& other : others) {
+      if (queued != 0) break;
+      QV_ASSIGN_OR_RETURN(queued, journal.CountOfPathTx(tx, other));
+    }
+    if (queued == 0) QV_TRY(ReconcileTx(tx, now, e));
   }
   return tx.Commit();
 }

@@ -48,9 +48,10 @@ base::Result<std::vector<api::SnapshotEntry>> Rebase(
 
 // One transaction: deletes the rows `seqs` (claimed or not) with their chunk
 // references, then writes each entry of the service's answer into the
-// mirror (ReconcileTx), except for paths that still have journal rows (a
-// later local change the mirror shows already) and paths a queued move
-// takes elsewhere (the mirror shows them under the new name). Rolled back on any error.
+// mirror (ReconcileTx), except for paths that still have journal rows, or
+// whose inode has them under another name (a later local change the mirror
+// shows already), and paths a queued move takes elsewhere (the mirror shows
+// them under the new name). Rolled back on any error.
 base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> seqs,
                            const std::vector<api::Entry>& entries, int64_t now);
 
