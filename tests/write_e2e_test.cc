@@ -495,6 +495,24 @@ TEST_F(WriteE2ETest, ConcurrentAppendersKeepEveryLine) {
   EXPECT_EQ(Describe(Export("out")), seen);
 }
 
+// Every name of a file shows at once what was done through another, and a
+// write, a change of mode and one of owner through a second name outlive
+// that name: in the mount once the changes are on the service (an fsync of
+// the folder returns then), and on the service.
+TEST_F(WriteE2ETest, ChangesThroughASecondNameOutliveIt) {
+  auto m = StartMount();
+  CmdResult r = Sh("cd '" + mnt_ +
+                   "' && echo old > a && ln a b && echo new > b && rm b"
+                   " && touch c && ln c d && chmod 600 d && stat -c '%n %h %a' c d"
+                   " && chown 12:34 d && rm d && python3 -c 'import os; os.fsync(os.open(\".\","
+                   " os.O_RDONLY))' && cat a && stat -c '%n %h %a %u:%g' c");
+  EXPECT_EQ(r.out, "c 2 600\nd 2 600\nnew\nc 1 600 12:34\n") << r.err << m->proc().Stderr();
+  Unmount(*m);
+  std::string out = Export("out");
+  EXPECT_EQ(Sh("cat '" + out + "/a' && stat -c '%n %h %a %u:%g' '" + out + "/c'").out,
+            "new\n" + out + "/c 1 600 12:34\n");
+}
+
 // Attributes set through the descriptor of a new file before it is first
 // closed (SQLite hands its new journal to the database's owner so): each
 // setter before and after the first write, on a file created without
