@@ -157,18 +157,22 @@ class Cache {
   // which is not an error. Errors of the write-back (a database error) are
   // returned unchanged and leave mirror and journal as they were.
 
+  // The creations (Mkdir, Symlink, Mknod) make an entry owned by `owner`,
+  // in the mirror and in the change queued for the service.
+  //
   // A new, empty directory; its listing counts as complete, so listing it
   // never asks the service. No existence check: the kernel looks the name
   // up first.
-  Result<std::optional<Node>> Mkdir(const base::Context& ctx, std::string_view path, uint32_t mode);
+  Result<std::optional<Node>> Mkdir(const base::Context& ctx, std::string_view path, uint32_t mode,
+                                    Owner owner = {});
   // A symbolic link at `path` pointing to `target`.
   Result<std::optional<Node>> Symlink(const base::Context& ctx, std::string_view path,
-                                      std::string_view target);
+                                      std::string_view target, Owner owner = {});
   // A special file: `kind` is "char", "block", "fifo" or "socket"; the
   // device numbers are kept for "char" and "block" only.
   Result<std::optional<Node>> Mknod(const base::Context& ctx, std::string_view path,
                                     std::string_view kind, uint32_t major, uint32_t minor,
-                                    uint32_t mode);
+                                    uint32_t mode, Owner owner = {});
   // Makes `new_path` a second name of `old_path`'s inode. Errors of Lookup
   // of `old_path` (ErrNotFound, a service error) are returned and nothing
   // is queued.
@@ -226,16 +230,18 @@ class Cache {
   Result<std::shared_ptr<WriteHandle>> OpenWrite(const base::Context& ctx, std::string_view path,
                                                  bool truncate);
   // Creates the file `path` here, empty, with the permission bits of
-  // `mode`; an existing row of the path is replaced. Nothing reaches the
-  // service until the handle commits.
-  Result<Created> Create(std::string_view path, uint32_t mode);
+  // `mode`, owned by `owner`; an existing row of the path is replaced.
+  // Nothing reaches the service until the handle commits; its first commit
+  // carries the owner the mirror's row has then.
+  Result<Created> Create(std::string_view path, uint32_t mode, Owner owner = {});
   // Creates the file `path` on the service at once, failing when it exists.
   // A path the cache knows fails with a 409 "EEXIST" service error "<path>
   // already exists" without asking the service; otherwise the queued
   // changes of the path and of the folders above it are flushed first (its
   // error returned) and the service's own
   // refusal is returned as it is.
-  Result<Created> CreateExclusive(const base::Context& ctx, std::string_view path, uint32_t mode);
+  Result<Created> CreateExclusive(const base::Context& ctx, std::string_view path, uint32_t mode,
+                                  Owner owner = {});
   // The row of `path` and the live writer of its file, by this name or by
   // another that still has the file's number (none when nobody writes it).
   // The two are read together: a writer that closes meanwhile has its final

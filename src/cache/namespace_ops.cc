@@ -33,6 +33,14 @@ api::SnapshotEntry Change(std::string_view kind, const std::string& path) {
   return c;
 }
 
+// The change that creates `path` owned by `owner`.
+api::SnapshotEntry Change(std::string_view kind, const std::string& path, Owner owner) {
+  api::SnapshotEntry c = Change(kind, path);
+  c.uid = owner.uid;
+  c.gid = owner.gid;
+  return c;
+}
+
 // The service's answer to a name that must not be replaced: 409, "EEXIST".
 Error AlreadyExists(const std::string& path) {
   return api::MakeAPIError(409, "EEXIST", path + " already exists");
@@ -218,21 +226,21 @@ Result<std::optional<Node>> MoveDirInJournal(const base::Context& ctx, CachePart
 }  // namespace
 
 Result<std::optional<Node>> Cache::Mkdir(const base::Context& ctx, std::string_view path,
-                                         uint32_t mode) {
+                                         uint32_t mode, Owner owner) {
   const std::string path_n = NormalizePath(path);
   const int64_t now = parts_->env.Now();
-  api::SnapshotEntry change = Change("dir", path_n);
+  api::SnapshotEntry change = Change("dir", path_n, owner);
   change.mode = mode & 07777;
-  return CreateLocally(ctx, *parts_, change, SynthEntry(path_n, "dir", mode, now), now);
+  return CreateLocally(ctx, *parts_, change, SynthEntry(path_n, "dir", mode, now, owner), now);
 }
 
 Result<std::optional<Node>> Cache::Symlink(const base::Context& ctx, std::string_view path,
-                                           std::string_view target) {
+                                           std::string_view target, Owner owner) {
   const std::string path_n = NormalizePath(path);
   const int64_t now = parts_->env.Now();
-  api::SnapshotEntry change = Change("symlink", path_n);
+  api::SnapshotEntry change = Change("symlink", path_n, owner);
   change.target = std::string(target);
-  api::Entry rec = SynthEntry(path_n, "symlink", 0777, now);
+  api::Entry rec = SynthEntry(path_n, "symlink", 0777, now, owner);
   rec.target = std::string(target);
   rec.size = static_cast<int64_t>(target.size());
   return CreateLocally(ctx, *parts_, change, std::move(rec), now);
@@ -240,12 +248,12 @@ Result<std::optional<Node>> Cache::Symlink(const base::Context& ctx, std::string
 
 Result<std::optional<Node>> Cache::Mknod(const base::Context& ctx, std::string_view path,
                                          std::string_view kind, uint32_t major, uint32_t minor,
-                                         uint32_t mode) {
+                                         uint32_t mode, Owner owner) {
   const std::string path_n = NormalizePath(path);
   const int64_t now = parts_->env.Now();
-  api::SnapshotEntry change = Change(kind, path_n);
+  api::SnapshotEntry change = Change(kind, path_n, owner);
   change.mode = mode & 07777;
-  api::Entry rec = SynthEntry(path_n, kind, mode, now);
+  api::Entry rec = SynthEntry(path_n, kind, mode, now, owner);
   if (kind == "char" || kind == "block") {
     change.dev_major = rec.dev_major = major;
     change.dev_minor = rec.dev_minor = minor;

@@ -108,7 +108,8 @@ class NamespaceTest : public CacheTest {
 TEST_F(NamespaceTest, LocalCreations) {
   struct Case {
     std::string name;
-    std::function<Result<std::optional<Node>>(Cache&, const base::Context&)> op;
+    std::function<Result<std::optional<Node>>(Cache&, const base::Context&, Owner)> op;
+    Owner owner;  // whom the mirror and the change both name
     std::string path;
     std::string kind;
     uint32_t mode;
@@ -119,25 +120,61 @@ TEST_F(NamespaceTest, LocalCreations) {
     std::string payload;
   };
   const Case cases[] = {
-      {"mkdir", [](Cache& c, auto& ctx) { return c.Mkdir(ctx, "/d/", 040755); }, "/d", "dir", 0755,
-       2, 0, "", std::nullopt, R"({"path":"/d","kind":"dir","mode":493})"},
-      {"symlink", [](Cache& c, auto& ctx) { return c.Symlink(ctx, "/l", "../t"); }, "/l", "symlink",
-       0777, 1, 4, "../t", std::nullopt, R"({"path":"/l","kind":"symlink","target":"../t"})"},
-      {"fifo", [](Cache& c, auto& ctx) { return c.Mknod(ctx, "/p", "fifo", 8, 1, 010644); }, "/p",
-       "fifo", 0644, 1, 0, "", std::nullopt, R"({"path":"/p","kind":"fifo","mode":420})"},
+      {"mkdir",
+       [](Cache& c, auto& ctx, Owner o) { return c.Mkdir(ctx, "/d/", 042755, o); },
+       {1000, 100},
+       "/d",
+       "dir",
+       02755,
+       2,
+       0,
+       "",
+       std::nullopt,
+       R"({"path":"/d","kind":"dir","mode":1517,"uid":1000,"gid":100})"},
+      {"symlink",
+       [](Cache& c, auto& ctx, Owner o) { return c.Symlink(ctx, "/l", "../t", o); },
+       {1001, 101},
+       "/l",
+       "symlink",
+       0777,
+       1,
+       4,
+       "../t",
+       std::nullopt,
+       R"({"path":"/l","kind":"symlink","target":"../t","uid":1001,"gid":101})"},
+      {"fifo",
+       [](Cache& c, auto& ctx, Owner o) { return c.Mknod(ctx, "/p", "fifo", 8, 1, 010644, o); },
+       {0, 0},
+       "/p",
+       "fifo",
+       0644,
+       1,
+       0,
+       "",
+       std::nullopt,
+       R"({"path":"/p","kind":"fifo","mode":420,"uid":0,"gid":0})"},
       {"block device",
-       [](Cache& c, auto& ctx) { return c.Mknod(ctx, "/b", "block", 8, 1, 060660); }, "/b", "block",
-       0660, 1, 0, "", std::pair<uint32_t, uint32_t>{8, 1},
-       R"({"path":"/b","kind":"block","mode":432,"devMajor":8,"devMinor":1})"},
+       [](Cache& c, auto& ctx, Owner o) { return c.Mknod(ctx, "/b", "block", 8, 1, 060660, o); },
+       {1003, 103},
+       "/b",
+       "block",
+       0660,
+       1,
+       0,
+       "",
+       std::pair<uint32_t, uint32_t>{8, 1},
+       R"({"path":"/b","kind":"block","mode":432,"devMajor":8,"devMinor":1,"uid":1003,"gid":103})"},
   };
   for (const Case& tc : cases) {
-    auto got = tc.op(*cache_, ctx_);
+    auto got = tc.op(*cache_, ctx_, tc.owner);
     ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
     ASSERT_TRUE(got->has_value()) << tc.name;
     const Node& n = **got;
     EXPECT_EQ(n.path, tc.path) << tc.name;
     EXPECT_EQ(n.kind, tc.kind) << tc.name;
     EXPECT_EQ(n.mode, tc.mode) << tc.name;
+    EXPECT_EQ(n.uid, tc.owner.uid) << tc.name;
+    EXPECT_EQ(n.gid, tc.owner.gid) << tc.name;
     EXPECT_EQ(n.nlink, tc.nlink) << tc.name;
     EXPECT_EQ(n.size, tc.size) << tc.name;
     EXPECT_EQ(n.target, tc.target) << tc.name;

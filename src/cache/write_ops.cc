@@ -118,13 +118,14 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
   }
 }
 
-Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode) {
+Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode, Owner owner) {
   CacheParts& p = *parts_;
   const std::string path_n = NormalizePath(path);
   QV_ASSIGN_OR_RETURN(BlobStore::Scratch s, p.blobs->CreateWorkingCopy());
   base::Cleanup remove([&] { ::unlink(s.path.c_str()); });
   const int64_t now = p.env.Now();
-  QV_ASSIGN_OR_RETURN(Node n, InsertPending(*p.db, *p.mirror, *p.writeback, path_n, mode, now));
+  QV_ASSIGN_OR_RETURN(Node n,
+                      InsertPending(*p.db, *p.mirror, *p.writeback, path_n, mode, now, owner));
   remove.Cancel();
   WriteHandle::Start start;
   start.path = path_n;
@@ -132,6 +133,7 @@ Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode) {
   start.staging = std::move(s.fd);
   start.staging_path = std::move(s.path);
   start.mode = mode;
+  start.owner = owner;
   start.is_new = true;
   start.dirty = true;
   start.now_ns = now;
@@ -139,7 +141,7 @@ Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode) {
 }
 
 Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::string_view path,
-                                              uint32_t mode) {
+                                              uint32_t mode, Owner owner) {
   const std::string path_n = NormalizePath(path);
   // Decided here: a name the lookup finds absent (in a listing the mirror
   // holds complete, a folder made here, or by asking the service) is made
@@ -150,7 +152,7 @@ Result<Cache::Created> Cache::CreateExclusive(const base::Context& ctx, std::str
   } else if (!found.error().Is(ErrNotFound)) {
     return base::Fail(found.error());
   }
-  return Create(path_n, mode);
+  return Create(path_n, mode, owner);
 }
 
 Result<Cache::Current> Cache::CurrentOf(const base::Context& ctx, std::string_view path) {

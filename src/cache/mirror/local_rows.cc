@@ -51,12 +51,12 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path) {
 }
 
 base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
-                                 std::string_view path, uint32_t mode, int64_t now) {
+                                 std::string_view path, uint32_t mode, int64_t now, Owner owner) {
   const std::string path_n = NormalizePath(path);
   changes.NoteMutation();
   {
     QV_ASSIGN_OR_RETURN(Tx tx, db.Begin());
-    api::Entry e = SynthEntry(path_n, "file", mode, now);
+    api::Entry e = SynthEntry(path_n, "file", mode, now, owner);
     QV_ASSIGN_OR_RETURN(e.inode_id, FreshPendingIdTx(tx, path_n));
     std::string before;
     if (auto id = InodeIdForPathTx(tx, path_n)) {

@@ -40,12 +40,13 @@ base::Result<std::string> FreshPendingIdTx(Tx& tx, std::string_view path);
 // The mirror row of a file created here (no journal row: the file reaches
 // the service with its first commit). Counts as a local mutation, so a
 // background answer requested before it is not applied over it. In one
-// transaction: the normalised path gets a "file" entry of `mode` at `now`
-// whose inode id is FreshPendingIdTx's (never another name's inode); the
+// transaction: the normalised path gets a "file" entry of `mode` and
+// `owner` at `now` whose inode id is FreshPendingIdTx's (never another name's inode); the
 // inode the path named before is removed when no other entry names it; the
 // parent changes as FolderChangedTx says. Returns the new node.
 base::Result<Node> InsertPending(Db& db, Mirror& mirror, LocalChanges& changes,
-                                 std::string_view path, uint32_t mode, int64_t now);
+                                 std::string_view path, uint32_t mode, int64_t now,
+                                 Owner owner = {});
 
 // The paths of the files created here that no answer of the service has
 // named yet (their inode id is still a pending one). The rows are read to

@@ -34,7 +34,8 @@ std::string EncodeXattrs(const api::Xattrs& x) {
   }
 }
 
-api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mode, int64_t now_ns) {
+api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mode, int64_t now_ns,
+                      Owner owner) {
   api::Entry e;
   e.path = std::string(path);
   auto [parent, name] = SplitPath(path);
@@ -43,6 +44,8 @@ api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mod
   e.inode_id = std::string(kPendingPrefix) + e.path;
   e.kind = std::string(kind);
   e.mode = mode & 07777;
+  e.uid = owner.uid;
+  e.gid = owner.gid;
   e.nlink = kind == "dir" ? 2 : 1;
   std::string t = Rfc3339(now_ns);
   e.mtime = t;

@@ -62,9 +62,17 @@ std::optional<api::Xattrs> DecodeXattrs(std::string_view text);
 // The attribute column's text for `x`: "{}" when empty.
 std::string EncodeXattrs(const api::Xattrs& x);
 
+// The user and group that own a path made here.
+struct Owner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 // The record of a path that so far exists only locally: inode id
-// "pending:" + path, mode masked to 12 bits, all four times `now_ns`.
-api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mode, int64_t now_ns);
+// "pending:" + path, mode masked to 12 bits, owned by `owner`, all four
+// times `now_ns`.
+api::Entry SynthEntry(std::string_view path, std::string_view kind, uint32_t mode, int64_t now_ns,
+                      Owner owner = {});
 
 // Why the mirror cannot hold record `e`, or "" when it can: a path with a
 // NUL byte, or (below the root) a name that is empty, ".", "..", or holds

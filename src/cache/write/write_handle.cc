@@ -44,6 +44,7 @@ WriteHandle::WriteHandle(WriteHandleDeps deps, Start start)
       staging_(std::move(start.staging)),
       staging_path_(std::move(start.staging_path)),
       mode_(start.mode & 07777),
+      owner_(start.owner),
       base_oid_(std::move(start.base_oid)),
       is_new_(start.is_new),
       dirty_(start.dirty),
@@ -169,7 +170,11 @@ base::Status WriteHandle::CommitLocked(const base::Context& ctx) {
   // The inode's mode now (a chmod while open must survive the commit), and
   // as mtime the last write's time unless an explicit one was set after it.
   uint32_t mode = mode_;
-  if (auto n = Peek(*deps_.mirror, path_)) mode = n->mode & 07777;
+  Owner owner = owner_;
+  if (auto n = Peek(*deps_.mirror, path_)) {
+    mode = n->mode & 07777;
+    owner = {n->uid, n->gid};
+  }
   const int64_t mtime = explicit_mtime_ns_.value_or(last_write_ns_);
   LocalWrite w;
   w.oid = staged.oid;
@@ -186,6 +191,12 @@ base::Status WriteHandle::CommitLocked(const base::Context& ctx) {
   change.encoding = staged.encoding;
   change.size = size;
   change.mode = mode;
+  // The service learns the owner when the file comes into being; later
+  // owners travel in changes of their own.
+  if (is_new_) {
+    change.uid = owner.uid;
+    change.gid = owner.gid;
+  }
   change.mtime = Rfc3339(mtime);
   change.expected_oid = is_new_ ? std::string() : base_oid_;
   const std::string path = path_;
@@ -199,6 +210,7 @@ base::Status WriteHandle::CommitLocked(const base::Context& ctx) {
       staged.chunks);
   QV_TRY(st);
   mode_ = mode;
+  owner_ = owner;
   base_oid_ = std::move(staged.oid);
   is_new_ = false;
   dirty_ = false;

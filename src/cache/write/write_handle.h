@@ -45,6 +45,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cache/db/env.h"
+#include "cache/mirror/node.h"
 #include "chunk/cutter.h"
 #include "chunk/manifest.h"
 
@@ -92,6 +93,7 @@ class WriteHandle {
     base::Fd staging;
     std::string staging_path;
     uint32_t mode = 0;
+    Owner owner;  // of a new file, sent with its first commit
     std::string base_oid;
     bool is_new = false;
     bool dirty = false;
@@ -120,7 +122,8 @@ class WriteHandle {
   // Commits the staged content when it may differ from the last commit
   // (see the file comment); a commit equal to the last one journals
   // nothing. The change carries the inode's current mode (read from the
-  // mirror, so a chmod while open survives) and as mtime the time of the
+  // mirror, so a chmod while open survives), the first commit of a new
+  // file also its owner (read the same way), and as mtime the time of the
   // last write, or the explicit time set on the path after it
   // (NoteTimesSet). A failure keeps the handle dirty, so a later Commit or
   // Close tries again.
@@ -204,6 +207,7 @@ class WriteHandle {
   base::Fd staging_ GUARDED_BY(mu_);
   std::string staging_path_ GUARDED_BY(mu_);
   uint32_t mode_ GUARDED_BY(mu_);          // bits sent when the mirror has no row
+  Owner owner_ GUARDED_BY(mu_);            // the same of the owner
   std::string base_oid_ GUARDED_BY(mu_);   // content started from, then last committed
   bool is_new_ GUARDED_BY(mu_);            // created here and never committed
   bool dirty_ GUARDED_BY(mu_);             // staged content may differ from base_oid_

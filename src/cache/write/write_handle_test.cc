@@ -557,6 +557,39 @@ TEST_F(WriteHandleTest, CommitSendsTheCurrentModeAndTheRightMtime) {
   }
 }
 
+// A new file reaches the service with the owner its row has at the first
+// commit: its creator's, or the one given to it while it was open.
+TEST_F(WriteHandleTest, FirstCommitOfANewFileNamesItsOwner) {
+  struct Case {
+    std::string name;
+    bool chown;
+    uint32_t want_uid, want_gid;
+  };
+  const Case cases[] = {
+      {"creator", false, 65534, 65533},
+      {"owner changed while open", true, 7, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::to_string(&c - cases);
+    auto made = cache_->Create(path, 0644, Owner{65534, 65533});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ(made->node.uid, 65534u);
+    EXPECT_EQ(made->node.gid, 65533u);
+    Write(made->handle, "content");
+    if (c.chown) {
+      Exec(
+          "UPDATE inodes SET uid=7, gid=8 WHERE inode_id=(SELECT inode_id FROM entries WHERE "
+          "path='" +
+          path + "')");
+    }
+    Close(made->handle);
+    const JournalRow row = Journal().back();
+    EXPECT_EQ(row.payload["uid"], c.want_uid);
+    EXPECT_EQ(row.payload["gid"], c.want_gid);
+  }
+}
+
 // The final commit fails (the mirror lost the row); the content is kept.
 TEST_F(WriteHandleTest, FailedFinalCommitKeepsTheContentInLostFound) {
   Store(FakeSource::Dir("/d"), now_);
