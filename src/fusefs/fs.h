@@ -55,6 +55,7 @@
 #include "cache/cache.h"
 #include "cache/content/content_reader.h"
 #include "cache/write/write_handle.h"
+#include "fusefs/caller.h"
 #include "fusefs/options.h"
 
 namespace quorvel::fusefs {
@@ -146,8 +147,8 @@ class FS {
   // Opens a file with the open(2) flags. Write access or O_TRUNC opens a
   // write handle (-EROFS on a read-only mount); a read-only open of a path
   // with a live writer reads through that writer. Both bypass the page
-  // cache.
-  OpenResult Open(std::string_view path, int flags);
+  // cache. O_TRUNC clears set-id bits as Truncate does.
+  OpenResult Open(std::string_view path, int flags, const Caller& caller = {});
   // Reads up to buf.size() bytes at `off`: the count or a negated errno.
   // Fewer bytes than asked come back only at the end of the content (0 at
   // or past it); a content fetch failing before the end is -EIO, logged.
@@ -191,23 +192,29 @@ class FS {
   // Each is -EROFS on a read-only mount before anything else, then makes
   // its change in the cache, which applies it to the mirror at once and
   // queues it for the service.
+  //
+  // What Mkdir, Mknod, Symlink and Create make belongs to `caller`'s user
+  // and group; in a folder with the set-group-ID bit, to the folder's group
+  // instead, and a new folder there has the bit too. The default caller is
+  // root.
 
-  int Mkdir(std::string_view path, uint32_t mode);
+  int Mkdir(std::string_view path, uint32_t mode, const Caller& caller = {});
   // Special files by the type bits of `mode`; a regular file (or no type)
   // is created empty and committed.
-  int Mknod(std::string_view path, uint32_t mode, uint64_t dev);
+  int Mknod(std::string_view path, uint32_t mode, uint64_t dev, const Caller& caller = {});
   int Unlink(std::string_view path);
   int Rmdir(std::string_view path);
   // `new_path` becomes another name of `old_path`'s file.
   int Link(std::string_view old_path, std::string_view new_path);
   // The link `path` pointing to `target` (the host's order: target first).
-  int Symlink(std::string_view target, std::string_view path);
+  int Symlink(std::string_view target, std::string_view path, const Caller& caller = {});
   // renameat2 flags: RENAME_NOREPLACE refuses an existing target with
   // -EEXIST; RENAME_EXCHANGE and any other flag are -EINVAL. A new name
   // that is not valid UTF-8 is -EILSEQ (CheckNewPath).
   int Rename(std::string_view old_path, std::string_view new_path, unsigned flags);
   int Chmod(std::string_view path, uint32_t mode);
-  // An id of all ones leaves that id as it is.
+  // An id of all ones leaves that id as it is. A regular file loses its
+  // set-id bits (SetIdBitsCleared), whoever changes its owner.
   int Chown(std::string_view path, uint32_t uid, uint32_t gid);
   // times[0] is the access time, times[1] the modification time; a
   // nanosecond field of UTIME_NOW means now, UTIME_OMIT leaves the time.
@@ -223,13 +230,17 @@ class FS {
 
   // Creates and opens a file for writing; with O_EXCL in `flags` the
   // service creates it at once and an existing file is -EEXIST.
-  OpenResult Create(std::string_view path, int flags, uint32_t mode);
+  OpenResult Create(std::string_view path, int flags, uint32_t mode, const Caller& caller = {});
   // Writes into the open's staged content: the count written, -EBADF for
-  // an open that does not write, -EIO when nothing could be written.
-  int Write(std::string_view path, std::string_view data, int64_t off, uint64_t fh);
+  // an open that does not write, -EIO when nothing could be written. A
+  // caller who may not keep them (KeepsSetIdBits) clears the file's set-id
+  // bits first, as Truncate does.
+  int Write(std::string_view path, std::string_view data, int64_t off, uint64_t fh,
+            const Caller& caller = {});
   // Sets the size: of the open's staged content, else of the path's live
   // writer, else of the committed file (opened, cut and committed here).
-  int Truncate(std::string_view path, int64_t size, uint64_t fh);
+  // A caller who may not keep them clears the file's set-id bits.
+  int Truncate(std::string_view path, int64_t size, uint64_t fh, const Caller& caller = {});
   // Commits a writing open's staged content (every close of a descriptor).
   int Flush(std::string_view path, uint64_t fh);
   // Commits a writing open, then returns once the service has every change
@@ -376,6 +387,16 @@ class FS {
   // nobody writes the file.
   std::shared_ptr<cache::WriteHandle> BorrowFor(uint64_t fh, std::string_view path, uint64_t ino)
       EXCLUDES(mu_);
+  // The owner of a new entry `path` made by `caller`, and its mode: a
+  // folder with the set-group-ID bit gives it its group, and a new folder
+  // (`dir`) the bit too. 0 or a negated errno (the folder cannot be read).
+  int OwnerOfNew(std::string_view path, const Caller& caller, bool dir, cache::Owner* owner,
+                 uint32_t* mode);
+  // Clears the set-id bits of the regular file `path` for a write or
+  // truncation by `caller` who may not keep them; 0 or a negated errno.
+  // A path whose name is gone ("") or that is not there has nothing to
+  // clear.
+  int ClearSetIdFor(std::string_view path, const Caller& caller);
   // Holds `path` against other changes of its extended attributes.
   void LockXattrs(const std::string& path) EXCLUDES(xattr_mu_);
   void UnlockXattrs(const std::string& path) EXCLUDES(xattr_mu_);

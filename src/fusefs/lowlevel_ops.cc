@@ -27,6 +27,13 @@ constexpr ino_t kUnknownIno = 0xffffffff;
 
 Host* HostOf(fuse_req_t req) { return static_cast<Host*>(fuse_req_userdata(req)); }
 
+// The process the request comes from.
+Caller CallerOf(fuse_req_t req) {
+  const struct fuse_ctx* ctx = fuse_req_ctx(req);
+  return Caller{static_cast<uint32_t>(ctx->uid), static_cast<uint32_t>(ctx->gid),
+                static_cast<int32_t>(ctx->pid)};
+}
+
 uint64_t FhOf(const struct fuse_file_info* fi) { return fi ? fi->fh : FS::kNoHandle; }
 
 // The path of a node; "" for a node whose name is gone (the adapter then
@@ -81,6 +88,9 @@ void OpInit(void* userdata, struct fuse_conn_info* conn) {
   // looks up each name on its own when the caller stats them.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  // Set-id bits are cleared here (set_id.h), not by mode changes the
+  // kernel would send: writing opens bypass its page cache.
+  if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV) conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
   // Writes of up to 1 MiB; the kernel then also reads up to that much at
   // once (its page count follows max_write).
   conn->max_write = Host::kMaxIo;
@@ -142,7 +152,9 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
     uint32_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : ~uint32_t{0};
     err = fs->Chown(path, uid, gid);
   }
-  if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE)) err = fs->Truncate(path, attr->st_size, fh);
+  if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE)) {
+    err = fs->Truncate(path, attr->st_size, fh, CallerOf(req));
+  }
   if (err == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
     struct timespec tv[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
@@ -181,7 +193,7 @@ void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
 void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   std::optional<std::string> path = ChildPathOr(req, parent, name);
   if (!path) return;
-  if (int err = HostOf(req)->fs()->Mknod(*path, mode, rdev); err != 0) {
+  if (int err = HostOf(req)->fs()->Mknod(*path, mode, rdev, CallerOf(req)); err != 0) {
     ReplyErr(req, err);
     return;
   }
@@ -191,7 +203,7 @@ void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   std::optional<std::string> path = ChildPathOr(req, parent, name);
   if (!path) return;
-  if (int err = HostOf(req)->fs()->Mkdir(*path, mode); err != 0) {
+  if (int err = HostOf(req)->fs()->Mkdir(*path, mode, CallerOf(req)); err != 0) {
     ReplyErr(req, err);
     return;
   }
@@ -201,7 +213,7 @@ void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 void OpSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   std::optional<std::string> path = ChildPathOr(req, parent, name);
   if (!path) return;
-  if (int err = HostOf(req)->fs()->Symlink(target, *path); err != 0) {
+  if (int err = HostOf(req)->fs()->Symlink(target, *path, CallerOf(req)); err != 0) {
     ReplyErr(req, err);
     return;
   }
@@ -268,7 +280,7 @@ bool Writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   Host* h = HostOf(req);
   const std::string path = PathOf(req, ino);
-  FS::OpenResult r = h->fs()->Open(path, fi->flags);
+  FS::OpenResult r = h->fs()->Open(path, fi->flags, CallerOf(req));
   if (r.err != 0) {
     ReplyErr(req, r.err);
     return;
@@ -293,7 +305,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   std::optional<std::string> path = ChildPathOr(req, parent, name);
   if (!path) return;
   Host* h = HostOf(req);
-  FS::OpenResult r = h->fs()->Create(*path, fi->flags, mode);
+  FS::OpenResult r = h->fs()->Create(*path, fi->flags, mode, CallerOf(req));
   if (r.err != 0) {
     ReplyErr(req, r.err);
     return;
@@ -333,7 +345,8 @@ void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
 
 void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
              struct fuse_file_info* fi) {
-  int n = HostOf(req)->fs()->Write(PathOf(req, ino), std::string_view(buf, size), off, FhOf(fi));
+  int n = HostOf(req)->fs()->Write(PathOf(req, ino), std::string_view(buf, size), off, FhOf(fi),
+                                   CallerOf(req));
   if (n < 0) {
     ReplyErr(req, n);
     return;

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "fusefs/errno_map.h"
 #include "fusefs/fs.h"
+#include "fusefs/set_id.h"
 
 namespace quorvel::fusefs {
 
@@ -100,25 +101,57 @@ std::optional<AclMode> ParseAccessAcl(std::string_view v) {
 
 }  // namespace
 
-int FS::Mkdir(std::string_view path, uint32_t mode) {
-  if (Rofs()) return -EROFS;
-  if (int err = CheckNewPath(path)) return err;
+int FS::OwnerOfNew(std::string_view path, const Caller& caller, bool dir, cache::Owner* owner,
+                   uint32_t* mode) {
+  *owner = {caller.uid, caller.gid};
+  const std::string parent = cache::SplitPath(cache::NormalizePath(path)).first;
   base::Context ctx = Ctx();
-  return ErrnoOf(c_->Mkdir(ctx, path, mode & kPermBits));
+  auto folder = c_->Lookup(ctx, parent);
+  if (!folder) return Errno(folder.error());
+  if ((folder->mode & S_ISGID) != 0) {
+    owner->gid = folder->gid;
+    if (dir) *mode |= S_ISGID;
+  }
+  return 0;
 }
 
-int FS::Mknod(std::string_view path, uint32_t mode, uint64_t dev) {
+int FS::ClearSetIdFor(std::string_view path, const Caller& caller) {
+  if (CheckPath(path) != 0) return 0;  // the operation itself reports the path
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return n.error().Is(cache::ErrNotFound) ? 0 : Errno(n.error());
+  const uint32_t bits = SetIdBitsCleared(n->mode);
+  if (bits == 0 || n->kind != "file" || KeepsSetIdBits(caller)) return 0;
+  api::MetaPatch patch;
+  patch.mode = n->mode & kPermBits & ~bits;
+  return ErrnoOf(c_->SetMeta(ctx, path, patch));
+}
+
+int FS::Mkdir(std::string_view path, uint32_t mode, const Caller& caller) {
   if (Rofs()) return -EROFS;
   if (int err = CheckNewPath(path)) return err;
+  mode &= kPermBits;
+  cache::Owner owner;
+  if (int err = OwnerOfNew(path, caller, /*dir=*/true, &owner, &mode)) return err;
   base::Context ctx = Ctx();
+  return ErrnoOf(c_->Mkdir(ctx, path, mode, owner));
+}
+
+int FS::Mknod(std::string_view path, uint32_t mode, uint64_t dev, const Caller& caller) {
+  if (Rofs()) return -EROFS;
+  if (int err = CheckNewPath(path)) return err;
   std::string_view kind = SpecialKind(mode);
+  mode &= kPermBits;
+  cache::Owner owner;
+  if (int err = OwnerOfNew(path, caller, /*dir=*/false, &owner, &mode)) return err;
+  base::Context ctx = Ctx();
   if (!kind.empty()) {
     uint32_t major = static_cast<uint32_t>(((dev >> 8) & 0xfff) | ((dev >> 32) & ~uint64_t{0xfff}));
     uint32_t minor = static_cast<uint32_t>((dev & 0xff) | ((dev >> 12) & ~uint64_t{0xff}));
-    return ErrnoOf(c_->Mknod(ctx, path, kind, major, minor, mode & kPermBits));
+    return ErrnoOf(c_->Mknod(ctx, path, kind, major, minor, mode, owner));
   }
   // A regular file: made as by an open that creates it and closes at once.
-  auto made = c_->Create(path, mode & kPermBits);
+  auto made = c_->Create(path, mode, owner);
   if (!made) return Errno(made.error());
   return ErrnoOf(made->handle->Close());  // the close commits the empty file
 }
@@ -145,15 +178,18 @@ int FS::Link(std::string_view old_path, std::string_view new_path) {
   return ErrnoOf(c_->Link(ctx, old_path, new_path));
 }
 
-int FS::Symlink(std::string_view target, std::string_view path) {
+int FS::Symlink(std::string_view target, std::string_view path, const Caller& caller) {
   if (Rofs()) return -EROFS;
   if (int err = CheckNewPath(path)) return err;
   if (target.size() > kTargetMax) return -ENAMETOOLONG;
   // The target travels as UTF-8 text too: other bytes would come back
   // changed.
   if (!IsUtf8(target)) return -EILSEQ;
+  cache::Owner owner;
+  uint32_t mode = 0777;
+  if (int err = OwnerOfNew(path, caller, /*dir=*/false, &owner, &mode)) return err;
   base::Context ctx = Ctx();
-  return ErrnoOf(c_->Symlink(ctx, path, target));
+  return ErrnoOf(c_->Symlink(ctx, path, target, owner));
 }
 
 int FS::Rename(std::string_view old_path, std::string_view new_path, unsigned flags) {
@@ -192,6 +228,13 @@ int FS::Chown(std::string_view path, uint32_t uid, uint32_t gid) {
   if (gid != kNoId) patch.gid = gid;
   if (!patch.uid && !patch.gid) return 0;
   base::Context ctx = Ctx();
+  // As on a local disk, a new owner of a regular file takes its set-id
+  // bits away, also when root makes the change.
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return Errno(n.error());
+  if (const uint32_t bits = SetIdBitsCleared(n->mode); bits != 0 && n->kind == "file") {
+    patch.mode = n->mode & kPermBits & ~bits;
+  }
   return ErrnoOf(c_->SetMeta(ctx, path, patch));
 }
 

@@ -245,7 +245,7 @@ int FS::Releasedir(std::string_view, uint64_t fh) {
   return 0;
 }
 
-FS::OpenResult FS::Open(std::string_view path, int flags) {
+FS::OpenResult FS::Open(std::string_view path, int flags, const Caller& caller) {
   int acc = flags & O_ACCMODE;
   bool write_intent = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
   if (write_intent && Rofs()) return {-EROFS, kNoHandle, false, {}};
@@ -255,6 +255,12 @@ FS::OpenResult FS::Open(std::string_view path, int flags) {
     // O_APPEND needs nothing here: the kernel gives every write its offset.
     auto w = c_->OpenWrite(ctx, path, (flags & O_TRUNC) != 0);
     if (!w) return {Errno(w.error()), kNoHandle, false, {}};
+    if ((flags & O_TRUNC) != 0) {
+      if (int err = ClearSetIdFor(path, caller)) {
+        (void)(*w)->Close();
+        return {err, kNoHandle, false, {}};
+      }
+    }
     return RegisterWriter(path, std::move(*w));
   }
   auto cur = c_->CurrentOf(ctx, path);

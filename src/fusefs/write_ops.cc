@@ -11,22 +11,27 @@
 
 namespace quorvel::fusefs {
 
-FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode) {
+FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode, const Caller& caller) {
   if (Rofs()) return {-EROFS, kNoHandle, false, {}};
   if (int err = CheckNewPath(path)) return {err, kNoHandle, false, {}};
   mode &= 07777;
+  cache::Owner owner;
+  if (int err = OwnerOfNew(path, caller, /*dir=*/false, &owner, &mode)) {
+    return {err, kNoHandle, false, {}};
+  }
   base::Result<cache::Cache::Created> made;
   if ((flags & O_EXCL) != 0) {
     base::Context ctx = Ctx();
-    made = c_->CreateExclusive(ctx, path, mode);
+    made = c_->CreateExclusive(ctx, path, mode, owner);
   } else {
-    made = c_->Create(path, mode);
+    made = c_->Create(path, mode, owner);
   }
   if (!made) return {Errno(made.error()), kNoHandle, false, {}};
   return RegisterWriter(path, std::move(made->handle));
 }
 
-int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh) {
+int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh,
+              const Caller& caller) {
   if (Rofs()) return -EROFS;
   std::shared_ptr<cache::WriteHandle> w = OwnWriter(fh);
   if (!w) return -EBADF;
@@ -36,15 +41,20 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh)
   if (static_cast<int64_t>(data.size()) > kMaxFileSize - off) {
     data = data.substr(0, static_cast<size_t>(kMaxFileSize - off));
   }
+  // By the handle's path: a rename may have moved the file since it was
+  // opened.
+  if (int err = ClearSetIdFor(w->path(), caller)) return err;
   base::Result<size_t> n = w->WriteAt(data, off);
   if (!n) return Errno(n.error());
   return static_cast<int>(*n);
 }
 
-int FS::Truncate(std::string_view path, int64_t size, uint64_t fh) {
+int FS::Truncate(std::string_view path, int64_t size, uint64_t fh, const Caller& caller) {
   if (Rofs()) return -EROFS;
   if (size > kMaxFileSize) return -EFBIG;
-  if (std::shared_ptr<cache::WriteHandle> own = OwnWriter(fh)) return ErrnoOf(own->Truncate(size));
+  std::shared_ptr<cache::WriteHandle> own_open = OwnWriter(fh);
+  if (int err = ClearSetIdFor(own_open ? own_open->path() : std::string(path), caller)) return err;
+  if (own_open) return ErrnoOf(own_open->Truncate(size));
   if (std::shared_ptr<cache::WriteHandle> live = c_->LiveWriter(path)) {
     base::Status cut = live->Truncate(size);
     // The kernel sends a release after close(2) has returned: a writer found
