@@ -135,6 +135,92 @@ TEST_F(NsOpsTest, MakesDirectoriesSpecialFilesAndLinks) {
   EXPECT_EQ(fs_->Mkdir(std::string("/") + std::string(256, 'n'), 0755), -ENAMETOOLONG);
 }
 
+// Every kind of new entry is its creator's; in a set-group-ID folder it
+// takes the folder's group, and a new folder the bit as well.
+TEST_F(NsOpsTest, NewEntriesBelongToTheirCreator) {
+  Dir("/plain", 0777);
+  api::Entry sgid = cache::FakeSource::Dir("/sgid");
+  sgid.mode = 02777;
+  sgid.gid = 4321;
+  Put(sgid);
+  Start();
+  const Caller nobody{65534, 65533, 0};
+  struct Made {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    uint32_t mode;  // as asked
+    bool dir;
+  };
+  const Made made[] = {
+      {"mkdir", [&](const std::string& p) { return fs_->Mkdir(p, S_IFDIR | 0755, nobody); }, 0755,
+       true},
+      {"fifo", [&](const std::string& p) { return fs_->Mknod(p, S_IFIFO | 0640, 0, nobody); }, 0640,
+       false},
+      {"mknod file", [&](const std::string& p) { return fs_->Mknod(p, S_IFREG | 0600, 0, nobody); },
+       0600, false},
+      {"symlink", [&](const std::string& p) { return fs_->Symlink("t", p, nobody); }, 0777, false},
+      {"create",
+       [&](const std::string& p) {
+         FS::OpenResult r = fs_->Create(p, O_CREAT | O_WRONLY, 0644, nobody);
+         if (r.err == 0) EXPECT_EQ(fs_->Release(p, r.fh), 0);
+         return r.err;
+       },
+       0644, false},
+      {"create excl",
+       [&](const std::string& p) {
+         FS::OpenResult r = fs_->Create(p, O_CREAT | O_EXCL | O_WRONLY, 0644, nobody);
+         if (r.err == 0) EXPECT_EQ(fs_->Release(p, r.fh), 0);
+         return r.err;
+       },
+       0644, false},
+  };
+  for (const Made& m : made) {
+    for (const char* folder : {"/plain", "/sgid"}) {
+      const std::string path = std::string(folder) + "/" + m.name;
+      SCOPED_TRACE(path);
+      ASSERT_EQ(m.make(path), 0);
+      const bool inherits = std::string_view(folder) == "/sgid";
+      const cache::Node n = NodeOf(path);
+      EXPECT_EQ(n.uid, 65534u);
+      EXPECT_EQ(n.gid, inherits ? 4321u : 65533u);
+      EXPECT_EQ(n.mode, m.mode | (inherits && m.dir ? S_ISGID : 0));
+    }
+  }
+  // The default caller is root.
+  ASSERT_EQ(fs_->Mkdir("/plain/by-root", 0755), 0);
+  EXPECT_EQ(NodeOf("/plain/by-root").uid, 0u);
+  EXPECT_EQ(NodeOf("/plain/by-root").gid, 0u);
+}
+
+// A new owner takes the set-user-ID bit of a regular file away, and the
+// set-group-ID bit when its group may execute; folders keep both.
+TEST_F(NsOpsTest, ChangeOfOwnerClearsSetIdBitsOfFiles) {
+  struct Case {
+    const char* path;
+    bool dir;
+    uint32_t mode;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"/both", false, 06755, 0755},
+      {"/suid", false, 04700, 0700},
+      {"/sgid-no-group-exec", false, 02745, 02745},
+      {"/sgid-and-suid-no-group-exec", false, 06745, 02745},
+      {"/dir", true, 06755, 06755},
+  };
+  for (const Case& c : cases) {
+    api::Entry e = c.dir ? cache::FakeSource::Dir(c.path) : File(c.path, "x");
+    e.mode = c.mode;
+    Put(e);
+  }
+  Start();
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs_->Chown(c.path, 1, ~0u), 0) << c.path;
+    EXPECT_EQ(NodeOf(c.path).mode, c.want) << c.path;
+    EXPECT_EQ(NodeOf(c.path).uid, 1u) << c.path;
+  }
+}
+
 TEST_F(NsOpsTest, RenameHonoursItsFlags) {
   struct Case {
     const char* name;

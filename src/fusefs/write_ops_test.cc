@@ -306,6 +306,70 @@ TEST_F(WriteOpsTest, BeyondTheLargestFileIsEFBIG) {
   EXPECT_EQ(NodeOf("/f").size, 1);
 }
 
+// A write or a truncation by a caller without CAP_FSETID clears the
+// set-user-ID bit, and the set-group-ID bit of a file its group may
+// execute; root's keep them. Callers here carry no process, so uid 0 is
+// the one that may keep them.
+TEST_F(WriteOpsTest, WritesAndTruncationsByUnprivilegedCallersClearSetIdBits) {
+  const Caller nobody{65534, 65534, 0};
+  const Caller root{0, 0, 0};
+  using Op = std::function<int(const std::string& path, const Caller& by)>;
+  const Op write = [&](const std::string& p, const Caller& by) {
+    FS::OpenResult w = fs_->Open(p, O_WRONLY);
+    if (w.err != 0) return w.err;
+    int n = fs_->Write(p, "y", 1, w.fh, by);
+    EXPECT_EQ(fs_->Release(p, w.fh), 0);
+    return n == 1 ? 0 : n;
+  };
+  const Op truncate_open = [&](const std::string& p, const Caller& by) {
+    FS::OpenResult w = fs_->Open(p, O_WRONLY);
+    if (w.err != 0) return w.err;
+    int err = fs_->Truncate(p, 0, w.fh, by);
+    EXPECT_EQ(fs_->Release(p, w.fh), 0);
+    return err;
+  };
+  const Op truncate_path = [&](const std::string& p, const Caller& by) {
+    return fs_->Truncate(p, 1, FS::kNoHandle, by);
+  };
+  const Op open_trunc = [&](const std::string& p, const Caller& by) {
+    FS::OpenResult w = fs_->Open(p, O_WRONLY | O_TRUNC, by);
+    if (w.err == 0) EXPECT_EQ(fs_->Release(p, w.fh), 0);
+    return w.err;
+  };
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    const Op* op;
+    Caller by;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"write suid", 04777, &write, nobody, 0777},
+      {"write sgid", 02777, &write, nobody, 0777},
+      {"write sgid without group-execute", 02767, &write, nobody, 02767},
+      {"write both", 06777, &write, nobody, 0777},
+      {"write by root", 06777, &write, root, 06777},
+      {"truncate open", 06777, &truncate_open, nobody, 0777},
+      {"truncate by path", 04777, &truncate_path, nobody, 0777},
+      {"truncate by root", 04777, &truncate_path, root, 04777},
+      {"open with O_TRUNC", 04777, &open_trunc, nobody, 0777},
+      {"open with O_TRUNC by root", 04777, &open_trunc, root, 04777},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    api::Entry e = File("/f" + std::to_string(i), "xx");
+    e.mode = cases[i].mode;
+    Put(e);
+  }
+  Start();
+  StageContents();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    const std::string path = "/f" + std::to_string(i);
+    EXPECT_EQ((*c.op)(path, c.by), 0) << c.name;
+    EXPECT_EQ(NodeOf(path).mode, c.want) << c.name;
+  }
+}
+
 // A listing shows a file being written at its staged size (the kernel keeps
 // a listing's attributes, and an append after `ls -l` writes at the size it
 // holds). A truncate by name that meets a writer already closed, whose
