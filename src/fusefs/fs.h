@@ -214,8 +214,9 @@ class FS {
   int Rename(std::string_view old_path, std::string_view new_path, unsigned flags);
   int Chmod(std::string_view path, uint32_t mode);
   // An id of all ones leaves that id as it is. A regular file loses its
-  // set-id bits (SetIdBitsCleared), whoever changes its owner.
-  int Chown(std::string_view path, uint32_t uid, uint32_t gid);
+  // set-id bits as SetIdBitsCleared says (the set-user-ID bit whoever
+  // changes its owner).
+  int Chown(std::string_view path, uint32_t uid, uint32_t gid, const Caller& caller = {});
   // times[0] is the access time, times[1] the modification time; a
   // nanosecond field of UTIME_NOW means now, UTIME_OMIT leaves the time.
   int Utimens(std::string_view path, std::span<const struct timespec> times);
@@ -232,14 +233,15 @@ class FS {
   // service creates it at once and an existing file is -EEXIST.
   OpenResult Create(std::string_view path, int flags, uint32_t mode, const Caller& caller = {});
   // Writes into the open's staged content: the count written, -EBADF for
-  // an open that does not write, -EIO when nothing could be written. A
-  // caller who may not keep them (KeepsSetIdBits) clears the file's set-id
-  // bits first, as Truncate does.
+  // an open that does not write, -EIO when nothing could be written. The
+  // file's set-id bits are cleared first as SetIdBitsCleared says for
+  // `caller`, as Truncate does.
   int Write(std::string_view path, std::string_view data, int64_t off, uint64_t fh,
             const Caller& caller = {});
   // Sets the size: of the open's staged content, else of the path's live
   // writer, else of the committed file (opened, cut and committed here).
-  // A caller who may not keep them clears the file's set-id bits.
+  // The file's set-id bits are cleared as SetIdBitsCleared says for
+  // `caller`.
   int Truncate(std::string_view path, int64_t size, uint64_t fh, const Caller& caller = {});
   // Commits a writing open's staged content (every close of a descriptor).
   int Flush(std::string_view path, uint64_t fh);
@@ -392,8 +394,8 @@ class FS {
   // (`dir`) the bit too. 0 or a negated errno (the folder cannot be read).
   int OwnerOfNew(std::string_view path, const Caller& caller, bool dir, cache::Owner* owner,
                  uint32_t* mode);
-  // Clears the set-id bits of the regular file `path` for a write or
-  // truncation by `caller` who may not keep them; 0 or a negated errno.
+  // Clears the set-id bits a write or truncation by `caller` takes from
+  // the regular file `path` (SetIdBitsCleared); 0 or a negated errno.
   // A path whose name is gone ("") or that is not there has nothing to
   // clear.
   int ClearSetIdFor(std::string_view path, const Caller& caller);

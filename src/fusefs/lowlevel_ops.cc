@@ -150,7 +150,7 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
   if (err == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
     uint32_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : ~uint32_t{0};
     uint32_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : ~uint32_t{0};
-    err = fs->Chown(path, uid, gid);
+    err = fs->Chown(path, uid, gid, CallerOf(req));
   }
   if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE)) {
     err = fs->Truncate(path, attr->st_size, fh, CallerOf(req));

@@ -99,6 +99,13 @@ std::optional<AclMode> ParseAccessAcl(std::string_view v) {
   return AclMode{*user << 6 | (mask ? *mask : *group) << 3 | *other, named || mask.has_value()};
 }
 
+// The bits `change` by `caller` clears from `n`; the caller's rights are
+// read only for a regular file with a set-id bit.
+uint32_t SetIdBitsOf(SetIdChange change, const cache::Node& n, const Caller& caller) {
+  if ((n.mode & (S_ISUID | S_ISGID)) == 0 || n.kind != "file") return 0;
+  return SetIdBitsCleared(change, n.mode, n.gid, caller, RightsOf(caller));
+}
+
 }  // namespace
 
 int FS::OwnerOfNew(std::string_view path, const Caller& caller, bool dir, cache::Owner* owner,
@@ -120,8 +127,8 @@ int FS::ClearSetIdFor(std::string_view path, const Caller& caller) {
   base::Context ctx = Ctx();
   auto n = c_->Lookup(ctx, path);
   if (!n) return n.error().Is(cache::ErrNotFound) ? 0 : Errno(n.error());
-  const uint32_t bits = SetIdBitsCleared(n->mode);
-  if (bits == 0 || n->kind != "file" || KeepsSetIdBits(caller)) return 0;
+  const uint32_t bits = SetIdBitsOf(SetIdChange::kWrite, *n, caller);
+  if (bits == 0) return 0;
   api::MetaPatch patch;
   patch.mode = n->mode & kPermBits & ~bits;
   return ErrnoOf(c_->SetMeta(ctx, path, patch));
@@ -220,7 +227,7 @@ int FS::Chmod(std::string_view path, uint32_t mode) {
   return ErrnoOf(c_->SetMeta(ctx, path, patch));
 }
 
-int FS::Chown(std::string_view path, uint32_t uid, uint32_t gid) {
+int FS::Chown(std::string_view path, uint32_t uid, uint32_t gid, const Caller& caller) {
   if (Rofs()) return -EROFS;
   if (int err = CheckPath(path)) return err;
   api::MetaPatch patch;
@@ -228,11 +235,9 @@ int FS::Chown(std::string_view path, uint32_t uid, uint32_t gid) {
   if (gid != kNoId) patch.gid = gid;
   if (!patch.uid && !patch.gid) return 0;
   base::Context ctx = Ctx();
-  // As on a local disk, a new owner of a regular file takes its set-id
-  // bits away, also when root makes the change.
   auto n = c_->Lookup(ctx, path);
   if (!n) return Errno(n.error());
-  if (const uint32_t bits = SetIdBitsCleared(n->mode); bits != 0 && n->kind == "file") {
+  if (const uint32_t bits = SetIdBitsOf(SetIdChange::kChown, *n, caller); bits != 0) {
     patch.mode = n->mode & kPermBits & ~bits;
   }
   return ErrnoOf(c_->SetMeta(ctx, path, patch));

@@ -308,8 +308,8 @@ TEST_F(WriteOpsTest, BeyondTheLargestFileIsEFBIG) {
 
 // A write or a truncation by a caller without CAP_FSETID clears the
 // set-user-ID bit, and the set-group-ID bit of a file its group may
-// execute; root's keep them. Callers here carry no process, so uid 0 is
-// the one that may keep them.
+// execute (or of one whose group the caller is not in); root's keep them.
+// Callers here carry no process, so uid 0 is the one that may keep them.
 TEST_F(WriteOpsTest, WritesAndTruncationsByUnprivilegedCallersClearSetIdBits) {
   const Caller nobody{65534, 65534, 0};
   const Caller root{0, 0, 0};
@@ -346,7 +346,8 @@ TEST_F(WriteOpsTest, WritesAndTruncationsByUnprivilegedCallersClearSetIdBits) {
   const Case cases[] = {
       {"write suid", 04777, &write, nobody, 0777},
       {"write sgid", 02777, &write, nobody, 0777},
-      {"write sgid without group-execute", 02767, &write, nobody, 02767},
+      {"write sgid without group-execute by an outsider", 02767, &write, nobody, 0767},
+      {"write sgid without group-execute by a member", 02767, &write, {65534, 0, 0}, 02767},
       {"write both", 06777, &write, nobody, 0777},
       {"write by root", 06777, &write, root, 06777},
       {"truncate open", 06777, &truncate_open, nobody, 0777},
