@@ -162,14 +162,18 @@ TEST_F(NsOpsTest, NewEntriesBelongToTheirCreator) {
       {"create",
        [&](const std::string& p) {
          FS::OpenResult r = fs_->Create(p, O_CREAT | O_WRONLY, 0644, nobody);
-         if (r.err == 0) EXPECT_EQ(fs_->Release(p, r.fh), 0);
+         if (r.err == 0) {
+           EXPECT_EQ(fs_->Release(p, r.fh), 0);
+         }
          return r.err;
        },
        0644, false},
       {"create excl",
        [&](const std::string& p) {
          FS::OpenResult r = fs_->Create(p, O_CREAT | O_EXCL | O_WRONLY, 0644, nobody);
-         if (r.err == 0) EXPECT_EQ(fs_->Release(p, r.fh), 0);
+         if (r.err == 0) {
+           EXPECT_EQ(fs_->Release(p, r.fh), 0);
+         }
          return r.err;
        },
        0644, false},

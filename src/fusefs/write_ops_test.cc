@@ -333,7 +333,9 @@ TEST_F(WriteOpsTest, WritesAndTruncationsByUnprivilegedCallersClearSetIdBits) {
   };
   const Op open_trunc = [&](const std::string& p, const Caller& by) {
     FS::OpenResult w = fs_->Open(p, O_WRONLY | O_TRUNC, by);
-    if (w.err == 0) EXPECT_EQ(fs_->Release(p, w.fh), 0);
+    if (w.err == 0) {
+      EXPECT_EQ(fs_->Release(p, w.fh), 0);
+    }
     return w.err;
   };
   struct Case {
