@@ -103,12 +103,11 @@ constexpr int64_t kUsualSize = 1 << 20;  // holes are made below it
 // that open reaches the mount after close(2) returned. Then the file is
 // read with read(2) instead.
 constexpr bool kMapWhileWritten = false;
-// Changes through one name reach the kernel's view of another name late
-// (its cached size, the bytes of a reading open of it): to the kernel, two
-// names are two nodes. A file open for writing is linked to no other name,
-// a file of several names is neither opened for writing nor truncated, and
-// a file being written is read through the writer's name only.
-constexpr bool kChangeLinkedFiles = false;
+// Files of several names are written, truncated and read through any of
+// them (off: a file open for writing is linked to no other name, a file of
+// several names is neither opened for writing nor truncated, and a file
+// being written is read through the writer's name only).
+constexpr bool kChangeLinkedFiles = true;
 // A reading open made before a change of the file by another open (a
 // writing open, a truncation by path) may go on reading the bytes from
 // before it. Such readers are closed before the change.

@@ -126,7 +126,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   };
 
   OpenCache(o);
-  EXPECT_EQ(columns("inodes"), 24);
+  EXPECT_EQ(columns("inodes"), 25);
   EXPECT_EQ(columns("journal"), 11);
   EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM inodes WHERE encoding='' AND dev_major IS NULL"), 2);
   // A queued link keeps its target through the upgrade: a removal of /f
@@ -145,7 +145,7 @@ TEST_F(OpenTest, MigratesOldDatabaseKeepingRows) {
   ASSERT_TRUE(cache_->Close().has_value());
 
   OpenCache(o);  // nothing left to add
-  EXPECT_EQ(columns("inodes"), 24);
+  EXPECT_EQ(columns("inodes"), 25);
   EXPECT_EQ(columns("journal"), 11);
   EXPECT_EQ(Count("entries"), 2);
 }

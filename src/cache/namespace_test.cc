@@ -439,21 +439,36 @@ TEST_F(NamespaceTest, ChangesThroughARemovedSecondNameStay) {
 // The service's answer for one name of a file arrives while a write
 // through another name is still queued: the mirror's row, which every name
 // shows, keeps the write.
+// An answer for one name of a file arrives while a write made through
+// another name waits: also once that other name has come to name another
+// file (a rename over it), the mirror keeps the write.
 TEST_F(NamespaceTest, AnswerForOneNameLeavesAWriteQueuedThroughAnother) {
-  for (const char* p : {"/a", "/b"}) {
-    api::Entry e = FakeSource::File(p, 3, "i:shared");
-    e.nlink = 2;
-    Known(e);
+  for (const bool renamed_over : {false, true}) {
+    SCOPED_TRACE(renamed_over ? "the writer's name then names another file" : "");
+    const std::string a = renamed_over ? "/a2" : "/a", b = renamed_over ? "/b2" : "/b";
+    const std::string id = "i:shared" + a;
+    for (const std::string& p : {a, b}) {
+      api::Entry e = FakeSource::File(p, 3, id);
+      e.nlink = 2;
+      Known(e);
+    }
+    Known(FakeSource::File("/c" + a.substr(1), 1));
+    auto h = cache_->OpenWrite(ctx_, a, /*truncate=*/true);
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    ASSERT_TRUE((*h)->WriteAt("written", 0).has_value());
+    ASSERT_TRUE((*h)->Close().has_value());
+    if (renamed_over) {
+      auto moved = cache_->Rename(ctx_, "/c" + a.substr(1), a);
+      ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    }
+    api::Entry old = FakeSource::File(b, 3, id);
+    old.nlink = 2;
+    ASSERT_TRUE(CommitFlushed(db(), *PartsOf(*cache_).journal, {}, {old}, now_).has_value());
+    EXPECT_EQ(Get(b).size, 7);
+    if (!renamed_over) {
+      EXPECT_EQ(Get(a).size, 7);
+    }
   }
-  auto h = cache_->OpenWrite(ctx_, "/a", /*truncate=*/true);
-  ASSERT_TRUE(h.has_value()) << h.error().message();
-  ASSERT_TRUE((*h)->WriteAt("written", 0).has_value());
-  ASSERT_TRUE((*h)->Close().has_value());
-  api::Entry old = FakeSource::File("/b", 3, "i:shared");
-  old.nlink = 2;
-  ASSERT_TRUE(CommitFlushed(db(), *PartsOf(*cache_).journal, {}, {old}, now_).has_value());
-  EXPECT_EQ(Get("/b").size, 7);
-  EXPECT_EQ(Get("/a").size, 7);
 }
 
 TEST_F(NamespaceTest, UnlinkRecordsAbsenceAndQueuesEveryRemoval) {

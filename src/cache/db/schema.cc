@@ -32,7 +32,8 @@ CREATE TABLE IF NOT EXISTS inodes (
   crtime_ns INTEGER NOT NULL,
   lc_message TEXT,
   lc_author TEXT,
-  lc_at_ns INTEGER NOT NULL
+  lc_at_ns INTEGER NOT NULL,
+  changed_seq INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS entries (
   path TEXT PRIMARY KEY,
@@ -91,10 +92,11 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
-const std::array<ColumnMigration, 6> kColumnMigrations = {{
+const std::array<ColumnMigration, 7> kColumnMigrations = {{
     {"inodes", "dev_major", "INTEGER"},
     {"inodes", "dev_minor", "INTEGER"},
     {"inodes", "encoding", "TEXT NOT NULL DEFAULT ''"},
+    {"inodes", "changed_seq", "INTEGER NOT NULL DEFAULT 0"},
     {"journal", "flushing", "INTEGER NOT NULL DEFAULT 0"},
     {"journal", "sent", "INTEGER NOT NULL DEFAULT 0"},
     {"journal", "target", "TEXT"},

@@ -26,7 +26,7 @@ struct ColumnMigration {
   std::string_view column;
   std::string_view decl;
 };
-extern const std::array<ColumnMigration, 6> kColumnMigrations;
+extern const std::array<ColumnMigration, 7> kColumnMigrations;
 
 // Adds to `table` each of `columns` (name, declaration) it lacks; columns it
 // has are left alone. The first failure is returned.

@@ -127,19 +127,21 @@ base::Result<bool> HasOtherNameTx(Tx& tx, std::string_view path) {
                 path);
 }
 
-base::Result<std::vector<std::string>> OtherNamesTx(Tx& tx, std::string_view path) {
-  std::vector<std::string> out;
+base::Status NoteInodeChangeTx(Tx& tx, std::string_view path, int64_t seq) {
+  QV_TRY(tx.db().ExecTx(
+      tx,
+      "UPDATE inodes SET changed_seq=? WHERE inode_id=(SELECT inode_id FROM entries WHERE path=?)",
+      seq, path));
+  return {};
+}
+
+base::Result<int64_t> InodeChangeSeqTx(Tx& tx, std::string_view path) {
   QV_ASSIGN_OR_RETURN(Rows rows, tx.db().QueryTx(tx,
-                                                 "SELECT o.path FROM entries e JOIN entries o ON "
-                                                 "o.inode_id=e.inode_id AND o.path<>e.path "
-                                                 "WHERE e.path=? ORDER BY o.path",
+                                                 "SELECT i.changed_seq FROM entries e JOIN inodes "
+                                                 "i ON i.inode_id=e.inode_id WHERE e.path=?",
                                                  path));
-  while (true) {
-    QV_ASSIGN_OR_RETURN(bool more, rows.Next());
-    if (!more) break;
-    out.push_back(rows.Text(0));
-  }
-  return out;
+  QV_ASSIGN_OR_RETURN(bool found, rows.Next());
+  return found ? rows.Int64(0) : 0;
 }
 
 base::Status StampLocalWriteTx(Tx& tx, std::string_view path, const LocalWrite& w) {

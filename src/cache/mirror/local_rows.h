@@ -74,9 +74,12 @@ base::Result<std::string> OtherNameOf(Db& db, std::string_view path);
 // Whether another entry names the inode of the normalised path's entry
 // (false when the path has none).
 base::Result<bool> HasOtherNameTx(Tx& tx, std::string_view path);
-// The other paths whose entries name the inode of the normalised path's
-// entry, by path; none when the path has no entry.
-base::Result<std::vector<std::string>> OtherNamesTx(Tx& tx, std::string_view path);
+// The journal row that holds the latest change made here to an inode (its
+// content, attributes or names), whichever name it came through: noted for
+// the inode of the normalised path's entry (nothing when it has none), and
+// read back (0 when none was noted).
+base::Status NoteInodeChangeTx(Tx& tx, std::string_view path, int64_t seq);
+base::Result<int64_t> InodeChangeSeqTx(Tx& tx, std::string_view path);
 
 // The mirror side of a file commit.
 struct LocalWrite {

@@ -107,8 +107,14 @@ base::Result<std::vector<api::SnapshotEntry>> Rebase(
     if (e.kind == "file") {
       const State s = resolve(path);
       e.expected_oid = content(s);
-      if (const Held* h = held_at(s); h && !h->inode_id.empty()) written[h->inode_id] = e.oid;
-      known[path] = State{false, e.oid};
+      if (const Held* h = held_at(s); h && !h->inode_id.empty()) {
+        // Still the service's inode: a name linked to this one later, and
+        // every other name of it, expect this content from now on.
+        written[h->inode_id] = e.oid;
+        known[path] = s;
+      } else {
+        known[path] = State{false, e.oid};
+      }
     } else if (e.kind == "delete") {
       std::erase_if(known, [&](const auto& kv) { return AtOrBelow(kv.first, path); });
       removed.push_back(path);
@@ -136,14 +142,15 @@ base::Status CommitFlushed(Db& db, Journal& journal, std::span<const int64_t> se
     // new name already; the move's own answer names it there.
     QV_ASSIGN_OR_RETURN(int64_t moving, journal.MoveSeqOverTx(tx, path));
     if (queued != 0 || moving != 0) continue;
-    // The inode is every name's: a later change queued through another
-    // name is in the mirror's row already.
-    QV_ASSIGN_OR_RETURN(std::vector<std::string> others, OtherNamesTx(tx, path));
-    for (const std::string& other : others) {
-      if (queued != 0) break;
-      QV_ASSIGN_OR_RETURN(queued, journal.CountOfPathTx(tx, other));
+    // The inode is every name's: a later change of it, queued through
+    // another name (one that may since have gone or name another file),
+    // is in the mirror's row already, and the service does not have it yet.
+    QV_ASSIGN_OR_RETURN(int64_t changed, InodeChangeSeqTx(tx, path));
+    if (changed != 0) {
+      QV_ASSIGN_OR_RETURN(bool waiting, journal.HoldsSeqTx(tx, changed));
+      if (waiting) continue;
     }
-    if (queued == 0) QV_TRY(ReconcileTx(tx, now, e));
+    QV_TRY(ReconcileTx(tx, now, e));
   }
   return tx.Commit();
 }

@@ -467,6 +467,9 @@ TEST_F(FlusherTest, RebaseFollowsTheBatchsOwnChanges) {
       {"below a removed directory", {Change("delete", "/d"), file("/d/in", x)}, {""}},
       {"a new name of a held file", {link("/l", "/f"), file("/l", x)}, {held}},
       {"another name of one inode", {file("/h1", x), file("/h2", y)}, {held, x}},
+      {"a link to a written name, then a write through another",
+       {file("/h1", x), link("/l", "/h1"), file("/h2", y), file("/l", x)},
+       {held, x, y}},
       {"a directory in between", {Change("delete", "/f"), Change("dir", "/f")}, {}},
   };
   for (const Case& c : cases) {

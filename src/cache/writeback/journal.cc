@@ -308,6 +308,18 @@ base::Result<int64_t> Journal::CountOfPathTx(Tx& tx, const std::string& path) {
   return rows.Int64(0);
 }
 
+base::Result<int64_t> Journal::LastSeqOfPathTx(Tx& tx, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(
+      Rows rows, db_->QueryTx(tx, "SELECT IFNULL(MAX(seq),0) FROM journal WHERE path=?", path));
+  QV_TRY(rows.Next());
+  return rows.Int64(0);
+}
+
+base::Result<bool> Journal::HoldsSeqTx(Tx& tx, int64_t seq) {
+  QV_ASSIGN_OR_RETURN(Rows rows, db_->QueryTx(tx, "SELECT 1 FROM journal WHERE seq=?", seq));
+  return rows.Next();
+}
+
 base::Result<bool> Journal::BringsFileTx(Tx& tx, const std::string& path) {
   QV_ASSIGN_OR_RETURN(
       Rows rows,

@@ -174,6 +174,11 @@ class Journal : public NeededIds {
   base::Result<std::optional<int64_t>> RowAfterMove(int64_t seq, const std::string& from);
   // Rows of the normalised path, claimed or not.
   base::Result<int64_t> CountOfPathTx(Tx& tx, const std::string& path);
+  // The largest seq of a row of the normalised path, claimed or not; 0
+  // when it has none.
+  base::Result<int64_t> LastSeqOfPathTx(Tx& tx, const std::string& path);
+  // Whether row `seq` is still queued (claimed or not).
+  base::Result<bool> HoldsSeqTx(Tx& tx, int64_t seq);
   // Whether a "file" or a "link" row, claimed or not, is at the normalised
   // path after its last "delete" row: a change that brings the path's
   // current file to the service (a row before the removal brought an

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "cache/db/db.h"
+#include "cache/mirror/local_rows.h"
 #include "cache/mirror/node.h"
 #include "cache/writeback/journal.h"
 
@@ -22,6 +23,28 @@ base::Status Writeback::Enqueue(const base::Context& ctx, const api::SnapshotEnt
                                 std::span<const std::string> chunk_oids) {
   const Queued one[] = {{&change, size, chunk_oids}};
   return EnqueueAll(ctx, one, apply);
+}
+
+base::Status Writeback::NoteInodeChange(Tx& tx, const api::SnapshotEntry& change) {
+  // The inode whose content, attributes or names the change alters: a
+  // link's target's, the one a name of several is removed from; creations
+  // make inodes of their own, and the last name's removal takes its inode.
+  std::string subject;
+  if (change.kind == "link") {
+    subject = NormalizePath(change.target);
+  } else if (change.kind == "file" || change.kind == "meta") {
+    subject = NormalizePath(change.path);
+  } else if (change.kind == "delete") {
+    subject = NormalizePath(change.path);
+    QV_ASSIGN_OR_RETURN(bool others, HasOtherNameTx(tx, subject));
+    if (!others) return {};
+  } else {
+    return {};
+  }
+  // The row the change was appended as or folded into: the path's last.
+  QV_ASSIGN_OR_RETURN(int64_t seq, journal_->LastSeqOfPathTx(tx, NormalizePath(change.path)));
+  if (seq == 0) return {};  // folded away with the rows it undid
+  return NoteInodeChangeTx(tx, subject, seq);
 }
 
 base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Queued> changes,
@@ -64,6 +87,7 @@ base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Que
         QV_ASSIGN_OR_RETURN(int64_t seq, journal_->InsertTx(tx, row, q.chunk_oids));
         added.push_back(Added{row.path, row.parent, seq, row.size});
       }
+      QV_TRY(NoteInodeChange(tx, *q.change));
       outcomes.push_back(std::move(co));
     }
     if (apply) QV_TRY(apply(tx));

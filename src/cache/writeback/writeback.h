@@ -236,6 +236,9 @@ class Writeback : public LocalChanges {
   int64_t LastDeleteNs() const { return last_delete_ns_.load(std::memory_order_acquire); }
 
  private:
+  // Notes on the inode a change is made to the row that holds it now
+  // (NoteInodeChangeTx), before the mirror runs the change.
+  base::Status NoteInodeChange(Tx& tx, const api::SnapshotEntry& change);
   bool AboveLowLocked() const REQUIRES(mu_);
   // WaitFor's wait once the flusher was asked to run.
   base::Status WaitLocked(const base::Context& ctx, int64_t target) REQUIRES(mu_);
