@@ -185,14 +185,17 @@ class Cache {
   // listing it (which may ask the service): ErrNotEmpty when it has a
   // child. A directory the service does not know is removed all the same.
   Status Rmdir(const base::Context& ctx, std::string_view path);
-  // Moves `old_path` to `new_path` on the service, replacing what is there
-  // unless `overwrite` is off (then an existing target is the service's
-  // refusal): waits until the journal rows of both names, the folders above
-  // them, everything below them and every hard link have shipped (under
-  // `ctx`), then asks the service, then stores the moved entry. The paths below a moved directory
-  // leave the mirror and are fetched again when next needed. The flush's
-  // error and the service's error are returned with the mirror untouched; a
-  // database error after the move leaves the mirror's earlier rows.
+  // Moves `old_path` to `new_path`, replacing what is there unless
+  // `overwrite` is off (then an existing target is EEXIST). Answered from
+  // the mirror and queued: a file, link or special file as a link of the
+  // new name and a removal of the old one; a folder the mirror knows to
+  // the bottom as one "move" row and a removal. The mirror moves the entry
+  // (a folder with everything below it) at once, inode numbers kept. A
+  // folder with a part never listed is moved by the service: the journal
+  // rows of both names, the folders above them and everything below them
+  // ship first (under `ctx`), the paths below it leave the mirror and are
+  // fetched again when next needed, and the service's error is returned
+  // with the mirror untouched.
   Result<Node> Rename(const base::Context& ctx, std::string_view old_path,
                       std::string_view new_path, bool overwrite = true);
   // Changes the attributes `patch` sets (a present attribute map is the
