@@ -30,6 +30,17 @@ WriteHandleDeps DepsOf(CacheParts& p) {
   return d;
 }
 
+// The start of a handle of `path` (the mirror's inode `ino`) that stages
+// into `s`.
+WriteHandle::Start StartIn(BlobStore::Scratch s, std::string path, uint64_t ino) {
+  WriteHandle::Start start;
+  start.path = std::move(path);
+  start.ino = ino;
+  start.staging = std::move(s.fd);
+  start.staging_path = std::move(s.path);
+  return start;
+}
+
 // Pins the path, makes the handle and registers it.
 std::shared_ptr<WriteHandle> Register(CacheParts& p, WriteHandle::Start start) {
   p.writeback->Pin(start.path);
@@ -101,11 +112,7 @@ Result<std::shared_ptr<WriteHandle>> Cache::OpenWrite(const base::Context& ctx,
       QV_TRY(CopyContent(*p.blobs, ctx, w, n.blob_oid, n.encoding));
     }
     remove.Cancel();
-    WriteHandle::Start start;
-    start.path = path_n;
-    start.ino = n.ino;
-    start.staging = std::move(s.fd);
-    start.staging_path = std::move(s.path);
+    WriteHandle::Start start = StartIn(std::move(s), path_n, n.ino);
     start.mode = n.mode;
     start.base_oid = n.blob_oid;
     start.dirty = truncate && has_content;  // truncating an empty file changes nothing
@@ -127,11 +134,7 @@ Result<Cache::Created> Cache::Create(std::string_view path, uint32_t mode, Owner
   QV_ASSIGN_OR_RETURN(Node n,
                       InsertPending(*p.db, *p.mirror, *p.writeback, path_n, mode, now, owner));
   remove.Cancel();
-  WriteHandle::Start start;
-  start.path = path_n;
-  start.ino = n.ino;
-  start.staging = std::move(s.fd);
-  start.staging_path = std::move(s.path);
+  WriteHandle::Start start = StartIn(std::move(s), path_n, n.ino);
   start.mode = mode;
   start.owner = owner;
   start.is_new = true;
