@@ -1,5 +1,7 @@
 #include "fusefs/fs.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -108,11 +110,14 @@ std::shared_ptr<const cache::Node> FS::RowOf(std::string_view path) {
   return std::make_shared<const cache::Node>(std::move(*n));
 }
 
-FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w) {
+FS::OpenResult FS::RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w,
+                                  int flags) {
   // The row at the open answers Getattr when the name goes without this
   // mount knowing (the service removed it); KeepContent takes a later one.
-  OpenResult r{
-      0, Register(Handle{std::string(path), WritingOpen{std::move(w), RowOf(path)}}), true, {}};
+  OpenResult r{0,
+               Register(Handle{std::string(path), WritingOpen{std::move(w), RowOf(path)}}),
+               (flags & O_ACCMODE) == O_WRONLY,
+               {}};
   r.writes = true;
   return r;
 }

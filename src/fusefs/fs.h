@@ -128,8 +128,9 @@ class FS {
 
   // Fills `st`; a file open for writing reports its staged size. With the
   // handle of a file opened for reading the answer comes from that open
-  // (the node it opened), so a file removed meanwhile on the service still
-  // answers; writing and borrowing opens answer from the path's row.
+  // (the node it read last, as Read), so a file removed meanwhile on the
+  // service still answers; writing and borrowing opens answer from the
+  // path's row.
   int Getattr(std::string_view path, struct stat* st, uint64_t fh);
   // Finds the path; asking for write access on a read-only mount is -EROFS.
   // Execute access to anything but a directory needs an execute bit, as the
@@ -146,15 +147,18 @@ class FS {
   int Releasedir(std::string_view path, uint64_t fh);
   // Opens a file with the open(2) flags. Write access or O_TRUNC opens a
   // write handle (-EROFS on a read-only mount); a read-only open of a path
-  // with a live writer reads through that writer. Both bypass the page
-  // cache. O_TRUNC clears set-id bits as Truncate does.
+  // with a live writer reads through that writer. Only O_WRONLY opens
+  // bypass the page cache: every other open can be mapped, shared and (with
+  // write access) writable. O_TRUNC clears set-id bits as Truncate does.
   OpenResult Open(std::string_view path, int flags, const Caller& caller = {});
   // Reads up to buf.size() bytes at `off`: the count or a negated errno.
   // Fewer bytes than asked come back only at the end of the content (0 at
   // or past it); a content fetch failing before the end is -EIO, logged.
-  // An open file keeps reading the content it opened; a writing open, and
-  // a read-only open of a path being written, read the staged bytes (once
-  // the writer is gone, the path's committed content).
+  // A reading open reads the content its file has now: the staged bytes
+  // while the file is being written (by any of its names), then what the
+  // writer committed; a writing open reads its staged bytes. A change by
+  // the service does not reach an open made before it: that open keeps the
+  // content it read last.
   int Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh);
   // A target longer than the kernel takes is -ENAMETOOLONG.
   int Readlink(std::string_view path, std::string* target);
@@ -182,9 +186,9 @@ class FS {
 
   // Called by the host before `path` loses its name (unlink, the target of
   // a rename) for each open `fh` of it: a writing or borrowing open keeps
-  // the path's row for its attributes, and a reading open that read
-  // through a writer since closed takes the committed content now, so each
-  // answers on once the name is gone.
+  // the path's row for its attributes, a reading open borrows the file's
+  // live writer, and one with no writer to read takes the committed content
+  // now, so each answers on once the name is gone (perhaps the last).
   void KeepContent(std::string_view path, uint64_t fh);
 
   // ---- Namespace and attribute changes (ns_ops.cc) ----
@@ -275,7 +279,8 @@ class FS {
   // wait for another change of the same path; called under xattr_mu_) and
   // "listing-rows-read" (a listing has read its children's rows and not yet
   // looked for their writers) and "attrs-writer-found" (attributes have
-  // found the file's writer and not yet asked it for the size).
+  // found the file's writer and not yet asked it for the size) and
+  // "write-staging" (a write is about to be staged).
   // Set before the adapter serves requests.
   void SetTestHook(std::function<void(std::string_view point)> hook) {
     test_hook_ = std::move(hook);
@@ -291,10 +296,14 @@ class FS {
   // it and closed when the last of them lets go, so a release racing a read
   // never closes a reader under it.
   //
-  // A reading open: the content the file had when it was opened.
+  // A reading open: the content the file had when it was opened, or when
+  // it was looked at again after a writer left (Reading).
   struct ReadingOpen {
-    std::shared_ptr<const cache::Node> node;    // as it was opened; never null
+    std::shared_ptr<const cache::Node> node;    // as read last; never null
     std::shared_ptr<cache::ContentReaderAt> r;  // none: no content (empty file)
+    // Cache::WriterDepartures when `node` was read: while it stays the
+    // same, no writer has committed over it since.
+    uint64_t departures = 0;
   };
   // A writing open: it owns its write handle, committed by Flush and Fsync,
   // committed and closed by Release.
@@ -323,8 +332,9 @@ class FS {
   };
   // One open file: the path it was opened by, and what kind of open it is.
   struct Handle {
+    using Kind = std::variant<ReadingOpen, WritingOpen, BorrowingOpen>;
     std::string path;
-    std::variant<ReadingOpen, WritingOpen, BorrowingOpen> kind;
+    Kind kind;
     // Set when a name of the file went while it was open (KeepContent):
     // its link count is then read from the mirror's names of its number.
     bool name_gone = false;
@@ -356,8 +366,12 @@ class FS {
   // The path's row now, for Handle::opened_row; none when it cannot be
   // read.
   std::shared_ptr<const cache::Node> RowOf(std::string_view path);
-  // A writing open's handle, registered, as the result of an open.
-  OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w);
+  // A writing open's handle, registered, as the result of an open with the
+  // open(2) `flags`: only an O_WRONLY open bypasses the page cache. One
+  // that can read may be mapped shared and writable, and its writes keep
+  // the kernel's pages as they go.
+  OpenResult RegisterWriter(std::string_view path, std::shared_ptr<cache::WriteHandle> w,
+                            int flags);
   uint64_t RegisterDir(std::shared_ptr<const Listing> l) EXCLUDES(mu_);
   // The listing of an open directory: none for an unknown handle, a null
   // listing for one not read yet.
@@ -383,6 +397,12 @@ class FS {
   // stand for another file (the mirror can give a new file the number of
   // the one it replaced once the service has both).
   std::shared_ptr<cache::WriteHandle> WriterByNumber(std::string_view path, uint64_t ino);
+  // The reading open `fh` as its file is now: when a writer has left since
+  // its node was read and `path` (its node's name now) still names that
+  // inode, with the row and the content found there, which the open keeps.
+  // The open as it was when nothing changed or the row cannot be read;
+  // none when `fh` is no reading open.
+  std::optional<ReadingOpen> Reading(uint64_t fh, std::string_view path) EXCLUDES(mu_);
   // The write handle a reading open `fh` of inode `ino` at `path` reads
   // through while the file is being written: the one it borrows, or else
   // the live writer of the inode, which it borrows from now on. None while

@@ -89,7 +89,8 @@ void OpInit(void* userdata, struct fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Set-id bits are cleared here (set_id.h), not by mode changes the
-  // kernel would send: writing opens bypass its page cache.
+  // kernel would send: it sends none for writes past its page cache, and
+  // the writes of its pages (mmap) come without their writer.
   if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV) conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
   // Writes of up to 1 MiB; the kernel then also reads up to that much at
   // once (its page count follows max_write).

@@ -74,7 +74,9 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // holds their attributes.
   // The row they were opened with answers only once the name is gone.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
-  const cache::Node* opened = h ? h->node() : nullptr;
+  // A reading open answers with what its file holds now (Reading).
+  std::optional<ReadingOpen> reading = h && h->node() ? Reading(fh, path) : std::nullopt;
+  const cache::Node* opened = reading ? reading->node.get() : h ? h->node() : nullptr;
   std::shared_ptr<const cache::Node> opened_row;
   if (h && !opened) {
     if (std::shared_ptr<const cache::Node>* row = h->opened_row()) opened_row = *row;
@@ -261,7 +263,7 @@ FS::OpenResult FS::Open(std::string_view path, int flags, const Caller& caller) 
         return {err, kNoHandle, false, {}};
       }
     }
-    return RegisterWriter(path, std::move(*w));
+    return RegisterWriter(path, std::move(*w), flags);
   }
   auto cur = c_->CurrentOf(ctx, path);
   if (!cur) return {Errno(cur.error()), kNoHandle, false, {}};
@@ -269,19 +271,73 @@ FS::OpenResult FS::Open(std::string_view path, int flags, const Caller& caller) 
   if (n.IsDir()) return {-EISDIR, kNoHandle, false, {}};
   if (cur->writer) {
     // The file is being written, by this name or another: this open reads
-    // the staged bytes, past the page cache, which would keep what it read
-    // before the next write.
+    // the staged bytes. The pages the kernel keeps follow the writes (it
+    // drops those a write past them changes), but what it kept of the
+    // committed content before is dropped at this open.
     BorrowingOpen b;
     b.borrow = std::move(cur->writer);
-    return {0, Register(Handle{std::string(path), std::move(b)}), true, {}};
+    return {0, Register(Handle{std::string(path), std::move(b)}), false, {}};
   }
-  ReadingOpen rd{std::make_shared<const cache::Node>(n), nullptr};
+  ReadingOpen rd{std::make_shared<const cache::Node>(n), nullptr, cur->departures};
   if (!n.blob_oid.empty()) {
     auto r = c_->OpenContent(ctx, n);
     if (!r) return {Errno(r.error()), kNoHandle, false, {}};
     rd.r = ShareReader(std::move(*r));
   }
   return {0, Register(Handle{std::string(path), std::move(rd)}), false, n.blob_oid};
+}
+
+std::optional<FS::ReadingOpen> FS::Reading(uint64_t fh, std::string_view path) {
+  std::optional<Handle> h = LookupFH(fh);
+  if (!h) return std::nullopt;
+  std::optional<ReadingOpen> was;
+  std::shared_ptr<cache::WriteHandle> closed_borrow;
+  if (auto* rd = std::get_if<ReadingOpen>(&h->kind)) {
+    was = std::move(*rd);
+  } else if (auto* b = std::get_if<BorrowingOpen>(&h->kind);
+             b != nullptr && b->was_reading && !b->closes_borrow && !b->borrow->Size()) {
+    // The writer it came to read through has closed: a reading open again,
+    // of what that writer committed.
+    was = std::move(*b->was_reading);
+    closed_borrow = b->borrow;
+  }
+  if (!was) return std::nullopt;
+  const uint64_t departures = c_->WriterDepartures();
+  if ((departures == was->departures && !closed_borrow) || CheckPath(path) != 0) return was;
+  base::Context ctx = Ctx();
+  auto n = c_->Lookup(ctx, path);
+  if (!n) return was;
+  ReadingOpen now{was->node, was->r, departures};
+  // The name may stand for another file by now (the service replaced it):
+  // this open keeps its own.
+  if (!n->IsDir() && n->ino == was->node->ino) {
+    if (n->blob_oid != was->node->blob_oid) {
+      now.r = nullptr;
+      if (!n->blob_oid.empty()) {
+        auto r = c_->OpenContent(ctx, *n);
+        if (!r) return was;  // looked at again at the next call
+        now.r = ShareReader(std::move(*r));
+      }
+    }
+    now.node = std::make_shared<const cache::Node>(std::move(*n));
+  }
+  // What the open held before goes after mu_ is let go: its reader may be
+  // the last reference, which closes it.
+  std::optional<Handle::Kind> replaced;
+  {
+    base::MutexLock l(&mu_);
+    auto it = open_.find(fh);
+    if (it != open_.end()) {
+      const auto* kept = std::get_if<ReadingOpen>(&it->second.kind);
+      const auto* b = std::get_if<BorrowingOpen>(&it->second.kind);
+      // Unless another call took a later look meanwhile.
+      if ((kept != nullptr && kept->departures <= departures) ||
+          (b != nullptr && closed_borrow && b->borrow == closed_borrow)) {
+        replaced = std::exchange(it->second.kind, now);
+      }
+    }
+  }
+  return now;
 }
 
 int FS::ContentId(std::string_view path, std::string* id) {
@@ -296,6 +352,13 @@ int FS::ContentId(std::string_view path, std::string* id) {
 void FS::KeepContent(std::string_view path, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return;
+  if (const auto* rd = std::get_if<ReadingOpen>(&h->kind)) {
+    // The name may be the file's last, after which neither its writer nor
+    // its row can be found: the writer is read through from now on, or
+    // else the content committed last is kept.
+    if (!BorrowFor(fh, path, rd->node->ino)) (void)Reading(fh, path);
+    return;
+  }
   {
     // The row just before the name goes answers Getattr once it is gone.
     std::shared_ptr<const cache::Node> row = h->opened_row() ? RowOf(path) : nullptr;
@@ -325,35 +388,32 @@ void FS::KeepContent(std::string_view path, uint64_t fh) {
   const auto* now = std::get_if<BorrowingOpen>(&it->second.kind);
   if (now == nullptr || now->borrow != borrowing->borrow) return;
   // A reading open again, of the committed content.
-  it->second.kind = ReadingOpen{std::make_shared<const cache::Node>(std::move(*n)), std::move(r)};
+  it->second.kind = ReadingOpen{std::make_shared<const cache::Node>(std::move(*n)), std::move(r),
+                                c_->WriterDepartures()};
 }
 
 int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t fh) {
   std::optional<Handle> h = LookupFH(fh);
   if (!h) return ReadByPath(path, buf, off);
-  const auto* rd = std::get_if<ReadingOpen>(&h->kind);
-  if (rd == nullptr) {
-    // Writing or borrowing: the write handle's staged bytes.
-    base::Result<size_t> n = h->writer()->ReadAt(buf, off);
-    if (n) return static_cast<int>(std::min(*n, buf.size()));
-    // The writer's own open has closed it: its content is committed, so
-    // the path has it now.
-    if (std::holds_alternative<BorrowingOpen>(h->kind) && n.error().Is(cache::ErrFileClosed)) {
-      return ReadByPath(path, buf, off);
-    }
-    Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
-    return -EIO;
-  }
+  std::shared_ptr<cache::WriteHandle> w = h->writer();
   // A file opened for reading and written since reads the writer's bytes.
-  if (std::shared_ptr<cache::WriteHandle> w = BorrowFor(fh, path, rd->node->ino)) {
+  if (const auto* rd = std::get_if<ReadingOpen>(&h->kind)) w = BorrowFor(fh, path, rd->node->ino);
+  if (w) {
+    // Writing or borrowing: the write handle's staged bytes.
     base::Result<size_t> n = w->ReadAt(buf, off);
     if (n) return static_cast<int>(std::min(*n, buf.size()));
-    if (n.error().Is(cache::ErrFileClosed)) return ReadByPath(path, buf, off);
-    Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
-    return -EIO;
+    // The writer's own open has closed it: its content is committed, and
+    // a reading open that came to borrow reads it as a reading open again.
+    if (std::holds_alternative<WritingOpen>(h->kind) || !n.error().Is(cache::ErrFileClosed)) {
+      Logf("quorvel-fs: read {} at {}: {}", base::Quote(path), off, n.error().message());
+      return -EIO;
+    }
   }
+  // Reading, or borrowing from a writer since closed.
+  std::optional<ReadingOpen> rd = Reading(fh, path);
+  if (!rd) return ReadByPath(path, buf, off);
   if (!rd->r) return 0;  // an empty file
-  return ReadContent(h->path, *rd->r, buf, off);
+  return ReadContent(path, *rd->r, buf, off);
 }
 
 int FS::ReadByPath(std::string_view path, std::span<char> buf, int64_t off) {

@@ -27,7 +27,7 @@ FS::OpenResult FS::Create(std::string_view path, int flags, uint32_t mode, const
     made = c_->Create(path, mode, owner);
   }
   if (!made) return {Errno(made.error()), kNoHandle, false, {}};
-  return RegisterWriter(path, std::move(made->handle));
+  return RegisterWriter(path, std::move(made->handle), flags);
 }
 
 int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh,
@@ -44,6 +44,7 @@ int FS::Write(std::string_view, std::string_view data, int64_t off, uint64_t fh,
   // By the handle's path: a rename may have moved the file since it was
   // opened.
   if (int err = ClearSetIdFor(w->path(), caller)) return err;
+  Hook("write-staging");
   base::Result<size_t> n = w->WriteAt(data, off);
   if (!n) return Errno(n.error());
   return static_cast<int>(*n);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -145,7 +146,7 @@ TEST_F(WriteOpsTest, StagedBytesAreSeenBySizeQueriesAndReadersUntilRelease) {
   EXPECT_EQ(NodeOf("/f").size, 0);  // the mirror has nothing yet
   FS::OpenResult r = fs_->Open("/f", O_RDONLY);
   ASSERT_EQ(r.err, 0);
-  EXPECT_TRUE(r.direct_io);
+  EXPECT_FALSE(r.direct_io);  // it may be mapped; the host keeps its pages right
   EXPECT_EQ(SizeOf("/f", r.fh), 10);
   EXPECT_EQ(ReadAll("/f", r.fh), "0123456789");
   ASSERT_EQ(Write("/f", w.fh, "ab", 10), 2);
@@ -172,7 +173,7 @@ TEST_F(WriteOpsTest, WritingOpensOfExistingFiles) {
   StageContents();
   FS::OpenResult rw = fs_->Open("/f", O_RDWR);
   ASSERT_EQ(rw.err, 0);
-  EXPECT_TRUE(rw.direct_io);
+  EXPECT_FALSE(rw.direct_io);  // it may be mapped shared and writable
   EXPECT_EQ(ReadAll("/f", rw.fh), "hello");
   ASSERT_EQ(Write("/f", rw.fh, "J", 0), 1);
   EXPECT_EQ(ReadAll("/f", rw.fh), "Jello");
@@ -239,6 +240,69 @@ TEST_F(WriteOpsTest, EarlierReadersOfAnyNameReadTheWritersBytes) {
   EXPECT_EQ(fs_->Release("/g", w.fh), 0);
   EXPECT_EQ(ReadAll("/f", r.fh), "Jello!");
   EXPECT_EQ(fs_->Release("/f", r.fh), 0);
+}
+
+// A reading open reads what its file holds now, and its attributes say
+// so, also when it read nothing while the file was changed: by a writer of
+// the same name or of another, by a truncation by name, or by a writer
+// that goes on after the last name went (the host calls KeepContent for
+// each open before a name goes).
+TEST_F(WriteOpsTest, ReadingOpensSeeChangesMadeAfterThem) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& f, const std::string& g)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a writer of its name",
+       [&](const std::string& f, const std::string&) {
+         FS::OpenResult w = fs_->Open(f, O_WRONLY);
+         ASSERT_EQ(Write(f, w.fh, "J", 0), 1);
+         ASSERT_EQ(fs_->Release(f, w.fh), 0);
+       },
+       "Jello"},
+      {"a writer of another name",
+       [&](const std::string&, const std::string& g) {
+         FS::OpenResult w = fs_->Open(g, O_RDWR);
+         ASSERT_EQ(Write(g, w.fh, "!", 5), 1);
+         ASSERT_EQ(fs_->Release(g, w.fh), 0);
+       },
+       "hello!"},
+      {"a truncation by name",
+       [&](const std::string&, const std::string& g) {
+         ASSERT_EQ(fs_->Truncate(g, 2, FS::kNoHandle), 0);
+       },
+       "he"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) File("/f" + std::to_string(i), "hello");
+  File("/last", "hello");
+  Start();
+  StageContents();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string f = "/f" + std::to_string(i), g = "/g" + std::to_string(i);
+    ASSERT_EQ(fs_->Link(f, g), 0);
+    FS::OpenResult r = fs_->Open(f, O_RDONLY);
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(ReadAll(f, r.fh), "hello");
+    cases[i].change(f, g);
+    EXPECT_EQ(ReadAll(f, r.fh), cases[i].want);
+    EXPECT_EQ(SizeOf(f, r.fh), static_cast<int64_t>(std::strlen(cases[i].want)));
+    EXPECT_EQ(fs_->Release(f, r.fh), 0);
+  }
+
+  SCOPED_TRACE("a writer of a file whose last name went");
+  FS::OpenResult r = fs_->Open("/last", O_RDONLY);
+  FS::OpenResult w = fs_->Open("/last", O_WRONLY);
+  ASSERT_EQ(Write("/last", w.fh, "J", 0), 1);
+  for (uint64_t fh : {r.fh, w.fh}) fs_->KeepContent("/last", fh);
+  ASSERT_EQ(fs_->Unlink("/last"), 0);
+  ASSERT_EQ(Write("", w.fh, "!", 5), 1);
+  EXPECT_EQ(ReadAll("", r.fh), "Jello!");
+  EXPECT_EQ(fs_->Release("", w.fh), 0);
+  EXPECT_EQ(ReadAll("", r.fh), "Jello!");
+  EXPECT_EQ(SizeOf("", r.fh), 6);
+  EXPECT_EQ(fs_->Release("", r.fh), 0);
 }
 
 TEST_F(WriteOpsTest, TruncateByHandleByLiveWriterAndByPath) {
