@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -302,6 +305,46 @@ TEST_F(MountTest, MountFailsOnAMissingMountPoint) {
   host_ = NewHost(fs_.get());
   MountConfig cfg;
   EXPECT_FALSE(host_->Mount(dir_ + "/no-such-dir", MountOpts(cfg)));
+}
+
+// A write past the page cache (an O_WRONLY open) reaches a reading open
+// of the file at once, through its reads and its mapping, also when that
+// open read the range again while the write was on its way (the read here
+// fetches the old bytes before they are staged): the kernel drops its pages
+// of the range both before it sends the write and after, so the adapter
+// has nothing to drop itself.
+TEST_F(MountTest, WritePastThePageCacheReachesReadersThatReadMeanwhile) {
+  File("/f", "hello");
+  Start(Opts());
+  StageContents();
+  int r = -1, w = -1;
+  std::atomic<bool> armed{false};
+  std::string read_meanwhile;
+  fs_->SetTestHook([&](std::string_view point) {
+    if (point != "write-staging" || !armed.exchange(false)) return;
+    char buf[16];
+    ssize_t n = pread(r, buf, sizeof(buf), 0);
+    read_meanwhile.assign(buf, n > 0 ? n : 0);
+  });
+  MountAndWait();
+  r = open(P("/f").c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  void* map = mmap(nullptr, 5, PROT_READ, MAP_SHARED, r, 0);
+  ASSERT_NE(map, MAP_FAILED) << strerror(errno);
+  EXPECT_EQ(std::string(static_cast<const char*>(map), 5), "hello");
+  w = open(P("/f").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  armed = true;
+  ASSERT_EQ(pwrite(w, "J", 1, 0), 1);
+  EXPECT_EQ(read_meanwhile, "hello");
+  char buf[16];
+  ssize_t n = pread(r, buf, sizeof(buf), 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "Jello");
+  EXPECT_EQ(std::string(static_cast<const char*>(map), 5), "Jello");
+  munmap(map, 5);
+  close(w);
+  close(r);
+  EXPECT_TRUE(UnmountAndWait());
 }
 
 }  // namespace
