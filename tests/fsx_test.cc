@@ -95,23 +95,20 @@ constexpr int64_t kMaxSize = kOneBlobMax + (1 << 20);
 constexpr int64_t kMaxWrite = 300 << 10;
 constexpr int64_t kUsualSize = 1 << 20;  // holes are made below it
 
-// Known faults the random sequence steers clear of; each has a small
-// skipped test below.
-// A reading open of a file that is open for writing reads past the page
-// cache, so a shared read-only mapping of it fails with ENODEV. So does
-// one made just after the last writing descriptor closed: the release of
-// that open reaches the mount after close(2) returned. Then the file is
-// read with read(2) instead.
-constexpr bool kMapWhileWritten = false;
+// Switches of behaviours the random sequence can steer clear of, each with
+// a small test below; all are on.
+// A file open for writing is also mapped, shared and read-only, through a
+// reading open (off: such a file is read with read(2)).
+constexpr bool kMapWhileWritten = true;
 // Files of several names are written, truncated and read through any of
 // them (off: a file open for writing is linked to no other name, a file of
 // several names is neither opened for writing nor truncated, and a file
 // being written is read through the writer's name only).
 constexpr bool kChangeLinkedFiles = true;
 // A reading open made before a change of the file by another open (a
-// writing open, a truncation by path) may go on reading the bytes from
-// before it. Such readers are closed before the change.
-constexpr bool kReadersSeeLaterChanges = false;
+// writing open, a truncation by path) reads the bytes after it (off: such
+// readers are closed before the change).
+constexpr bool kReadersSeeLaterChanges = true;
 // A rename of one name of a file onto another name of it does nothing,
 // also while the target name is open.
 constexpr bool kRenameOntoOpenLink = true;
@@ -740,8 +737,6 @@ TEST_F(FsxTest, RandomOperationsMatchTheModel) {
 // A file open for writing, mapped shared and read-only through a second,
 // reading open.
 TEST_F(FsxTest, MapOfAFileOpenForWriting) {
-  GTEST_SKIP() << "a reading open of a file open for writing is direct I/O, and libfuse "
-                  "3.14 cannot let the kernel map such an open: mmap fails with ENODEV";
   auto m = StartMount();
   const std::string f = mnt_ + "/f";
   int w = open(f.c_str(), O_RDWR | O_CREAT, 0644);

@@ -593,21 +593,60 @@ done
 }
 
 // A SQLite database in write-ahead-log mode: its shared-memory index is a
-// file mapped shared and writable.
+// file mapped shared and writable. One connection stays open and inserts
+// in many transactions while other processes read between them; then the
+// log is checkpointed, the database switched back to a rollback journal
+// and checked, on the mount, after a remount and on the service. A WAL
+// database copied in reads too.
 TEST_F(WriteE2ETest, SqliteWalDatabase) {
-  GTEST_SKIP() << "a file open for writing refuses a shared writable mapping (ENODEV), so "
-                  "SQLite in WAL mode fails with a disk I/O error";
   if (Sh("command -v sqlite3").status != 0) GTEST_SKIP() << "sqlite3 is not installed";
+  constexpr const char* kWriter = R"py(python3 - <<'PY'
+import sqlite3, subprocess
+db = sqlite3.connect("db", isolation_level=None)
+assert db.execute("PRAGMA journal_mode=WAL").fetchone()[0] == "wal"
+db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n INTEGER)")
+db.execute("CREATE INDEX t_v ON t(v)")
+for tx in range(1, 41):
+    db.execute("BEGIN")
+    for i in range(1, 26):
+        db.execute("INSERT INTO t(v, n) VALUES (?, ?)", ("row-%d-%d-%s" % (tx, i, "x" * 300), i))
+    db.execute("COMMIT")
+    if tx % 8 == 0:  # another process reads while this connection holds the log
+        seen = subprocess.run(["sqlite3", "db", "SELECT count(*) FROM t;"], capture_output=True,
+                              text=True, check=True).stdout
+        assert seen == "%d\n" % (tx * 25), (tx, seen)
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+db.close()
+PY)py";
+  const std::string check =
+      "sqlite3 db 'PRAGMA integrity_check; PRAGMA journal_mode; SELECT count(*), sum(n) FROM t;'";
+  const std::string want = "ok\ndelete\n1000|13000\n";
+  // A WAL database made elsewhere, with its log not yet checkpointed.
+  std::string made = dir_ / "made";
+  ASSERT_EQ(Sh("mkdir '" + made + "' && cd '" + made +
+               "' && sqlite3 w 'PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE "
+               "u(n); INSERT INTO u VALUES (7), (8);' >/dev/null && python3 -c 'import sqlite3; "
+               "c = sqlite3.connect(\"w\"); c.execute(\"PRAGMA wal_autocheckpoint=0\"); "
+               "c.execute(\"INSERT INTO u VALUES (9)\"); c.commit(); import shutil; "
+               "[shutil.copy(f, \"copy\" + f[1:]) for f in (\"w\", \"w-wal\")]'")
+                .status,
+            0);
+
   auto m = StartMount();
-  CmdResult r = Sh("set -e; cd '" + mnt_ + R"(' 
-sqlite3 db 'PRAGMA journal_mode=WAL;' >/dev/null && sqlite3 db 'CREATE TABLE t(n INTEGER);'
-sqlite3 db 'BEGIN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); COMMIT;'
-sqlite3 db 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
-sqlite3 db 'PRAGMA integrity_check; SELECT sum(n) FROM t;'
-)");
-  EXPECT_EQ(r.out, "ok\n3\n") << r.err;
+  CmdResult r = Sh("set -e; cd '" + mnt_ + "'\n" + kWriter +
+                   "\nsqlite3 db 'PRAGMA journal_mode=DELETE;'\n" + check);
+  EXPECT_EQ(r.out, "delete\n" + want) << r.err << m->proc().Stderr();
+  CmdResult copied = Sh("set -e; cp '" + made + "/copy' '" + made + "/copy-wal' '" + mnt_ +
+                        "/' && cd '" + mnt_ + "' && sqlite3 copy 'SELECT sum(n) FROM u;'");
+  EXPECT_EQ(copied.out, "24\n") << copied.err;
   Unmount(*m);
-  EXPECT_EQ(Sh("sqlite3 '" + Export("out") + "/db' 'SELECT sum(n) FROM t;'").out, "3\n");
+  m.reset();  // its end unmounts whatever is at the mount point
+  m = StartMount();
+  CmdResult after = Sh("cd '" + mnt_ + "' && " + check);
+  EXPECT_EQ(after.out, want) << after.err;
+  Unmount(*m);
+  CmdResult served = Sh("cd '" + Export("out") + "' && " + check);
+  EXPECT_EQ(served.out, want) << served.err;
 }
 
 // After a clean unmount, a new session shows every change, and reads the
