@@ -764,6 +764,58 @@ TEST_F(FsxTest, AReaderWithoutANameReadsItsOwnFile) {
   Unmount(m);
 }
 
+// A reading open, which read the file before, sees each change made
+// after it by opens closed since (appends as `echo line >> f` makes them,
+// a write through another name, a truncation by name) at once, by pread,
+// fstat and a mapping.
+TEST_F(FsxTest, ReadersSeeChangesOfWritersClosedSince) {
+  auto m = StartMount();
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& f, const std::string& g)> change;
+    std::string want;
+  };
+  auto append = [](const std::string& f, const char* line) {
+    return Sh("echo " + std::string(line) + " >> '" + f + "'").status == 0;
+  };
+  const Case cases[] = {
+      {"appends",
+       [&](const std::string& f, const std::string&) {
+         return append(f, "two") && append(f, "three");
+       },
+       "one\ntwo\nthree\n"},
+      {"a write through another name",
+       [&](const std::string&, const std::string& g) {
+         int fd = open(g.c_str(), O_RDWR);
+         bool ok = fd >= 0 && pwrite(fd, "ONE", 3, 0) == 3;
+         return close(fd) == 0 && ok;
+       },
+       "ONE\n"},
+      {"a truncation by name",
+       [&](const std::string&, const std::string& g) { return truncate(g.c_str(), 2) == 0; }, "on"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string f = mnt_ + "/f" + std::to_string(i), g = mnt_ + "/g" + std::to_string(i);
+    ASSERT_EQ(Sh("echo one > '" + f + "' && ln '" + f + "' '" + g + "'").status, 0);
+    int r = open(f.c_str(), O_RDONLY);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(ReadAt(r, 0, 100), "one\n");
+    ASSERT_TRUE(cases[i].change(f, g)) << strerror(errno);
+    const std::string& want = cases[i].want;
+    EXPECT_EQ(ReadAt(r, 0, 100), want);
+    struct stat st;
+    ASSERT_EQ(fstat(r, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+    void* p = mmap(nullptr, want.size(), PROT_READ, MAP_SHARED, r, 0);
+    ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+    EXPECT_EQ(std::string(static_cast<const char*>(p), want.size()), want);
+    munmap(p, want.size());
+    close(r);
+    EXPECT_EQ(Sh("cat '" + f + "'").out, want);
+  }
+}
+
 // Two writing opens of one file: each sees the other's writes, and
 // closing both keeps all of them.
 TEST_F(FsxTest, TwoWritingOpensShareTheirBytes) {
