@@ -5,11 +5,6 @@
 
 namespace quorvel::fusefs {
 
-namespace {
-
-// Seconds rounded down, so a time before 1970 keeps its nanoseconds
-// non-negative: -0.5 s is (-1 s, 500000000 ns). The mirror stores a missing
-// time as 0, which is the epoch.
 struct timespec Tspec(int64_t ns) {
   constexpr int64_t kSecond = 1'000'000'000;
   int64_t sec = ns / kSecond;
@@ -23,8 +18,6 @@ struct timespec Tspec(int64_t ns) {
   ts.tv_nsec = static_cast<long>(rem);
   return ts;
 }
-
-}  // namespace
 
 uint32_t KindTypeBits(std::string_view kind) {
   if (kind == "dir") return S_IFDIR;

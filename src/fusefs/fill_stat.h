@@ -24,6 +24,11 @@ uint64_t MakeDev(uint32_t major, uint32_t minor);
 // as 0, is the epoch), block size 4096 and 512-byte blocks.
 void FillStat(const Options& opts, const cache::Node& n, struct stat* st);
 
+// A time in Unix nanoseconds as the kernel takes it: seconds rounded down,
+// so a time before 1970 keeps its nanoseconds non-negative (-0.5 s is
+// (-1 s, 500000000 ns)); the mirror's missing time, 0, is the epoch.
+struct timespec Tspec(int64_t ns);
+
 // 512-byte blocks of a file of `size` bytes.
 inline int64_t Blocks512(int64_t size) { return (size + 511) / 512; }
 

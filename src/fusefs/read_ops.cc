@@ -133,6 +133,13 @@ void FS::FillAttrs(std::string_view path, const cache::Node& n, uint64_t fh, boo
   if (base::Result<int64_t> size = w->Size()) {
     st->st_size = *size;
     st->st_blocks = Blocks512(*size);
+    // A write or a cut changes the file's times at once, as on a local
+    // disk, not when it is committed.
+    if (std::optional<cache::WriteHandle::Times> t = w->UncommittedTimes()) {
+      st->st_mtim = Tspec(t->mtime_ns);
+      const int64_t ctime_ns = st->st_ctim.tv_sec * 1'000'000'000LL + st->st_ctim.tv_nsec;
+      if (t->ctime_ns > ctime_ns) st->st_ctim = Tspec(t->ctime_ns);
+    }
     return;
   }
   // Closed meanwhile: the row as its final commit left it stands (a

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/time.h"
 #include "fusefs/fs.h"
 #include "fusefs/fs_test_util.h"
 #include "testing/eventually.h"
@@ -335,6 +336,40 @@ TEST_F(WriteOpsTest, TruncateByHandleByLiveWriterAndByPath) {
   EXPECT_EQ(ReadAll("/g", r.fh), std::string("abc\0\0\0\0\0", 8));
   EXPECT_EQ(fs_->Truncate("/d", 0, FS::kNoHandle), -EISDIR);
   EXPECT_EQ(fs_->Truncate("/missing", 0, FS::kNoHandle), -ENOENT);
+}
+
+// A write or a cut through an open file stamps its mtime and ctime at
+// once, as on a local disk, before anything is committed; by name and
+// through the open alike.
+TEST_F(WriteOpsTest, WritesAndCutsStampTheFileAtOnce) {
+  File("/f", "0123456789");
+  Start();
+  StageContents();
+  auto ns = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  struct stat old;
+  ASSERT_EQ(fs_->Getattr("/f", &old, FS::kNoHandle), 0);
+  const int64_t start = base::NowNs();
+  ASSERT_LT(ns(old.st_mtim), start);
+  for (const char* how : {"truncate", "write"}) {
+    SCOPED_TRACE(how);
+    FS::OpenResult w = fs_->Open("/f", O_RDWR);
+    ASSERT_EQ(w.err, 0);
+    if (std::string_view(how) == "truncate") {
+      ASSERT_EQ(fs_->Truncate("/f", 4, w.fh), 0);
+    } else {
+      ASSERT_EQ(Write("/f", w.fh, "x", 0), 1);
+    }
+    for (uint64_t fh : {w.fh, FS::kNoHandle}) {
+      struct stat st;
+      ASSERT_EQ(fs_->Getattr("/f", &st, fh), 0);
+      EXPECT_GE(ns(st.st_mtim), start);
+      EXPECT_GE(ns(st.st_ctim), start);
+    }
+    ASSERT_EQ(fs_->Release("/f", w.fh), 0);
+    // Set back, for the next round.
+    const struct timespec back[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(fs_->Utimens("/f", back), 0);
+  }
 }
 
 // Beyond the largest file size a cut is -EFBIG by every route, and so is a

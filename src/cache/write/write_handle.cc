@@ -231,6 +231,12 @@ void WriteHandle::SaveToLostFoundLocked(const base::Error& why) {
                  *dest);
 }
 
+std::optional<WriteHandle::Times> WriteHandle::UncommittedTimes() const {
+  base::MutexLock l(&mu_);
+  if (closed_ || !dirty_) return std::nullopt;
+  return Times{explicit_mtime_ns_.value_or(last_write_ns_), last_write_ns_};
+}
+
 bool WriteHandle::Join() {
   base::MutexLock l(&mu_);
   if (closed_ || detached_) return false;

@@ -116,6 +116,15 @@ class WriteHandle {
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t off) EXCLUDES(mu_);
   // The staging file's current length.
   base::Result<int64_t> Size() EXCLUDES(mu_);
+  // While the handle holds writes or a cut not committed yet, the times
+  // its commit would give the file: the mtime (of the last write, or the
+  // explicit one set after it) and the ctime (of the last write); none
+  // otherwise, when the mirror's row has them.
+  struct Times {
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+  };
+  std::optional<Times> UncommittedTimes() const EXCLUDES(mu_);
   // Sets the staging file's length; marks dirty on success, even when the
   // length did not change.
   base::Status Truncate(int64_t size) EXCLUDES(mu_);
