@@ -1,10 +1,14 @@
 // Changes made through a writable mount reach quorvel-server: a workload of
 // everyday tools runs in the mount and in a local folder, and the
 // repository exported afterwards must equal the local folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -192,6 +196,36 @@ TEST_F(WriteE2ETest, WorkloadReachesTheService) {
               Sh("stat -c %y '" + ref + "/" + p + "'").out)
         << p;
   }
+}
+
+// A reading open of a file that another machine removes (here a second
+// mount of the repository, with a cache of its own) goes on answering
+// fstat and reads once this mount has learnt of the removal.
+TEST_F(WriteE2ETest, AReaderOutlivesARemovalByAnotherMachine) {
+  auto m = std::make_unique<Mount>(dir_, *server_, mnt_, std::vector<std::string>{},
+                                   std::map<std::string, std::string>{{"QUORVEL_ATTR_TTL", "1s"}});
+  ASSERT_TRUE(m->WaitMounted()) << m->proc().Stderr();
+  const std::string f = mnt_ + "/keep.txt";
+  int r = open(f.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  const std::string mnt2 = dir_ / "mnt2";
+  ASSERT_EQ(mkdir(mnt2.c_str(), 0755), 0);
+  {
+    Mount other(dir_, *server_, mnt2, {}, {{"QUORVEL_CACHE_DIR", dir_ / "cache2"}});
+    ASSERT_TRUE(other.WaitMounted()) << other.proc().Stderr();
+    CmdResult gone = Sh("rm '" + mnt2 + "/keep.txt' && sync '" + mnt2 + "'");
+    ASSERT_EQ(gone.status, 0) << gone.err << other.proc().Stderr();
+  }
+  // This mount learns of the removal once its lifetime of a second lapses.
+  struct stat st;
+  ASSERT_TRUE(Eventually([&] { return stat(f.c_str(), &st) != 0 && errno == ENOENT; }))
+      << m->proc().Stderr();
+  ASSERT_EQ(fstat(r, &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 9);
+  char buf[16] = {};
+  ASSERT_EQ(pread(r, buf, sizeof buf, 0), 9) << strerror(errno);
+  EXPECT_EQ(std::string(buf, 9), "original\n");
+  close(r);
 }
 
 // Times and link counts are those of a local disk at once: a folder's
