@@ -203,6 +203,12 @@ bool IsUnavailable(const base::Error& err) {
   return !err.Is(base::ErrCanceled);
 }
 
+bool IsRefused(const base::Error& err) {
+  const APIError* e = err.As<APIError>();
+  return e != nullptr && e->status >= 400 && e->status < 500 && e->status != 401 &&
+         e->status != 403 && e->status != 408 && e->status != 429;
+}
+
 bool IsUnauthorized(const base::Error& err) {
   const APIError* e = err.As<APIError>();
   return e != nullptr && e->status == 401;

@@ -48,5 +48,8 @@ bool IsUnauthorized(const base::Error& err);  // status 401
 // error, the client's own time limit) or a status saying it cannot now
 // (5xx, 408, 429). A caller's cancellation is not.
 bool IsUnavailable(const base::Error& err);
+// Whether the service refused the request in a way no retry changes: a
+// 4xx other than the access and rate ones (401, 403, 408, 429).
+bool IsRefused(const base::Error& err);
 
 }  // namespace quorvel::api

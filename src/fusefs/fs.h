@@ -401,8 +401,10 @@ class FS {
   // its node was read and `path` (its node's name now) still names that
   // inode, with the row and the content found there, which the open keeps.
   // The open as it was when nothing changed or the row cannot be read;
-  // none when `fh` is no reading open.
-  std::optional<ReadingOpen> Reading(uint64_t fh, std::string_view path) EXCLUDES(mu_);
+  // none when `fh` is no reading open. `known`, when given, is the open as
+  // the caller just looked it up, so it is not looked up again.
+  std::optional<ReadingOpen> Reading(uint64_t fh, std::string_view path,
+                                     std::optional<Handle> known = std::nullopt) EXCLUDES(mu_);
   // The write handle a reading open `fh` of inode `ino` at `path` reads
   // through while the file is being written: the one it borrows, or else
   // the live writer of the inode, which it borrows from now on. None while

@@ -75,7 +75,7 @@ int FS::Getattr(std::string_view path, struct stat* st, uint64_t fh) {
   // The row they were opened with answers only once the name is gone.
   std::optional<Handle> h = fh == kNoHandle ? std::nullopt : LookupFH(fh);
   // A reading open answers with what its file holds now (Reading).
-  std::optional<ReadingOpen> reading = h && h->node() ? Reading(fh, path) : std::nullopt;
+  std::optional<ReadingOpen> reading = h && h->node() ? Reading(fh, path, h) : std::nullopt;
   const cache::Node* opened = reading ? reading->node.get() : h ? h->node() : nullptr;
   std::shared_ptr<const cache::Node> opened_row;
   if (h && !opened) {
@@ -262,14 +262,13 @@ FS::OpenResult FS::Open(std::string_view path, int flags, const Caller& caller) 
   base::Context ctx = Ctx();
   if (write_intent) {
     // O_APPEND needs nothing here: the kernel gives every write its offset.
+    // The set-id bits go before the cut: an open that fails here has cut
+    // nothing.
+    if ((flags & O_TRUNC) != 0) {
+      if (int err = ClearSetIdFor(path, caller)) return {err, kNoHandle, false, {}};
+    }
     auto w = c_->OpenWrite(ctx, path, (flags & O_TRUNC) != 0);
     if (!w) return {Errno(w.error()), kNoHandle, false, {}};
-    if ((flags & O_TRUNC) != 0) {
-      if (int err = ClearSetIdFor(path, caller)) {
-        (void)(*w)->Close();
-        return {err, kNoHandle, false, {}};
-      }
-    }
     return RegisterWriter(path, std::move(*w), flags);
   }
   auto cur = c_->CurrentOf(ctx, path);
@@ -294,8 +293,9 @@ FS::OpenResult FS::Open(std::string_view path, int flags, const Caller& caller) 
   return {0, Register(Handle{std::string(path), std::move(rd)}), false, n.blob_oid};
 }
 
-std::optional<FS::ReadingOpen> FS::Reading(uint64_t fh, std::string_view path) {
-  std::optional<Handle> h = LookupFH(fh);
+std::optional<FS::ReadingOpen> FS::Reading(uint64_t fh, std::string_view path,
+                                           std::optional<Handle> known) {
+  std::optional<Handle> h = known ? std::move(known) : LookupFH(fh);
   if (!h) return std::nullopt;
   std::optional<ReadingOpen> was;
   std::shared_ptr<cache::WriteHandle> closed_borrow;
@@ -416,8 +416,9 @@ int FS::Read(std::string_view path, std::span<char> buf, int64_t off, uint64_t f
       return -EIO;
     }
   }
-  // Reading, or borrowing from a writer since closed.
-  std::optional<ReadingOpen> rd = Reading(fh, path);
+  // Reading, or borrowing from a writer since closed (then the open has
+  // changed since it was looked up).
+  std::optional<ReadingOpen> rd = w ? Reading(fh, path) : Reading(fh, path, std::move(h));
   if (!rd) return ReadByPath(path, buf, off);
   if (!rd->r) return 0;  // an empty file
   return ReadContent(path, *rd->r, buf, off);

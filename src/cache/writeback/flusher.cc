@@ -28,13 +28,6 @@ constexpr std::string_view kLostReason = "staged content lost";
 // Entry lookups running at once after a move.
 constexpr int kMoveLookups = 32;
 
-// A refusal no retry changes: a 4xx other than the access and rate ones.
-bool IsRefusal(const base::Error& err) {
-  const api::APIError* e = err.As<api::APIError>();
-  return e != nullptr && e->status >= 400 && e->status < 500 && e->status != 401 &&
-         e->status != 403 && e->status != 408 && e->status != 429;
-}
-
 // Whether the service, applying `change`, makes or removes a name in the
 // folder above its path (and so stamps that folder with the time it
 // applies it): every change but one of attributes, and a file's only when
@@ -239,7 +232,7 @@ void Flusher::DrainWindow(const base::Context& parent) {
     }
     if (!*head.result) {
       if (ctx.Done()) break;  // ended by the stop, not a failure of the service
-      if (head.IsMove() && IsRefusal(head.result->error())) {
+      if (head.IsMove() && api::IsRefused(head.result->error())) {
         SetAsideMove(head, head.result->error());
         window.Remove(head.keys);
         queue.pop_front();

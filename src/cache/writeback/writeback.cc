@@ -25,7 +25,8 @@ base::Status Writeback::Enqueue(const base::Context& ctx, const api::SnapshotEnt
   return EnqueueAll(ctx, one, apply);
 }
 
-base::Status Writeback::NoteInodeChange(Tx& tx, const api::SnapshotEntry& change) {
+base::Status Writeback::NoteInodeChange(Tx& tx, const api::SnapshotEntry& change,
+                                        std::optional<int64_t> appended) {
   // The inode whose content, attributes or names the change alters: a
   // link's target's, the one a name of several is removed from; creations
   // make inodes of their own, and the last name's removal takes its inode.
@@ -41,8 +42,11 @@ base::Status Writeback::NoteInodeChange(Tx& tx, const api::SnapshotEntry& change
   } else {
     return {};
   }
-  // The row the change was appended as or folded into: the path's last.
-  QV_ASSIGN_OR_RETURN(int64_t seq, journal_->LastSeqOfPathTx(tx, NormalizePath(change.path)));
+  // Folded into a row: the path's last one.
+  int64_t seq = appended.value_or(0);
+  if (!appended) {
+    QV_ASSIGN_OR_RETURN(seq, journal_->LastSeqOfPathTx(tx, NormalizePath(change.path)));
+  }
   if (seq == 0) return {};  // folded away with the rows it undid
   return NoteInodeChangeTx(tx, subject, seq);
 }
@@ -72,6 +76,7 @@ base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Que
     // folding reads the mirror as it was before.
     for (const Queued& q : changes) {
       QV_ASSIGN_OR_RETURN(CoalesceOutcome co, journal_->CoalesceTx(tx, *q.change));
+      std::optional<int64_t> appended;
       if (co.insert) {
         const std::string path = NormalizePath(q.change->path);
         NewJournalRow row;
@@ -86,8 +91,9 @@ base::Status Writeback::EnqueueAll(const base::Context& ctx, std::span<const Que
         row.created_ns = env_.Now();
         QV_ASSIGN_OR_RETURN(int64_t seq, journal_->InsertTx(tx, row, q.chunk_oids));
         added.push_back(Added{row.path, row.parent, seq, row.size});
+        appended = seq;
       }
-      QV_TRY(NoteInodeChange(tx, *q.change));
+      QV_TRY(NoteInodeChange(tx, *q.change, appended));
       outcomes.push_back(std::move(co));
     }
     if (apply) QV_TRY(apply(tx));

@@ -237,8 +237,10 @@ class Writeback : public LocalChanges {
 
  private:
   // Notes on the inode a change is made to the row that holds it now
-  // (NoteInodeChangeTx), before the mirror runs the change.
-  base::Status NoteInodeChange(Tx& tx, const api::SnapshotEntry& change);
+  // (NoteInodeChangeTx), before the mirror runs the change: `appended`,
+  // the row the change was appended as, or else the row it was folded into.
+  base::Status NoteInodeChange(Tx& tx, const api::SnapshotEntry& change,
+                               std::optional<int64_t> appended);
   bool AboveLowLocked() const REQUIRES(mu_);
   // WaitFor's wait once the flusher was asked to run.
   base::Status WaitLocked(const base::Context& ctx, int64_t target) REQUIRES(mu_);
